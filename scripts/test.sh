@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds kiv and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/bootstrap.sh"
+"$root/scripts/build.sh"
+build="${KIV_BUILD_DIR:-$root/build}"
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 300

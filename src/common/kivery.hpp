@@ -1,0 +1,50 @@
+// Where every file of the data home lies, and the few questions asked of it.
+// Nothing is cached: each call reads the environment and the disk again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/types.hpp"
+
+namespace kiv::kivery {
+
+namespace fs = std::filesystem;
+
+// The data home, created (mode 0700) with its parents when missing.
+fs::path zem_home();
+fs::path bin_dir();
+fs::path kivery_dir();
+fs::path psyche_dir();
+fs::path status_dir();
+fs::path pulse_dir();
+
+// kivery_dir()/id; never creates the perch directory itself.
+fs::path perch_dir(std::string_view perch_id);
+fs::path ready_file(std::string_view perch_id);
+fs::path info_path(std::string_view perch_id);
+fs::path last_commune_epoch_path(std::string_view perch_id);
+fs::path echo_input_path(std::int64_t epoch);
+
+void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch);
+// Writes through the "<name>.tmp" sibling, then renames over the target.
+Status atomic_write_string(const fs::path& target, std::string_view text);
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+bool is_perch_online(std::string_view perch_id);
+bool is_worker_perch(std::string_view perch_id);
+std::string generate_session_id();
+std::string path_forward_slashes(const fs::path& p);
+std::string encode_project_path(const fs::path& p);
+fs::path claude_projects_root();
+
+// True when `id` can name one directory entry of the kivery directory: not
+// empty, not "." or "..", and free of "/", "\" and ":" (and NUL).
+bool is_valid_perch_id(std::string_view id);
+
+}  // namespace kiv::kivery

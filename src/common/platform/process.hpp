@@ -1,0 +1,33 @@
+// The thin OS layer for processes: liveness, ending, parents and names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kiv::platform {
+
+// Whether a process id answers a query-limited open: pid in 1..INT_MAX,
+// kill(pid, 0) succeeds or fails with EPERM, and it is not a zombie.
+bool process_answers(std::int64_t pid);
+
+// Ends a process as if with exit code 1 (SIGKILL). Refuses pid 0, negative
+// pids and pids above INT_MAX, which would reach a group or every process.
+bool terminate_process(std::int64_t pid);
+
+// Sends SIGTERM under the same guards.
+bool signal_terminate(std::int64_t pid);
+
+std::uint32_t current_pid();
+
+// kiv's own executable (/proc/self/exe).
+std::filesystem::path current_exe();
+
+// Parent process id from /proc/PID/stat.
+std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid);
+
+// The short name from /proc/PID/comm, without its line feed.
+std::optional<std::string> process_name(std::uint32_t pid);
+
+}  // namespace kiv::platform

@@ -1,0 +1,33 @@
+// Runs a program as a child for end-to-end tests: feeds standard input,
+// collects both output streams, and gives up after a deadline.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::test {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when a signal ended the child or it timed out
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;
+  // Added to (or, with nullopt, removed from) the inherited environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::chrono::milliseconds timeout{20000};
+};
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& opts = {});
+
+// The built kiv executable.
+RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+}  // namespace kiv::test
