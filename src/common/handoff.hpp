@@ -60,6 +60,9 @@ std::optional<fs::path> handoff_available();
 // set on top of our environment (nothing cleared), and waits for it. The
 // exit code, -1 when a signal ended the child; an error when it could not be
 // started or waited for.
+// The detached start (own session, null streams), under its Unix name.
+using win_spawn::spawn_detached_unix;
+
 Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std::vector<std::string>& args,
                                                   const win_spawn::EnvPairs& env);
 

@@ -272,5 +272,26 @@ TEST_F(SpawnTest, InheritStdioRunWaitsAndSharesOurOutput) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST_F(SpawnTest, StartsLeaveNoDescriptorOpenInTheParent) {
+  auto count_fds = [] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = count_fds();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(spawn_capture_no_inherit(kSh, {"-c", "echo x; echo y >&2"}, {}).ok());
+    EXPECT_FALSE(spawn_capture_no_inherit(home.root() / "missing", {}, {}).ok());
+    EXPECT_TRUE(spawn_detached_unix(kSh, {"-c", "exit 0"}, {}).ok());
+    EXPECT_FALSE(spawn_detached_unix(home.root() / "missing", {}, {}).ok());
+    EXPECT_TRUE(handoff::spawn_and_wait_inherit_stdio(kSh, {"-c", "exit 0"}, {}).ok());
+    EXPECT_FALSE(handoff::spawn_and_wait_inherit_stdio(home.root() / "missing", {}, {}).ok());
+  }
+  EXPECT_EQ(count_fds(), before);
+}
+
 }  // namespace
 }  // namespace kiv::win_spawn
