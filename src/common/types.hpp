@@ -64,4 +64,14 @@ std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_d
 // parent_pid of <perch_dir>/info.json; none on any failure or when absent.
 std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch_dir);
 
+// <perch_dir>/info.json read and parsed; an error when missing, unreadable or
+// malformed.
+Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir);
+
+// Appends `s` as a JSON string in the records' form: quotation marks around
+// it, escapes only for '"', '\\' and control characters below 0x20 (\b \t \n
+// \f \r, else \u00xx in lower case); everything else, non-ASCII included, as
+// UTF-8. Ill-formed UTF-8 is written as U+FFFD so the output always reads back.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace kiv

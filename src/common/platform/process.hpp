@@ -1,7 +1,9 @@
-// The thin OS layer for processes: liveness, ending, parents and names.
+// The thin OS layer for processes: liveness, ending, parents and names; and
+// the one file-system question that needs more than std::filesystem.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@ bool process_answers(std::int64_t pid);
 
 // Ends a process as if with exit code 1 (SIGKILL). Refuses pid 0, negative
 // pids and pids above INT_MAX, which would reach a group or every process.
+// True when the signal was sent.
 bool terminate_process(std::int64_t pid);
 
 // Sends SIGTERM under the same guards.
@@ -21,7 +24,7 @@ bool signal_terminate(std::int64_t pid);
 
 std::uint32_t current_pid();
 
-// kiv's own executable (/proc/self/exe).
+// kiv's own executable (/proc/self/exe); empty when it cannot be read.
 std::filesystem::path current_exe();
 
 // Parent process id from /proc/PID/stat.
@@ -29,5 +32,17 @@ std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid);
 
 // The short name from /proc/PID/comm, without its line feed.
 std::optional<std::string> process_name(std::uint32_t pid);
+
+// A file's creation time. Linux file systems do not all record one: where the
+// birth time is missing, the modification time stands in and `is_birth` is
+// false, so a caller can tell that rewriting the file resets its "age".
+struct FileTime {
+  std::int64_t epoch = 0;     // whole seconds since the Unix epoch
+  std::uint32_t nanos = 0;    // sub-second part
+  bool is_birth = false;      // true: statx birth time; false: modification time
+};
+
+// Follows symbolic links. None when the file cannot be examined.
+std::optional<FileTime> file_birth_time(const std::filesystem::path& path);
 
 }  // namespace kiv::platform

@@ -1,0 +1,215 @@
+#include "common/kivery.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "common/fileio.hpp"
+#include "common/platform/process.hpp"
+#include "common/utf8.hpp"
+
+namespace kiv::kivery {
+
+namespace {
+
+// Directories kiv creates for itself are private to the user.
+constexpr mode_t kDirMode = 0700;
+
+// An environment value that is set and valid UTF-8; none otherwise.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Why env_text gave none, in words fit for a fatal error's detail.
+std::string env_missing_reason(const char* name) {
+  return std::getenv(name) == nullptr ? "environment variable not found"
+                                      : "environment variable was not valid unicode";
+}
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// mkdir -p with kDirMode for each directory created here. A directory that
+// another process creates at the same moment counts as success. Returns 0 or
+// the errno of the failure.
+int make_dirs(const fs::path& p) {
+  if (p.empty() || exists_following_links(p)) return 0;
+  const fs::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    if (int err = make_dirs(parent)) return err;
+  }
+  if (::mkdir(p.c_str(), kDirMode) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+// Creates `dir` when missing; an existing path (even a plain file) is left
+// alone. A failure is fatal with `message`.
+fs::path ensure_dir(fs::path dir, const char* message) {
+  if (exists_following_links(dir)) return dir;
+  if (int err = make_dirs(dir)) throw FatalError(message, std::strerror(err));
+  return dir;
+}
+
+fs::path home_subdir(const fs::path& rel, const char* message) {
+  return ensure_dir(zem_home() / rel, message);
+}
+
+}  // namespace
+
+fs::path zem_home() {
+  if (auto v = env_text("ZEM_HOME"); v && !v->empty()) {
+    return ensure_dir(fs::path(*v), "Failed to create ZEM_HOME directory");
+  }
+  constexpr const char* kDefaultFailure = "Failed to create zem home directory";
+  if (auto v = env_text("LOCALAPPDATA"); v && !v->empty()) {
+    return ensure_dir(fs::path(*v) / "zem", kDefaultFailure);
+  }
+  if (auto v = env_text("USERPROFILE")) {
+    return ensure_dir(fs::path(*v) / "AppData" / "Local" / "zem", kDefaultFailure);
+  }
+  // The Linux homes: XDG_DATA_HOME when absolute, else ~/.local/share.
+  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) {
+    return ensure_dir(fs::path(*v) / "zem", kDefaultFailure);
+  }
+  if (auto v = env_text("HOME"); v && !v->empty()) {
+    return ensure_dir(fs::path(*v) / ".local" / "share" / "zem", kDefaultFailure);
+  }
+  throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                   env_missing_reason("USERPROFILE"));
+}
+
+fs::path bin_dir() { return home_subdir("bin", "Failed to create bin dir"); }
+fs::path kivery_dir() { return home_subdir("kivery", "Failed to create kivery directory"); }
+fs::path psyche_dir() {
+  return home_subdir(fs::path("psyches") / "tracked", "Failed to create psyche directory");
+}
+fs::path status_dir() { return home_subdir("status", "Failed to create status directory"); }
+fs::path pulse_dir() { return home_subdir("pulses", "Failed to create pulse directory"); }
+
+fs::path perch_dir(std::string_view perch_id) {
+  // Joined as text: an id that slipped past the check and begins with "/"
+  // must still land under the kivery directory, never replace it.
+  return fs::path(kivery_dir().native() + "/" + std::string(perch_id));
+}
+fs::path ready_file(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
+fs::path info_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }
+fs::path last_commune_epoch_path(std::string_view perch_id) {
+  return perch_dir(perch_id) / ".last-commune-epoch";
+}
+
+fs::path echo_input_path(std::int64_t epoch) {
+  return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+}
+
+Status atomic_write_string(const fs::path& target, std::string_view text) {
+  std::string name = target.filename().string();
+  if (name.empty() || !utf8::is_valid(name)) name = "epoch";
+  const fs::path tmp = target.parent_path() / (name + ".tmp");
+  if (auto st = fileio::write_all(tmp, text); !st) return st;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return Error{target.string() + ": " + std::strerror(errno)};
+  }
+  return {};
+}
+
+void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {
+  // A cursor that cannot be written is no reason to fail a commune.
+  (void)atomic_write_string(last_commune_epoch_path(perch_id), std::to_string(epoch));
+}
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+  std::vector<std::pair<std::string, InfoJson>> out;
+  std::error_code ec;
+  fs::directory_iterator it(kivery_dir(), ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    auto rec = read_perch_record(it->path());
+    if (!rec) continue;
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name)) continue;
+    out.emplace_back(std::move(name), std::move(rec).value());
+  }
+  return out;
+}
+
+bool is_perch_online(std::string_view perch_id) {
+  if (!exists_following_links(ready_file(perch_id))) return false;
+  auto rec = read_perch_record(perch_dir(perch_id));
+  if (!rec) return false;
+  if (auto pid = rec->pid.as_number()) return platform::process_answers(*pid);
+  return true;  // "BUSY" and other texts: the listener is gone, the agent is not
+}
+
+bool is_worker_perch(std::string_view perch_id) {
+  const auto at = perch_id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  const auto rest = perch_id.substr(at + 2);
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string generate_session_id() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    throw FatalError("System clock before UNIX epoch", "second time provided was later than self");
+  }
+  const auto nanos = static_cast<unsigned long long>(duration_cast<nanoseconds>(since).count());
+  return std::to_string(nanos) + "-" + std::to_string(platform::current_pid());
+}
+
+std::string path_forward_slashes(const fs::path& p) {
+  std::string text = utf8::to_valid(p.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+std::string encode_project_path(const fs::path& p) {
+  const auto cps = utf8::decode_lossy(p.native());
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) {
+    const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+                      (cp >= '0' && cp <= '9') || cp == '-';
+    out += keep ? static_cast<char>(cp) : '-';
+  }
+  return out;
+}
+
+fs::path claude_projects_root() {
+  if (auto v = env_text("CLAUDE_CONFIG_DIR"); v && !v->empty()) return fs::path(*v) / "projects";
+  if (auto v = env_text("USERPROFILE")) return fs::path(*v) / ".claude" / "projects";
+  if (auto v = env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".claude" / "projects";
+  throw FatalError("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset",
+                   env_missing_reason("USERPROFILE"));
+}
+
+bool is_valid_perch_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace kiv::kivery
