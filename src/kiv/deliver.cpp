@@ -14,7 +14,9 @@
 #include <optional>
 
 #include "common/kivery.hpp"
+#include "common/listener.hpp"
 #include "common/platform/process.hpp"
+#include "common/platform/socket.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -74,8 +76,9 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
-// A connected, blocking socket, or -1 when the connection was not made within
-// the time-out.
+// The IPv6 counterpart of listener::connect_loopback (listeners bind IPv4, so
+// only a hand-written row ever names "[::1]:port"): a connected, blocking
+// socket, or -1 when the connection was not made within the time-out.
 int connect_with_timeout(const SocketAddress& addr, int timeout_ms) {
   const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -107,42 +110,40 @@ int connect_with_timeout(const SocketAddress& addr, int timeout_ms) {
   return fd;
 }
 
-// Writes every byte, continuing partial writes and repeating interrupted ones.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+bool is_loopback(const SocketAddress& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    return (ntohl(sa->sin_addr.s_addr) >> 24) == 127;
   }
-  return true;
+  const auto* sa6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  return IN6_IS_ADDR_LOOPBACK(&sa6->sin6_addr);
 }
 
-// The length bytes first, then (only when they went out) the text.
-bool write_frame(int fd, std::string_view text) {
-  if (text.size() > 0xFFFFFFFFu) return false;  // no 4-byte length can say it
-  const auto n = static_cast<std::uint32_t>(text.size());
-  const unsigned char length[4] = {static_cast<unsigned char>(n >> 24),
-                                   static_cast<unsigned char>(n >> 16),
-                                   static_cast<unsigned char>(n >> 8),
-                                   static_cast<unsigned char>(n)};
-  if (!write_all(fd, reinterpret_cast<const char*>(length), sizeof length)) return false;
-  return write_all(fd, text.data(), text.size());
+// A connected, blocking, close-on-exec socket; an error when the connection
+// was refused or not made within the time-out.
+Result<platform::SocketFd> connect_to(const SocketAddress& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    return listener::connect_loopback(*reinterpret_cast<const sockaddr_in*>(&addr.storage),
+                                      std::chrono::milliseconds(kConnectTimeoutMs));
+  }
+  const int fd = connect_with_timeout(addr, kConnectTimeoutMs);
+  if (fd < 0) return Error{"connection failed"};
+  return platform::SocketFd(fd);
 }
 
-// Tries the listener; true when the whole frame was written.
+// Tries the listener; true when the frame went out and the listener did not
+// refuse it.
 bool try_tcp(std::string_view target, std::string_view from, std::string_view body,
              const fs::path& root) {
   const auto address = registry::lookup_address(target, root);
   if (!address) return false;
   const auto addr = parse_socket_address(*address);
-  if (!addr) return false;
+  // Listeners bind the loopback interface only; a row that points anywhere
+  // else is not followed.
+  if (!addr || !is_loopback(*addr)) return false;
 
-  const int fd = connect_with_timeout(*addr, kConnectTimeoutMs);
-  if (fd < 0) {
+  auto sock = connect_to(*addr);
+  if (!sock) {
     // Only a failed connection says anything about the row: drop it when its
     // process is gone, keep it while the process lives.
     if (const auto pid = registry::lookup_pid(target, root)) {
@@ -150,9 +151,12 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
     }
     return false;
   }
-  const bool written = write_frame(fd, message_text(from, body));
-  ::close(fd);
-  return written;
+  if (!listener::write_frame(sock->get(), message_text(from, body))) return false;
+  // The listener checks who owns this end of the connection after it accepts
+  // it, so the socket stays open until the listener has taken the frame. A
+  // reset means it was dropped unread; a listener that stays silent past the
+  // wait has the whole frame, which counts as delivered.
+  return listener::await_receipt(sock->get()) != listener::Receipt::Refused;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/kivery.hpp"
+#include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -65,25 +66,39 @@ class LoopbackServer {
   const sockaddr_in& addr() const { return addr_; }
   int fd() const { return fd_; }
 
-  // Everything the next connection sends until it closes; "<timeout>" when no
-  // connection comes within 10 s.
+  // What the next connection sends: its frame (length bytes and text), read
+  // the way a listener reads it, after which the connection is closed.
+  // "<timeout>" when no connection comes within 10 s.
   std::future<std::string> receive_one() {
     return std::async(std::launch::async, [fd = fd_] {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 10000) != 1) return std::string("<timeout>");
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      std::string got;
-      char buf[65536];
-      for (;;) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 10000) != 1) return got + "<stalled>";
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
+      std::string got = read_exactly(c, 4);
+      if (got.size() == 4) {
+        const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(got[0])} << 24) |
+                                (std::uint32_t{static_cast<unsigned char>(got[1])} << 16) |
+                                (std::uint32_t{static_cast<unsigned char>(got[2])} << 8) |
+                                std::uint32_t{static_cast<unsigned char>(got[3])};
+        got += read_exactly(c, n);
       }
       ::close(c);
       return got;
     });
+  }
+
+  // Up to n bytes; fewer when the peer closes or stalls for 10 s.
+  static std::string read_exactly(int c, std::size_t n) {
+    std::string got;
+    std::vector<char> buf(65536);
+    while (got.size() < n) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 10000) != 1) break;
+      const ssize_t k = ::read(c, buf.data(), std::min(buf.size(), n - got.size()));
+      if (k <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(k));
+    }
+    return got;
   }
 
  private:
@@ -177,6 +192,71 @@ TEST_F(Deliver, FrameReachesTheListener) {
   EXPECT_EQ(registry::lookup_address("bob", kivery), registry::socket_addr_text(server.addr()));
 }
 
+TEST_F(Deliver, ThroughARealListener) {
+  auto bound = listener::Listener::bind_with_timeout("june", 200ms);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  listener::Listener& l = *bound;
+  auto received = std::async(std::launch::async, [&l] {
+    const auto deadline = listener::Clock::now() + 10s;
+    while (listener::Clock::now() < deadline) {
+      if (auto text = l.blocking_until(deadline)) return *text;
+    }
+    return std::string("<timeout>");
+  });
+  EXPECT_EQ(deliver_body_outcome("june", "agent-a", "caf\xC3\xA9"), Outcome::Delivered);
+  EXPECT_EQ(received.get(), "__REPLY_TO__:agent-a\ncaf\xC3\xA9\n");
+  EXPECT_FALSE(fs::exists(kivery / "june" / "spool.db"));
+}
+
+TEST_F(Deliver, FrameDroppedUnreadIsSpooled) {
+  // The listener closes without reading (as it does for a peer it does not
+  // trust): the connection is reset, and the message must not be lost.
+  LoopbackServer server;
+  ASSERT_TRUE(registry::register_agent("kim", server.addr(), kivery).ok());
+  auto dropper = std::async(std::launch::async, [fd = server.fd()] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd q{c, POLLIN, 0};
+    ::poll(&q, 1, 10000);  // the frame has arrived, unread
+    ::close(c);
+    return true;
+  });
+  EXPECT_EQ(deliver_body_outcome("kim", "x", "keep me"), Outcome::Spooled);
+  EXPECT_TRUE(dropper.get());
+  const auto rows = spooled("kim");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "keep me");
+  EXPECT_TRUE(registry::lookup_address("kim", kivery).has_value());
+}
+
+TEST_F(Deliver, SilentListenerStillCountsAsDelivered) {
+  // A frame written in full is delivered whether or not the recipient answers.
+  LoopbackServer server;
+  ASSERT_TRUE(registry::register_agent("lee", server.addr(), kivery).ok());
+  EXPECT_EQ(deliver_body_outcome("lee", "", "quiet"), Outcome::Delivered);
+  EXPECT_FALSE(fs::exists(kivery / "lee" / "spool.db"));
+}
+
+TEST_F(Deliver, OversizedMessageGoesToTheSpool) {
+  // No listener takes a frame above 16 MiB, so it is not sent at all.
+  LoopbackServer server;
+  ASSERT_TRUE(registry::register_agent("max", server.addr(), kivery).ok());
+  auto got = server.receive_one();
+  const std::string body(listener::kMaxFrameLen, 'b');  // plus the line feed: one too many
+  EXPECT_EQ(deliver_body_outcome("max", "", body), Outcome::Spooled);
+  EXPECT_EQ(got.get(), "");
+  const auto rows = spooled("max");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body.size(), body.size());
+}
+
+TEST_F(Deliver, RowPointingAwayFromLoopbackIsNotFollowed) {
+  put_row("nia", "10.255.255.1:9", dead_pid());
+  EXPECT_EQ(deliver_body_outcome("nia", "", "m"), Outcome::Spooled);
+  EXPECT_EQ(registry::lookup_address("nia", kivery), "10.255.255.1:9");
+}
+
 TEST_F(Deliver, NoRowSpoolsTheBareBody) {
   EXPECT_EQ(deliver_body_outcome("carol", "agent-a", "hello"), Outcome::Spooled);
   const auto rows = spooled("carol");
@@ -264,13 +344,14 @@ TEST_F(Deliver, BracketedIpv6AddressIsUsed) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   put_row("gus", "[::1]:" + std::to_string(ntohs(a.sin6_port)), static_cast<std::uint32_t>(::getpid()));
 
-  EXPECT_EQ(deliver_body_outcome("gus", "", "v6"), Outcome::Delivered);
+  auto outcome = std::async(std::launch::async, [] { return deliver_body_outcome("gus", "", "v6"); });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
   const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(c, 0);
-  char buf[16];
-  const ssize_t n = ::recv(c, buf, sizeof buf, MSG_WAITALL);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), std::string("\0\0\0\x03v6\n", 7));
+  EXPECT_EQ(LoopbackServer::read_exactly(c, 7), std::string("\0\0\0\x03v6\n", 7));
   ::close(c);
+  EXPECT_EQ(outcome.get(), Outcome::Delivered);
   ::close(fd);
 }
 
