@@ -1,0 +1,99 @@
+#include "kiv/cleanup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "kiv/stop.hpp"
+
+namespace kiv::cleanup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string resolve_session_id(const std::optional<std::string>& given) {
+  if (given) return *given;
+  if (auto v = env_value("KIV_SESSION_ID")) return *v;
+  if (auto v = env_value("CLAUDE_CODE_SESSION_ID"); v && !v->empty()) return *v;
+  return kivery::generate_session_id();
+}
+
+std::string session_needle(std::string_view session_id) {
+  std::string needle = "\"session_id\":\"";
+  needle += session_id;
+  needle += '"';
+  return needle;
+}
+
+std::string cleaned_line(std::string_view perch_name) {
+  std::string line = "\x1b[36m\xE2\x9C\x96 CLEANED:";
+  line += perch_name;
+  line += " (session cleanup)\x1b[0m\n";
+  return line;
+}
+
+void cleanup_session(const std::optional<std::string>& session_id) {
+  const std::string sid = resolve_session_id(session_id);
+  const std::string needle = session_needle(sid);
+
+  const fs::path root = kivery::kivery_dir();
+  ::unlink((root / ".session-cache").c_str());
+
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path dir = it->path();
+    std::error_code type_ec;
+    if (!fs::is_directory(dir, type_ec)) continue;  // follows links
+
+    const auto text = fileio::read_all(dir / "info.json");
+    if (!text || !utf8::is_valid(*text)) continue;
+    if (text->find(needle) == std::string::npos) continue;
+
+    const std::string name = utf8::to_valid(dir.filename().native());
+    const auto record = InfoJson::deserialize(*text);
+    if (record && record->state == PerchState::Psyche) continue;
+
+    if (const auto pid = read_perch_pid(dir)) {
+      // A stale record may name a reused id; never end the clean-up itself.
+      if (*pid != platform::current_pid()) platform::terminate_process(*pid);
+    }
+
+    if (!record || record->state == PerchState::Working) {
+      std::error_code rm_ec;
+      fs::remove_all(dir, rm_ec);
+    } else {
+      stop::soft_stop_perch(dir);
+    }
+
+    const std::string line = cleaned_line(name);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+int run_cleanup_session(const std::optional<std::string>& session_id) {
+  cleanup_session(session_id);
+  return 0;
+}
+
+}  // namespace kiv::cleanup

@@ -1,0 +1,31 @@
+// The cleanup-session command: takes down every perch of one Claude Code session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::cleanup {
+
+// The session whose perches are cleaned: the given id (an empty one too); else
+// KIV_SESSION_ID when set (even empty); else Claude Code's own
+// CLAUDE_CODE_SESSION_ID when set and not empty; else a fresh id that no perch
+// holds.
+std::string resolve_session_id(const std::optional<std::string>& given);
+
+// `"session_id":"<id>"` exactly as compact perch records hold it.
+std::string session_needle(std::string_view session_id);
+
+// The status line written to standard error for one cleaned perch.
+std::string cleaned_line(std::string_view perch_name);
+
+// Removes `.session-cache`, then for every perch directory whose info.json
+// names the session (psyche perches excepted): ends its recorded process,
+// removes the directory of a working perch or of an unparsable record, else
+// soft-stops it, and writes the status line. Never fails on file errors.
+void cleanup_session(const std::optional<std::string>& session_id);
+
+// Handler of `cleanup-session [SESSION_ID]`; the exit status (always 0).
+int run_cleanup_session(const std::optional<std::string>& session_id);
+
+}  // namespace kiv::cleanup

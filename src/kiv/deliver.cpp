@@ -1,0 +1,219 @@
+#include "kiv/deliver.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "common/kivery.hpp"
+#include "common/listener.hpp"
+#include "common/platform/process.hpp"
+#include "common/platform/socket.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+
+namespace kiv::send {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A parsed "a.b.c.d:port" or "[v6]:port".
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress out;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    const std::string host(text.substr(1, close - 1));
+    const auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(*port);
+    if (host.find('%') != std::string::npos) return std::nullopt;
+    if (::inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
+    out.length = sizeof(sockaddr_in6);
+    return out;
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(0, colon));
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(*port);
+  // inet_pton takes only the dotted-quad form, no shorthand such as "127.1".
+  if (::inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return std::nullopt;
+  out.length = sizeof(sockaddr_in);
+  return out;
+}
+
+// The IPv6 counterpart of listener::connect_loopback (listeners bind IPv4, so
+// only a hand-written row ever names "[::1]:port"): a connected, blocking
+// socket, or -1 when the connection was not made within the time-out.
+int connect_with_timeout(const SocketAddress& addr, int timeout_ms) {
+  const int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const auto fail = [fd] {
+    ::close(fd);
+    return -1;
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return fail();
+      pollfd pfd{fd, POLLOUT, 0};
+      const int rc = ::poll(&pfd, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return fail();
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return fail();
+  }
+  // The writes that follow have no time-out of their own.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  return fd;
+}
+
+bool is_loopback(const SocketAddress& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    return (ntohl(sa->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* sa6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  return IN6_IS_ADDR_LOOPBACK(&sa6->sin6_addr);
+}
+
+// A connected, blocking, close-on-exec socket; an error when the connection
+// was refused or not made within the time-out.
+Result<platform::SocketFd> connect_to(const SocketAddress& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    return listener::connect_loopback(*reinterpret_cast<const sockaddr_in*>(&addr.storage),
+                                      std::chrono::milliseconds(kConnectTimeoutMs));
+  }
+  const int fd = connect_with_timeout(addr, kConnectTimeoutMs);
+  if (fd < 0) return Error{"connection failed"};
+  return platform::SocketFd(fd);
+}
+
+// Tries the listener; true when the frame went out and the listener did not
+// refuse it.
+bool try_tcp(std::string_view target, std::string_view from, std::string_view body,
+             const fs::path& root) {
+  const auto address = registry::lookup_address(target, root);
+  if (!address) return false;
+  const auto addr = parse_socket_address(*address);
+  // Listeners bind the loopback interface only; a row that points anywhere
+  // else is not followed.
+  if (!addr || !is_loopback(*addr)) return false;
+
+  auto sock = connect_to(*addr);
+  if (!sock) {
+    // Only a failed connection says anything about the row: drop it when its
+    // process is gone, keep it while the process lives.
+    if (const auto pid = registry::lookup_pid(target, root)) {
+      if (!platform::process_answers(*pid)) (void)registry::remove_agent(target, root);
+    }
+    return false;
+  }
+  if (!listener::write_frame(sock->get(), message_text(from, body))) return false;
+  // The listener checks who owns this end of the connection after it accepts
+  // it, so the socket stays open until the listener has taken the frame. A
+  // reset means it was dropped unread; a listener that stays silent past the
+  // wait has the whole frame, which counts as delivered.
+  return listener::await_receipt(sock->get()) != listener::Receipt::Refused;
+}
+
+}  // namespace
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Delivered: return "delivered";
+    case Outcome::Spooled: return "spooled";
+    case Outcome::Refused: return "refused";
+    case Outcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string message_text(std::string_view from, std::string_view body) {
+  std::string text;
+  if (!from.empty()) {
+    text.reserve(13 + from.size() + 1 + body.size() + 1);
+    text += "__REPLY_TO__:";
+    text += from;
+    text += '\n';
+  } else {
+    text.reserve(body.size() + 1);
+  }
+  text += body;
+  text += '\n';
+  return text;
+}
+
+Outcome deliver_body_outcome(std::string_view target, std::string_view from,
+                             std::string_view body) {
+  if (!kivery::is_valid_perch_id(target)) return Outcome::Refused;
+  const fs::path root = kivery::kivery_dir();
+  if (try_tcp(target, from, body, root)) return Outcome::Delivered;
+  return spool::spool_message(target, from, body, root) ? Outcome::Spooled : Outcome::Failed;
+}
+
+void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+  (void)deliver_body_outcome(target, from, body);
+}
+
+bool perch_exists(std::string_view perch_id) {
+  if (!kivery::is_valid_perch_id(perch_id)) return false;
+  std::error_code ec;
+  return fs::exists(kivery::info_path(perch_id), ec);
+}
+
+bool perch_alive(std::string_view perch_id) {
+  if (!kivery::is_valid_perch_id(perch_id)) return false;
+  std::error_code ec;
+  if (!fs::exists(kivery::ready_file(perch_id), ec)) return false;
+  const fs::path dir = kivery::perch_dir(perch_id);
+  const auto pid = read_perch_pid(dir);
+  if (!pid) return true;
+  if (platform::process_answers(*pid)) return true;
+  const auto parent = read_perch_parent_pid(dir);
+  return parent && platform::process_answers(*parent);
+}
+
+}  // namespace kiv::send

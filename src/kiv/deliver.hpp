@@ -1,0 +1,42 @@
+// Delivery of one message to one perch: a TCP frame to its listener when it
+// is reachable, its spool otherwise. Fire-and-forget towards most callers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::send {
+
+// How one delivery ended.
+enum class Outcome {
+  Delivered,  // the whole frame was written to the recipient's listener
+  Spooled,    // the message went into the recipient's spool
+  Refused,    // the target cannot be a perch id; nothing was done
+  Failed,     // neither a frame nor a spool row: the message is lost
+};
+
+std::string_view outcome_name(Outcome outcome);
+
+// Time allowed for the connection to the recipient's listener.
+inline constexpr int kConnectTimeoutMs = 2000;
+
+// The framed text: "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" without a sender.
+std::string message_text(std::string_view from, std::string_view body);
+
+// The delivery, telling the caller how it ended. Prints nothing.
+Outcome deliver_body_outcome(std::string_view target, std::string_view from,
+                             std::string_view body);
+
+// The delivery for callers that do not care how it ended.
+void deliver_body(std::string_view target, std::string_view from, std::string_view body);
+
+// True when the perch's info.json exists (any kind of entry). False for an id
+// that cannot name a perch directory.
+bool perch_exists(std::string_view perch_id);
+
+// True when the perch's `ready` file exists and its recorded process, or
+// failing that its recorded parent, answers; a record without a numeric pid
+// counts as alive. False for an id that cannot name a perch directory.
+bool perch_alive(std::string_view perch_id);
+
+}  // namespace kiv::send

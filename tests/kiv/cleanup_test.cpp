@@ -1,0 +1,242 @@
+#include "kiv/cleanup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/kivery.hpp"
+#include "common/types.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+// A forked child that waits until something ends it; reaped on destruction.
+class Sleeper {
+ public:
+  Sleeper() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~Sleeper() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits up to 10 s for the child to end; the signal that ended it, or 0
+  // when it is still running.
+  int wait_for_signal() {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  }
+  bool running() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class CleanupSession : public test::TempHomeTest {
+ protected:
+  fs::path kivery = home.zem_home() / "kivery";
+
+  void make_perch(const std::string& id, const std::string& session, PerchState state,
+                  PidValue pid) {
+    InfoJson rec = InfoJson::make(id, "listen", 1, session, state, std::nullopt, std::nullopt);
+    rec.pid = std::move(pid);
+    make_raw(id, rec.serialize());
+  }
+  void make_raw(const std::string& id, const std::string& info_json) {
+    const fs::path dir = kivery / id;
+    test::write_file(dir / "info.json", info_json);
+    test::write_file(dir / "ready", "");
+    test::write_file(dir / ".has-messages", "");
+    test::write_file(dir / "spool.db", "spool");
+    test::write_file(dir / "inbox" / "m.msg", "hi");
+  }
+
+  std::string run(const std::optional<std::string>& sid) {
+    testing::internal::CaptureStderr();
+    cleanup_session(sid);
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST(CleanupText, StatusLineAndNeedleBytes) {
+  EXPECT_EQ(cleaned_line("alpha"),
+            "\x1b[36m\xE2\x9C\x96 CLEANED:alpha (session cleanup)\x1b[0m\n");
+  EXPECT_EQ(session_needle("s-1"), "\"session_id\":\"s-1\"");
+  EXPECT_EQ(session_needle(""), "\"session_id\":\"\"");
+}
+
+TEST_F(CleanupSession, TakesDownTheSessionsPerchesAndNothingElse) {
+  Sleeper listener_proc, psyche_proc, other_proc;
+  make_perch("s-listener", "S", PerchState::Listener, PidValue::number(listener_proc.pid()));
+  make_perch("s-psyche", "S", PerchState::Psyche, PidValue::number(psyche_proc.pid()));
+  make_perch("s-working", "S", PerchState::Working, PidValue::text("BUSY"));
+  make_perch("s-live-busy", "S", PerchState::Live, PidValue::text("BUSY"));
+  make_perch("o-listener", "other", PerchState::Listener, PidValue::number(other_proc.pid()));
+  make_perch("o-psyche", "other", PerchState::Psyche, PidValue::text("BUSY"));
+  // Contains the needle but is no record: removed as unparsable.
+  make_raw("s-broken", "{\"session_id\":\"S\",\"state\":\"nonsense\"}");
+  // Names the session, but with a blank after the colon: no match.
+  make_raw("s-spaced", "{\"session_id\": \"S\"}");
+  test::write_file(kivery / ".session-cache", "cache");
+  test::write_file(kivery / ".registry", "not a perch");
+
+  const std::string err = run(std::string("S"));
+
+  // The listener perch: process ended, soft-stopped, record and spool kept.
+  EXPECT_EQ(listener_proc.wait_for_signal(), SIGKILL);
+  EXPECT_FALSE(fs::exists(kivery / "s-listener" / "ready"));
+  EXPECT_FALSE(fs::exists(kivery / "s-listener" / ".has-messages"));
+  EXPECT_FALSE(fs::exists(kivery / "s-listener" / "inbox" / "m.msg"));
+  EXPECT_TRUE(fs::exists(kivery / "s-listener" / "info.json"));
+  EXPECT_TRUE(fs::exists(kivery / "s-listener" / "spool.db"));
+  EXPECT_FALSE(fs::exists(kivery / "s-live-busy" / "ready"));
+  EXPECT_TRUE(fs::exists(kivery / "s-live-busy" / "info.json"));
+
+  // Working and unparsable perches are removed whole.
+  EXPECT_FALSE(fs::exists(kivery / "s-working"));
+  EXPECT_FALSE(fs::exists(kivery / "s-broken"));
+
+  // The psyche of the session and everything of other sessions is untouched.
+  EXPECT_TRUE(psyche_proc.running());
+  EXPECT_TRUE(other_proc.running());
+  for (const char* id : {"s-psyche", "o-listener", "o-psyche", "s-spaced"}) {
+    EXPECT_TRUE(fs::exists(kivery / id / "ready")) << id;
+    EXPECT_TRUE(fs::exists(kivery / id / "inbox" / "m.msg")) << id;
+  }
+
+  EXPECT_FALSE(fs::exists(kivery / ".session-cache"));
+  EXPECT_TRUE(fs::exists(kivery / ".registry"));
+
+  // One status line per cleaned perch, in listing order (not fixed here).
+  std::multiset<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(err.substr(start, nl - start + 1));
+  }
+  EXPECT_EQ(start, err.size()) << "unterminated output: " << err;
+  EXPECT_EQ(lines, (std::multiset<std::string>{cleaned_line("s-listener"),
+                                                cleaned_line("s-working"),
+                                                cleaned_line("s-live-busy"),
+                                                cleaned_line("s-broken")}));
+}
+
+TEST_F(CleanupSession, SymlinkedPerchIsFollowedForSoftStopButOnlyTheLinkIsRemoved) {
+  const fs::path elsewhere = home.root() / "elsewhere";
+  test::write_file(elsewhere / "keep" / "info.json",
+                   InfoJson::make("keep", "listen", 1, "S", PerchState::Listener, std::nullopt,
+                                  std::nullopt)
+                       .serialize());
+  test::write_file(elsewhere / "keep" / "ready", "");
+  test::write_file(elsewhere / "work" / "info.json",
+                   InfoJson::make("work", "listen", 1, "S", PerchState::Working, std::nullopt,
+                                  std::nullopt)
+                       .serialize());
+  test::write_file(elsewhere / "work" / "data", "precious");
+  fs::create_directories(kivery);
+  fs::create_directory_symlink(elsewhere / "keep", kivery / "keep");
+  fs::create_directory_symlink(elsewhere / "work", kivery / "work");
+
+  const std::string err = run(std::string("S"));
+
+  EXPECT_FALSE(fs::exists(elsewhere / "keep" / "ready"));
+  EXPECT_FALSE(fs::exists(kivery / "work"));
+  EXPECT_EQ(test::read_file(elsewhere / "work" / "data"), "precious");
+  EXPECT_NE(err.find(cleaned_line("keep")), std::string::npos);
+  EXPECT_NE(err.find(cleaned_line("work")), std::string::npos);
+}
+
+TEST_F(CleanupSession, SessionIdSources) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> arg;
+    std::optional<std::string> kiv_env;
+    std::optional<std::string> claude_env;
+    std::vector<std::string> cleaned;  // perch ids expected in the output
+  };
+  const Case cases[] = {
+      {"argument wins", "A", "B", "C", {"pa"}},
+      {"empty argument matches empty ids", "", "B", "C", {"pempty"}},
+      {"KIV_SESSION_ID", std::nullopt, "B", "C", {"pb"}},
+      {"empty KIV_SESSION_ID", std::nullopt, "", "C", {"pempty"}},
+      {"Claude Code's session id", std::nullopt, std::nullopt, "C", {"pc"}},
+      {"empty Claude Code id is no id", std::nullopt, std::nullopt, "", {}},
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kivery);
+    make_perch("pa", "A", PerchState::Listener, PidValue::text("BUSY"));
+    make_perch("pb", "B", PerchState::Listener, PidValue::text("BUSY"));
+    make_perch("pc", "C", PerchState::Listener, PidValue::text("BUSY"));
+    make_perch("pempty", "", PerchState::Listener, PidValue::text("BUSY"));
+    test::write_file(kivery / ".session-cache", "");
+    home.set_env("KIV_SESSION_ID", c.kiv_env);
+    home.set_env("CLAUDE_CODE_SESSION_ID", c.claude_env);
+
+    const std::string err = run(c.arg);
+
+    std::string expected;
+    for (const auto& id : c.cleaned) expected += cleaned_line(id);
+    EXPECT_EQ(err, expected);
+    EXPECT_FALSE(fs::exists(kivery / ".session-cache"));
+    for (const char* id : {"pa", "pb", "pc", "pempty"}) {
+      const bool cleaned = std::find(c.cleaned.begin(), c.cleaned.end(), id) != c.cleaned.end();
+      EXPECT_EQ(fs::exists(kivery / id / "ready"), !cleaned) << id;
+    }
+  }
+}
+
+TEST_F(CleanupSession, GeneratedIdWhenNothingIsGiven) {
+  const std::string a = resolve_session_id(std::nullopt);
+  EXPECT_NE(a.find('-'), std::string::npos);
+  EXPECT_EQ(a.substr(a.rfind('-') + 1), std::to_string(::getpid()));
+}
+
+TEST_F(CleanupSession, NoKiveryListingIsSilentAndExitIsZero) {
+  // Nothing there yet: the kivery directory is created, nothing is printed.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_cleanup_session(std::string("S")), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::is_directory(kivery));
+}
+
+TEST_F(CleanupSession, NeverEndsItself) {
+  make_perch("me", "S", PerchState::Listener, PidValue::number(static_cast<std::uint32_t>(::getpid())));
+  make_perch("after", "S", PerchState::Listener, PidValue::text("BUSY"));
+  const std::string err = run(std::string("S"));
+  EXPECT_NE(err.find(cleaned_line("me")), std::string::npos);
+  EXPECT_NE(err.find(cleaned_line("after")), std::string::npos);
+  EXPECT_FALSE(fs::exists(kivery / "me" / "ready"));
+}
+
+}  // namespace
+}  // namespace kiv::cleanup
