@@ -1,0 +1,206 @@
+#include "common/wrapper_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "common/utf8_check.hpp"
+
+namespace kiv {
+
+std::string debug_string(const WrapperHandoffState& s) {
+  // The uuid is shown as a quoted, escaped string literal.
+  nlohmann::json quoted = s.session_uuid;
+  std::ostringstream os;
+  os << "WrapperHandoffState { session_uuid: "
+     << quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+     << ", gen: " << s.gen << ", last_fresh_launch_epoch: " << s.last_fresh_launch_epoch << " }";
+  return os.str();
+}
+
+std::ostream& operator<<(std::ostream& os, const WrapperHandoffState& s) { return os << debug_string(s); }
+
+}  // namespace kiv
+
+namespace kiv::wrapper_state {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string os_error_text(const char* what, const fs::path& p, int err) {
+  return std::string(what) + " " + p.string() + ": " + std::strerror(err) + " (os error " +
+         std::to_string(err) + ")";
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool take_gen(const ojson& v, std::uint32_t& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() == 0) {  // "-0"
+    out = 0;
+    return true;
+  }
+  return false;
+}
+
+bool take_epoch(const ojson& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  return false;  // floats, exponents, out-of-range numbers, null, text
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+std::string to_json_text(const WrapperHandoffState& state) {
+  ojson doc = ojson::object();
+  doc["session_uuid"] = state.session_uuid;
+  doc["gen"] = state.gen;
+  doc["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::optional<WrapperHandoffState> parse_json_text(std::string_view text) {
+  // Duplicate keys of the top-level object are found while parsing: the
+  // parsed document keeps only one value per key.
+  std::vector<std::vector<std::string>> keys_per_object;
+  std::vector<bool> container_is_object;
+  bool duplicate = false;
+  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
+    switch (event) {
+      case ojson::parse_event_t::object_start:
+        container_is_object.push_back(true);
+        keys_per_object.emplace_back();
+        break;
+      case ojson::parse_event_t::array_start:
+        container_is_object.push_back(false);
+        break;
+      case ojson::parse_event_t::object_end:
+        container_is_object.pop_back();
+        keys_per_object.pop_back();
+        break;
+      case ojson::parse_event_t::array_end:
+        container_is_object.pop_back();
+        break;
+      case ojson::parse_event_t::key:
+        if (container_is_object.size() == 1 && container_is_object.front()) {
+          const auto& k = parsed.get_ref<const std::string&>();
+          if (k == "session_uuid" || k == "gen" || k == "last_fresh_launch_epoch") {
+            auto& seen = keys_per_object.back();
+            for (const auto& s : seen) {
+              if (s == k) duplicate = true;
+            }
+            seen.push_back(k);
+          }
+        }
+        break;
+      case ojson::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+
+  ojson doc;
+  try {
+    doc = ojson::parse(text.begin(), text.end(), callback);
+  } catch (const ojson::exception&) {
+    return std::nullopt;
+  }
+  if (duplicate) return std::nullopt;
+
+  WrapperHandoffState s;
+  if (doc.is_object()) {
+    auto u = doc.find("session_uuid");
+    auto g = doc.find("gen");
+    auto e = doc.find("last_fresh_launch_epoch");
+    if (u == doc.end() || g == doc.end() || e == doc.end()) return std::nullopt;
+    if (!u->is_string()) return std::nullopt;
+    s.session_uuid = u->get<std::string>();
+    if (!take_gen(*g, s.gen) || !take_epoch(*e, s.last_fresh_launch_epoch)) return std::nullopt;
+    return s;
+  }
+  if (doc.is_array()) {
+    if (doc.size() != 3 || !doc[0].is_string()) return std::nullopt;
+    s.session_uuid = doc[0].get<std::string>();
+    if (!take_gen(doc[1], s.gen) || !take_epoch(doc[2], s.last_fresh_launch_epoch)) return std::nullopt;
+    return s;
+  }
+  return std::nullopt;
+}
+
+Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
+  const fs::path tmp = temp_path_for(path);
+  const std::string text = to_json_text(state);
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{os_error_text("failed to create", tmp, errno)};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error{os_error_text("failed to write", tmp, err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Error{os_error_text("failed to write", tmp, errno)};
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error{os_error_text("failed to rename onto", path, errno)};
+  }
+  return {};
+}
+
+std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+  auto text = read_whole(path);
+  if (!text || !utf8_check::is_valid_utf8(*text)) return std::nullopt;
+  auto state = parse_json_text(*text);
+  ::unlink(path.c_str());
+  return state;
+}
+
+}  // namespace kiv::wrapper_state
