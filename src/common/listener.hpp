@@ -1,0 +1,146 @@
+// A perch's loopback listener and the message frame.
+//
+// Frame, one per connection: a 4-byte big-endian length N (0..16 MiB), then
+// N bytes of UTF-8 text; nothing follows it.
+//
+// Senders: connect_loopback(), then send_frame(). The listener accepts frames
+// only from sockets of its own user, which it checks after accept() by
+// asking the kernel who owns the sender's socket. A socket that its process
+// has already closed may have lost its owner by then, so a sender keeps its
+// end open until the listener has read the frame and closed the connection:
+// send_frame() writes the frame and waits for that close. A sender that
+// closes at once may find its frame dropped by a listener that was busy.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/platform/socket.hpp"
+
+namespace kiv::listener {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The largest accepted payload: 16 MiB exactly.
+inline constexpr std::uint32_t kMaxFrameLen = 16777216;
+// How long reading an accepted connection waits for the next bytes.
+inline constexpr std::chrono::milliseconds kFrameIdleTimeout{2000};
+// The sender's connect time-out.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// How long send_frame() waits for the listener to take the frame.
+inline constexpr std::chrono::milliseconds kReceiptTimeout{5000};
+// The accept wait of one blocking_until() call when none was given.
+inline constexpr std::uint32_t kDefaultTimeoutMs = 500;
+
+enum class IoErrorKind { UnexpectedEof, InvalidData, TimedOut, Other };
+
+struct IoError {
+  IoErrorKind kind;
+  std::string message;
+};
+
+// The payload text of one frame, or the I/O error that ended the read.
+class FrameResult {
+ public:
+  FrameResult(std::string text) : v_(std::move(text)) {}
+  FrameResult(IoError error) : v_(std::move(error)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const std::string& text() const { return std::get<0>(v_); }
+  std::string& text() { return std::get<0>(v_); }
+  const IoError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<std::string, IoError> v_;
+};
+
+// Reads one frame from a connected stream. EOF before the whole frame is
+// UnexpectedEof ("failed to fill whole buffer"); N above kMaxFrameLen is
+// InvalidData ("Message too large: N bytes") with nothing further read;
+// a payload that is not UTF-8 is InvalidData; no byte arriving for
+// `idle_timeout` is TimedOut.
+FrameResult read_frame(int fd, std::chrono::milliseconds idle_timeout = kFrameIdleTimeout);
+
+// Writes one frame: the 4 length bytes, then (only when they were written)
+// the whole text, continuing partial writes. A text above kMaxFrameLen,
+// which no listener would accept, is refused before anything is written.
+Status write_frame(int fd, std::string_view text);
+
+// Connects to an address on 127.0.0.0/8 within `timeout`; other addresses
+// are refused. The socket returned is blocking and close-on-exec.
+Result<platform::SocketFd> connect_loopback(const sockaddr_in& addr,
+                                            std::chrono::milliseconds timeout = kConnectTimeout);
+
+// What became of a written frame.
+enum class Receipt {
+  Taken,        // the listener read it and closed the connection
+  Refused,      // the connection was reset: dropped unread, or the listener went away
+  Unconfirmed,  // no answer within the wait
+};
+
+// Waits until the listener closes the connection (see the top of this file).
+Receipt await_receipt(int fd, std::chrono::milliseconds timeout = kReceiptTimeout);
+
+// write_frame() then await_receipt(); an error when the frame could not be
+// written. The caller closes the socket afterwards.
+Result<Receipt> send_frame(int fd, std::string_view text,
+                           std::chrono::milliseconds receipt_timeout = kReceiptTimeout);
+
+// A perch's bound listener and its registry row. Ending it (destruction)
+// removes the row and marks the perch record's pid "BUSY" unless disarmed,
+// then always closes the socket.
+class Listener {
+ public:
+  // Binds 127.0.0.1:0, registers the address under `perch_id` in the
+  // registry of kivery_dir. Errors: "Failed to bind TCP listener: {}",
+  // "Failed to get local address: {}", "Failed to register address: {}".
+  static Result<Listener> bind_with_timeout(std::string_view perch_id,
+                                            std::chrono::milliseconds timeout);
+
+  // Waits at most the listener's time-out (never past `deadline`) for one
+  // connection, reads one frame from it and returns the text; none on
+  // time-out or any failure. A connection from another user's process is
+  // closed unread.
+  std::optional<std::string> blocking_until(Clock::time_point deadline);
+
+  // From now on the end of this listener leaves the registry row and the
+  // perch record as they are (a successor takes the perch over).
+  void disarm() { disarmed_ = true; }
+  bool disarmed() const { return disarmed_; }
+
+  const std::string& id() const { return id_; }
+  const fs::path& registry_dir() const { return registry_dir_; }
+  const fs::path& info_path() const { return info_path_; }
+  std::optional<std::uint32_t> timeout_ms() const { return timeout_ms_; }
+  const sockaddr_in& local_addr() const { return local_addr_; }
+  int fd() const { return socket_.get(); }
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) = delete;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+ private:
+  Listener() = default;
+  void drop();
+
+  std::string id_;
+  fs::path registry_dir_;
+  fs::path info_path_;
+  std::optional<std::uint32_t> timeout_ms_;
+  platform::SocketFd socket_;
+  bool disarmed_ = false;
+  sockaddr_in local_addr_{};
+};
+
+}  // namespace kiv::listener

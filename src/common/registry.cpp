@@ -1,0 +1,118 @@
+#include "common/registry.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "common/time.hpp"
+
+namespace kiv::registry {
+
+const std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "\n            id TEXT PRIMARY KEY,"
+    "\n            address TEXT NOT NULL,"
+    "\n            pid INTEGER NOT NULL,"
+    "\n            started TEXT NOT NULL"
+    "\n        )";
+
+namespace {
+
+constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kRegister =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kRemove = "DELETE FROM agents WHERE id = ?1";
+
+// Same flags as the spools: read-write, create, URI names, no mutex.
+constexpr int kOpenFlags = 0x8046;
+
+// Opens the registry and prepares `sql` with the id bound to ?1.
+Result<sqlite::Stmt> prepare_for(sqlite::Db& db, std::string_view sql, std::string_view id) {
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  if (auto s = st->bind_text(1, id); !s) return s.error();
+  return st;
+}
+
+}  // namespace
+
+std::string socket_addr_text(const sockaddr_in& addr) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::optional<sockaddr_in> parse_socket_addr(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string ip(text.substr(0, colon));
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return std::nullopt;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  return addr;
+}
+
+Result<sqlite::Db> open_registry(const fs::path& dir) {
+  auto db = sqlite::Db::open(dir / ".registry", kOpenFlags);
+  if (!db) return db.error();
+  // Wait for other connections from the first statement on (see the spool).
+  sqlite3_busy_timeout(db->get(), 5000);
+  if (auto s = db->exec("PRAGMA journal_mode = WAL"); !s) return s.error();
+  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
+  if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
+  return db;
+}
+
+Status register_agent(std::string_view id, const sockaddr_in& addr, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return db.error();
+  std::string started = time::now_pacific();
+  std::string address = socket_addr_text(addr);
+  auto st = prepare_for(*db, kRegister, id);
+  if (!st) return st.error();
+  if (auto s = st->bind_text(2, address); !s) return s;
+  if (auto s = st->bind_int64(3, static_cast<std::int64_t>(static_cast<std::uint32_t>(getpid())));
+      !s) {
+    return s;
+  }
+  if (auto s = st->bind_text(4, started); !s) return s;
+  return st->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::nullopt;
+  auto st = prepare_for(*db, kLookupAddress, id);
+  if (!st || st->step() != sqlite::Stmt::Step::Row) return std::nullopt;
+  return st->column_text(0);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::nullopt;
+  auto st = prepare_for(*db, kLookupPid, id);
+  if (!st || st->step() != sqlite::Stmt::Step::Row) return std::nullopt;
+  auto pid = st->column_int64(0);
+  if (!pid || *pid < 0 || *pid > 4294967295LL) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+Status remove_agent(std::string_view id, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return db.error();
+  auto st = prepare_for(*db, kRemove, id);
+  if (!st) return st.error();
+  return st->run();
+}
+
+}  // namespace kiv::registry

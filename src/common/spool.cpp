@@ -1,0 +1,352 @@
+#include "common/spool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "common/kivery.hpp"
+#include "common/time.hpp"
+
+namespace kiv::spool {
+
+const std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "\n            id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "\n            from_id TEXT NOT NULL,"
+    "\n            body TEXT NOT NULL,"
+    "\n            created_at INTEGER NOT NULL,"
+    "\n            ttl_seconds INTEGER NOT NULL DEFAULT 0,"
+    "\n            delivered INTEGER NOT NULL DEFAULT 0,"
+    "\n            deferred INTEGER NOT NULL DEFAULT 0"
+    "\n        )";
+const std::string_view kMigrateDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+const std::string_view kMigrateDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+namespace {
+
+constexpr std::string_view kInsertOrdinary =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view kCountAll =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kPeekAll =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kPeekNonDeferred =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
+constexpr std::string_view kSelectAll =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectOne =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+struct Row {
+  std::int64_t id;
+  std::string from_id;
+  std::string body;
+};
+
+// Reads (id, from_id, body) of the current row; the reason when a column
+// cannot be read with its type.
+Result<Row> read_row(const sqlite::Stmt& st) {
+  static const char* const kNames[] = {"id", "from_id", "body"};
+  static const char* const kTypes[] = {"Null", "Integer", "Real", "Text", "Blob"};
+  auto type_error = [&](int col) {
+    int t = st.column_type(col);
+    const char* tn = t == SQLITE_INTEGER ? kTypes[1]
+                     : t == SQLITE_FLOAT ? kTypes[2]
+                     : t == SQLITE_TEXT  ? kTypes[3]
+                     : t == SQLITE_BLOB  ? kTypes[4]
+                                         : kTypes[0];
+    return Error{std::string("Invalid column type ") + tn + " at index: " + std::to_string(col) +
+                 ", name: " + kNames[col]};
+  };
+  auto id = st.column_int64(0);
+  if (!id) return type_error(0);
+  Row row{*id, {}, {}};
+  for (int col = 1; col <= 2; ++col) {
+    auto text = st.column_text(col);
+    if (!text) {
+      if (st.column_type(col) != SQLITE_TEXT) return type_error(col);
+      std::string why;
+      sqlite::valid_utf8(st.column_raw(col), &why);
+      return Error{why};
+    }
+    (col == 1 ? row.from_id : row.body) = std::move(*text);
+  }
+  return row;
+}
+
+Status store(std::string_view perch_id, std::string_view from_id, std::string_view body,
+             const fs::path& root, std::string_view insert_sql) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  std::int64_t now = time::now_epoch();
+  auto st = db->prepare(insert_sql);
+  if (!st) return st.error();
+  if (auto s = st->bind_text(1, from_id); !s) return s;
+  if (auto s = st->bind_text(2, body); !s) return s;
+  if (auto s = st->bind_int64(3, now); !s) return s;
+  if (auto s = st->bind_int64(4, 0); !s) return s;
+  if (auto s = st->run(); !s) return s;
+  mark_has_messages(perch_id);
+  return {};
+}
+
+Result<std::uint64_t> count(std::string_view perch_id, const fs::path& root,
+                            std::string_view sql) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  std::int64_t now = time::now_epoch();
+  auto st = db->prepare(sql);
+  if (!st) return st.error();
+  if (auto s = st->bind_int64(1, now); !s) return s.error();
+  if (st->step() != sqlite::Stmt::Step::Row) return Error{st->last_error()};
+  auto n = st->column_int64(0);
+  if (!n) return Error{"Invalid column type at index: 0"};
+  return static_cast<std::uint64_t>(*n);
+}
+
+Result<std::vector<SpoolEntry>> peek(std::string_view perch_id, const fs::path& root,
+                                     std::string_view sql) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  if (auto s = purge_expired(*db); !s) return s.error();
+  auto st = db->prepare(sql);
+  if (!st) return st.error();
+  std::vector<SpoolEntry> out;
+  while (st->step() == sqlite::Stmt::Step::Row) {
+    auto row = read_row(*st);
+    auto created = st->column_int64(3);
+    if (!row || !created) continue;  // unreadable rows are left out and still wait
+    out.push_back(SpoolEntry{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return out;
+}
+
+// Ends an open transaction on a failure path; the connection's close would
+// do the same, this only makes it explicit.
+void rollback(sqlite::Db& db) { (void)db.exec("ROLLBACK"); }
+
+Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path& root,
+                                       std::string_view select_sql) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  // The write lock is taken before the select, so that no other reader can
+  // select the same rows before these are marked.
+  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
+  if (auto s = purge_expired(*db); !s) {
+    rollback(*db);
+    return s.error();
+  }
+  std::vector<Row> rows;
+  {
+    auto st = db->prepare(select_sql);
+    if (!st) {
+      rollback(*db);
+      return st.error();
+    }
+    while (st->step() == sqlite::Stmt::Step::Row) {
+      auto row = read_row(*st);
+      if (row) rows.push_back(std::move(*row));
+    }
+  }
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  if (!rows.empty()) {
+    auto up = db->prepare(kMarkOne);
+    if (!up) {
+      rollback(*db);
+      return up.error();
+    }
+    for (const Row& row : rows) {
+      Status s = up->bind_int64(1, row.id);
+      if (s) s = up->run();
+      if (s) s = up->reset();
+      if (!s) {
+        rollback(*db);
+        return s.error();
+      }
+      texts.push_back(drained_text(row.from_id, row.body));
+    }
+  }
+  if (auto s = db->exec("COMMIT"); !s) {
+    rollback(*db);
+    return s.error();
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::string drained_text(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string out;
+  out.reserve(13 + from_id.size() + 1 + body.size());
+  out += "__REPLY_TO__:";
+  out += from_id;
+  out += '\n';
+  out += body;
+  return out;
+}
+
+fs::path spool_path(std::string_view perch_id, const fs::path& root) {
+  return root / fs::path(std::string(perch_id)) / "spool.db";
+}
+
+Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
+  if (!kivery::is_valid_perch_id(perch_id)) {
+    return Error{"invalid perch id: " + std::string(perch_id)};
+  }
+  fs::path dir = root / fs::path(std::string(perch_id));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error{ec.message()};
+  auto db = sqlite::Db::open(dir / "spool.db", kOpenFlags);
+  if (!db) return db.error();
+  // Wait for other connections from the very first statement: switching a
+  // brand-new file to WAL needs a lock that a concurrent creator may hold.
+  sqlite3_busy_timeout(db->get(), 5000);
+  if (auto s = db->exec("PRAGMA journal_mode = WAL"); !s) return s.error();
+  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
+  if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
+  // On a spool that has both columns already these fail every time.
+  (void)db->exec(std::string(kMigrateDelivered).c_str());
+  (void)db->exec(std::string(kMigrateDeferred).c_str());
+  return db;
+}
+
+Status purge_expired(sqlite::Db& db) {
+  std::int64_t now = time::now_epoch();
+  auto st = db.prepare(kPurge);
+  if (!st) return st.error();
+  if (auto s = st->bind_int64(1, now); !s) return s;
+  return st->run();
+}
+
+void mark_has_messages(std::string_view perch_id) {
+  if (!kivery::is_valid_perch_id(perch_id)) return;
+  fs::path marker = kivery::kivery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                     const fs::path& root) {
+  return store(perch_id, from_id, body, root, kInsertOrdinary);
+}
+
+Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,
+                              std::string_view body, const fs::path& root) {
+  return store(perch_id, from_id, body, root, kInsertDeferred);
+}
+
+Result<std::uint64_t> pending_count(std::string_view perch_id, const fs::path& root) {
+  return count(perch_id, root, kCountAll);
+}
+
+Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& root) {
+  return count(perch_id, root, kCountNonDeferred);
+}
+
+Result<std::vector<SpoolEntry>> peek_all(std::string_view perch_id, const fs::path& root) {
+  return peek(perch_id, root, kPeekAll);
+}
+
+Result<std::vector<SpoolEntry>> peek_non_deferred(std::string_view perch_id,
+                                                  const fs::path& root) {
+  return peek(perch_id, root, kPeekNonDeferred);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& root) {
+  return drain(perch_id, root, kSelectAll);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
+                                                    const fs::path& root) {
+  return drain(perch_id, root, kSelectNonDeferred);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& root) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
+  if (auto s = purge_expired(*db); !s) {
+    rollback(*db);
+    return s.error();
+  }
+  std::optional<Row> row;
+  {
+    auto st = db->prepare(kSelectOne);
+    if (!st) {
+      rollback(*db);
+      return st.error();
+    }
+    if (st->step() == sqlite::Stmt::Step::Row) {
+      auto r = read_row(*st);
+      if (!r) {
+        rollback(*db);
+        return r.error();
+      }
+      row = std::move(*r);
+    }
+  }
+  if (row) {
+    auto up = db->prepare(kMarkOne);
+    Status s = up ? up->bind_int64(1, row->id) : Status(up.error());
+    if (s) s = up->run();
+    if (!s) {
+      rollback(*db);
+      return s.error();
+    }
+  }
+  if (auto s = db->exec("COMMIT"); !s) {
+    rollback(*db);
+    return s.error();
+  }
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(drained_text(row->from_id, row->body));
+}
+
+Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
+                      const fs::path& root) {
+  if (ids.empty()) return {};
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s;
+  auto up = db->prepare(kMarkOne);
+  if (!up) {
+    rollback(*db);
+    return up.error();
+  }
+  for (std::int64_t id : ids) {
+    Status s = up->bind_int64(1, id);
+    if (s) s = up->run();
+    if (s) s = up->reset();
+    if (!s) {
+      rollback(*db);
+      return s;
+    }
+  }
+  if (auto s = db->exec("COMMIT"); !s) {
+    rollback(*db);
+    return s;
+  }
+  return {};
+}
+
+}  // namespace kiv::spool

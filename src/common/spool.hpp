@@ -1,0 +1,90 @@
+// The per-perch message spool: messages that wait in <root>/<perch>/spool.db
+// until a reader of the perch takes them. Every operation opens its own
+// connection and closes it before it returns; nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/sqlite_db.hpp"
+
+namespace kiv::spool {
+
+namespace fs = std::filesystem;
+
+// One waiting message, read without consuming it.
+struct SpoolEntry {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+
+  bool operator==(const SpoolEntry&) const = default;
+};
+
+// SQLite open flags of a spool: read-write, create, URI names, no mutex.
+inline constexpr int kOpenFlags = 0x8046;
+
+// The table of a spool, as created by a new spool.
+extern const std::string_view kCreateTable;
+extern const std::string_view kMigrateDelivered;
+extern const std::string_view kMigrateDeferred;
+
+// "__REPLY_TO__:<from_id>\n<body>", or <body> alone when from_id is empty.
+std::string drained_text(std::string_view from_id, std::string_view body);
+
+// <root>/<perch_id>/spool.db (a path only; nothing is checked or created).
+fs::path spool_path(std::string_view perch_id, const fs::path& root);
+
+// Internals, exposed for the tests and the benchmark.
+// Creates <root>/<perch_id> when missing, opens spool.db, sets the pragmas,
+// creates the table and runs the two migrations (their errors discarded).
+Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root);
+// Deletes the rows whose positive ttl has run out by now.
+Status purge_expired(sqlite::Db& db);
+// Writes the empty <kivery_dir>/<perch_id>/.has-messages; errors discarded,
+// the directory is never created here.
+void mark_has_messages(std::string_view perch_id);
+
+// Stores one ordinary (deferred 0) message with ttl 0, then writes the marker.
+Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                     const fs::path& root);
+// The same with deferred 1.
+Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,
+                              std::string_view body, const fs::path& root);
+
+// Live undelivered messages, deferred ones included.
+Result<std::uint64_t> pending_count(std::string_view perch_id, const fs::path& root);
+// Live undelivered messages that are not deferred.
+Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& root);
+
+// Every undelivered message after the purge, ascending id; marks nothing.
+Result<std::vector<SpoolEntry>> peek_all(std::string_view perch_id, const fs::path& root);
+// The undelivered messages whose deferred is 0, ascending id; marks nothing.
+// The non-deferred counterpart of peek_all, for readers that print before
+// they confirm with mark_delivered.
+Result<std::vector<SpoolEntry>> peek_non_deferred(std::string_view perch_id, const fs::path& root);
+
+// Take every undelivered message (all / only the non-deferred ones) and mark
+// them delivered. The select and all the marks are one write transaction, so
+// two readers never take the same message, and the texts are returned only
+// after the commit: either every returned message is marked or none is.
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& root);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
+                                                    const fs::path& root);
+// Takes the waiting message with the lowest id (deferred or not); none when
+// nothing waits.
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& root);
+
+// Marks the listed messages delivered, all of them or none. An empty list
+// touches nothing at all.
+Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
+                      const fs::path& root);
+
+}  // namespace kiv::spool

@@ -1,0 +1,195 @@
+#include "common/sqlite_db.hpp"
+
+#include <utility>
+
+namespace kiv::sqlite {
+
+namespace {
+
+// Length of the maximal invalid prefix at `i`, following the usual rule for
+// reporting (1 to 3 bytes); 0 when the sequence is only cut short by the end.
+struct Utf8Check {
+  bool ok;
+  std::size_t index;
+  std::size_t bad_len;  // 0: incomplete at the end
+};
+
+Utf8Check check_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      return {false, i, 1};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return {false, i, 0};
+      unsigned char b = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) return {false, i, k};
+    }
+    i += need + 1;
+  }
+  return {true, n, 0};
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes, std::string* error) {
+  Utf8Check r = check_utf8(bytes);
+  if (r.ok) return true;
+  if (error != nullptr) {
+    if (r.bad_len == 0) {
+      *error = "incomplete utf-8 byte sequence from index " + std::to_string(r.index);
+    } else {
+      *error = "invalid utf-8 sequence of " + std::to_string(r.bad_len) + " bytes from index " +
+               std::to_string(r.index);
+    }
+  }
+  return false;
+}
+
+Db::~Db() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Result<Db> Db::open(const std::filesystem::path& file, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (raw != nullptr) sqlite3_close_v2(raw);
+    return Error{msg};
+  }
+  return Db(raw);
+}
+
+Status Db::exec(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return Error{msg};
+  }
+  return {};
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return Error{last_error()};
+  }
+  return Stmt(st, db_);
+}
+
+std::string Db::last_error() const {
+  return db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+}
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    st_ = std::exchange(other.st_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Status Stmt::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return Error{last_error()};
+  }
+  return {};
+}
+
+Status Stmt::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(st_, index, value) != SQLITE_OK) return Error{last_error()};
+  return {};
+}
+
+Stmt::Step Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  return Step::Failed;
+}
+
+Status Stmt::run() {
+  for (;;) {
+    switch (step()) {
+      case Step::Row: continue;
+      case Step::Done: return {};
+      case Step::Failed: return Error{last_error()};
+    }
+  }
+}
+
+Status Stmt::reset() {
+  sqlite3_clear_bindings(st_);
+  if (sqlite3_reset(st_) != SQLITE_OK) return Error{last_error()};
+  return {};
+}
+
+std::optional<std::int64_t> Stmt::column_int64(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(st_, col);
+}
+
+std::optional<std::string> Stmt::column_text(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  std::string text = p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string_view Stmt::column_raw(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+std::string Stmt::last_error() const {
+  return db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+}
+
+}  // namespace kiv::sqlite

@@ -1,0 +1,86 @@
+// A thin RAII layer over the sqlite3 C API: one owned connection, one owned
+// prepared statement. Values are always bound, never spliced into SQL text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kiv::sqlite {
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most
+// U+10FFFF). On failure, `error` (when given) receives a description such as
+// "invalid utf-8 sequence of 1 bytes from index 5".
+bool valid_utf8(std::string_view bytes, std::string* error = nullptr);
+
+class Stmt;
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // sqlite3_open_v2 with the given flags; on failure the half-open handle is
+  // closed and SQLite's message returned.
+  static Result<Db> open(const std::filesystem::path& file, int flags);
+
+  // Runs one statement (no parameters) to its end.
+  Status exec(const char* sql);
+  Result<Stmt> prepare(std::string_view sql);
+
+  // SQLite's message for the last failure on this connection.
+  std::string last_error() const;
+  sqlite3* get() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept : st_(other.st_), db_(other.db_) { other.st_ = nullptr; }
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Status bind_text(int index, std::string_view text);
+  Status bind_int64(int index, std::int64_t value);
+
+  enum class Step { Row, Done, Failed };
+  // One sqlite3_step. After Failed, last_error() holds the reason.
+  Step step();
+  // Steps a statement that returns no rows (or whose rows are not wanted).
+  Status run();
+  Status reset();
+
+  int column_type(int col) const { return sqlite3_column_type(st_, col); }
+  // The integer of a column that holds one; none for NULL, text, real, blob.
+  std::optional<std::int64_t> column_int64(int col) const;
+  // The text of a column of type TEXT that is valid UTF-8; none otherwise.
+  std::optional<std::string> column_text(int col) const;
+  // The bytes of a column as SQLite's text form, unchecked.
+  std::string_view column_raw(int col) const;
+
+  std::string last_error() const;
+
+ private:
+  friend class Db;
+  Stmt(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kiv::sqlite
