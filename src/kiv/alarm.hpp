@@ -139,7 +139,22 @@ struct FileStamp {
 FileStamp stamp_of(const fs::path& path);
 
 // The poll's view of its agent's alarm file: the entries in memory, reloaded
-// whenever the file changes, and fired through drain_due_into_cache.
+// whenever the file changes, and fired through drain_due_into_cache. A
+// receive loop of the agent's own perch uses it like this:
+//
+//   alarm::AlarmCache alarms(alarm::alarm_path(perch_id), perch_id);
+//   for (;;) {
+//     alarms.refresh();
+//     alarms.drain();                       // due alarms -> own spool
+//     ... take the spool, print each text with event::render_received ...
+//     auto next = alarms.next_due();
+//     auto deadline = event::compute_loop_deadline(timeout_ms, next.has_value(),
+//                                                  next.value_or(0));
+//     ... wait for one frame until `deadline`, print it ...
+//   }
+//
+// The perch id must have passed kivery::is_valid_perch_id before it names
+// the file.
 class AlarmCache {
  public:
   AlarmCache(fs::path path, std::string target, SpoolWriter writer = default_spool_writer());
