@@ -10,7 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "common/utf8_check.hpp"
+#include "common/fileio.hpp"
+#include "common/utf8.hpp"
 
 namespace kiv {
 
@@ -37,25 +38,6 @@ using ojson = nlohmann::ordered_json;
 std::string os_error_text(const char* what, const fs::path& p, int err) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(err) + " (os error " +
          std::to_string(err) + ")";
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool take_gen(const ojson& v, std::uint32_t& out) {
@@ -196,8 +178,8 @@ Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = read_whole(path);
-  if (!text || !utf8_check::is_valid_utf8(*text)) return std::nullopt;
+  auto text = fileio::read_all(path);
+  if (!text.ok() || !utf8::is_valid(*text)) return std::nullopt;
   auto state = parse_json_text(*text);
   ::unlink(path.c_str());
   return state;

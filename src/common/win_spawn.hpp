@@ -1,0 +1,95 @@
+// Starting child processes without handing them our descriptors: a captured
+// run (both output streams read to the end, exit code) and a detached start
+// (own session, null standard streams, no zombie left behind).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kiv::win_spawn {
+
+namespace fs = std::filesystem;
+
+// (name, value) pairs set on top of the inherited environment, name by name.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct CapturedOutput {
+  std::int32_t exit_code = -1;  // -1 when a signal ended the child
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs `exe` with `args` (argv[0] is `exe` itself) and waits for it. Standard
+// input is /dev/null; standard output and error are pipes read together with
+// poll() until both close, so a child that fills one pipe cannot stall. Every
+// other descriptor is closed in the child. An `exe` without a "/" is looked
+// up on PATH. Errors: the start failed (exec's reason), or a pipe/wait broke.
+Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
+                                                const EnvPairs& env);
+
+// Starts `exe` detached: a session of its own (setsid), standard streams on
+// /dev/null, no other descriptor, `env` on top of the inherited environment.
+// Returns the child's pid once it has executed (an exec failure is an error).
+// The child is the grandchild of a short-lived intermediate process that is
+// reaped here, so it is never left as our zombie.
+Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
+                                          const EnvPairs& env);
+
+// The name the callers use; on Linux it is spawn_detached_unix.
+Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
+                                                const EnvPairs& env);
+
+// ---- shared by the process starters of kiv (handoff uses them too) ----
+namespace detail {
+
+// Everything a forked child needs, prepared before fork() so that the child
+// only makes async-signal-safe calls.
+struct PreparedExec {
+  std::string path;                 // resolved executable path
+  std::vector<std::string> argv_storage;
+  std::vector<std::string> envp_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+// Resolves `exe` (PATH lookup when it has no "/", using the PATH the child
+// will see) and builds argv / envp. An error when the program is not found.
+Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env);
+
+// The inherited environment with each pair set (existing name replaced).
+std::vector<std::string> merged_environment(const EnvPairs& env);
+
+// Child side (after fork, async-signal-safe): closes every descriptor from 3
+// up except `keep`.
+void close_descriptors_from_3_except(int keep);
+
+// Child side: default SIGPIPE disposition and an empty signal mask, so an
+// ignored or blocked signal of ours does not leak into the program.
+void reset_signals();
+
+// Child side: reports errno on `err_fd` and ends the child with 127.
+[[noreturn]] void exec_or_report(const PreparedExec& p, int err_fd);
+
+// Parent side: reads the errno an exec failure reported; 0 when the pipe
+// closed empty (the exec succeeded).
+int read_exec_errno(int err_fd);
+
+// waitpid() that retries on EINTR; the raw status, or -1 on failure.
+int wait_for(pid_t pid);
+
+// Exit code from a wait status: the code, or -1 when a signal ended it.
+std::int32_t exit_code_of(int status);
+
+std::string errno_text(const std::string& what, int err);
+
+}  // namespace detail
+
+}  // namespace kiv::win_spawn
