@@ -67,6 +67,7 @@ class Stmt {
   Status reset();
 
   int column_type(int col) const { return sqlite3_column_type(st_, col); }
+  int column_count() const { return sqlite3_column_count(st_); }
   // The integer of a column that holds one; none for NULL, text, real, blob.
   std::optional<std::int64_t> column_int64(int col) const;
   // The text of a column of type TEXT that is valid UTF-8; none otherwise.

@@ -1,0 +1,384 @@
+#include "kiv/alarm.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
+#include "common/utf8.hpp"
+#include "kiv/time_spec.hpp"
+#include "kiv/ustr.hpp"
+
+namespace kiv::alarm {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// One whole line on standard error (unbuffered, so written at once).
+void err_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct ReadOutcome {
+  Loaded loaded;
+  bool read_failed = false;  // the file exists but could not be read
+};
+
+ReadOutcome read_alarm_file(const fs::path& path) {
+  ReadOutcome out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  std::error_code ec;
+  auto mtime = fs::last_write_time(path, ec);
+  if (!ec) out.loaded.mtime = mtime;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.read_failed = true;
+    return out;
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.read_failed = true;
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.loaded.entries = parse(text);
+  return out;
+}
+
+std::string debug_list(const std::vector<AlarmEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ", ";
+    out += "(" + std::to_string(entries[i].epoch) + ", " + ustr::quoted(entries[i].message) + ")";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::int64_t now_secs() { return kiv::time::now_epoch(); }
+
+fs::path alarm_path(std::string_view agent_id) {
+  return kivery::pulse_dir() / (std::string(agent_id) + ".json");
+}
+
+fs::path lock_path(const fs::path& alarm_file) { return fs::path(alarm_file.native() + ".lock"); }
+
+std::string serialize(const std::vector<AlarmEntry>& entries) {
+  if (entries.empty()) return "[]";
+  ordered_json arr = ordered_json::array();
+  for (const auto& e : entries) {
+    ordered_json obj = ordered_json::object();
+    obj["epoch"] = e.epoch;
+    obj["message"] = e.message;
+    arr.push_back(std::move(obj));
+  }
+  try {
+    return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+std::vector<AlarmEntry> parse(std::string_view text) {
+  std::vector<AlarmEntry> out;
+  // The JSON reader would skip a byte-order mark; the file format has none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return out;
+  if (!utf8::is_valid(text)) return out;
+  ordered_json doc = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return out;
+  for (const auto& el : doc) {
+    if (!el.is_object()) continue;
+    auto epoch = el.find("epoch");
+    auto message = el.find("message");
+    if (epoch == el.end() || message == el.end() || !message->is_string()) continue;
+    std::int64_t value = 0;
+    if (epoch->is_number_integer() && !epoch->is_number_unsigned()) {
+      value = epoch->get<std::int64_t>();
+    } else if (epoch->is_number_unsigned()) {
+      const auto u = epoch->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+      value = static_cast<std::int64_t>(u);
+    } else {
+      continue;
+    }
+    out.push_back(AlarmEntry{value, message->get<std::string>()});
+  }
+  return out;
+}
+
+Loaded load_with_mtime(const fs::path& path) { return read_alarm_file(path).loaded; }
+
+Status write_entries(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8::is_valid(name)) name = "new_alarm.json";
+  const fs::path tmp = path.parent_path() / (name + ".tmp");
+  const std::string text = serialize(entries);
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{tmp.string() + ": " + os_error(errno)};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error{tmp.string() + ": " + os_error(err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Flushed before the rename, so the name never points at a file whose
+  // content has not reached the disk yet.
+  (void)::fsync(fd);
+  if (::close(fd) != 0) return Error{tmp.string() + ": " + os_error(errno)};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error{path.string() + ": " + os_error(errno)};
+  return {};
+}
+
+void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+  (void)write_entries(path, entries);
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries,
+                                             std::int64_t now) {
+  std::optional<std::int64_t> best;
+  for (const auto& e : entries) {
+    if (e.epoch > now && (!best || e.epoch < *best)) best = e.epoch;
+  }
+  return best;
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
+  return next_pulse_epoch(entries, now_secs());
+}
+
+SpoolWriter default_spool_writer() {
+  return [](std::string_view target, std::string_view from, std::string_view body, const fs::path& root) {
+    return spool::spool_message(target, from, body, root);
+  };
+}
+
+std::string timed_pulse_text(std::string_view scheduled, std::string_view fired,
+                             std::string_view message) {
+  std::string out = "TIMED PULSE (target=";
+  out.append(scheduled);
+  out += "; fired=";
+  out.append(fired);
+  out += "): ";
+  out.append(message);
+  return out;
+}
+
+FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
+                                const SpoolWriter& writer) {
+  FireOutcome out;
+  const std::int64_t now = now_secs();
+  const std::string tgt(target);
+  for (const auto& e : entries) {
+    if (e.epoch > now) {
+      out.remaining.push_back(e);
+      continue;
+    }
+    ++out.fired;
+    const std::optional<std::string> fired = time_spec::local_rfc3339(now_secs());
+    const std::optional<std::string> scheduled = time_spec::local_rfc3339(e.epoch);
+    if (!fired || !scheduled) {
+      // No scheduled-time text exists for it; it can never be shown, so it
+      // is dropped here instead of stopping the listener.
+      err_line("[FIRE-ERROR] alarm for " + tgt + " due at epoch " + std::to_string(e.epoch) +
+               " lies before 1970; dropped: " + e.message);
+      continue;
+    }
+    if (trace::enabled()) {
+      err_line("[FIRE] epoch=" + std::to_string(e.epoch) + " target=" + *scheduled +
+               " message=" + e.message);
+    }
+    const std::string text = timed_pulse_text(*scheduled, *fired, e.message);
+    const fs::path root = kivery::kivery_dir();
+    try {
+      Status st = writer(target, target, text, root);
+      if (st) {
+        if (trace::enabled()) err_line("[FIRE] spooled to " + tgt);
+      } else {
+        err_line("[FIRE-ERROR] spool write failed for " + tgt + ": " + st.error().message);
+      }
+    } catch (const std::exception& ex) {
+      err_line("[FIRE-PANIC] " + tgt + ": " + ex.what());
+    } catch (...) {
+      err_line("[FIRE-PANIC] " + tgt + ": unknown failure");
+    }
+  }
+  return out;
+}
+
+FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target) {
+  return fire_expired_inline(entries, target, default_spool_writer());
+}
+
+namespace {
+
+std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target,
+                         const fs::path& path, const SpoolWriter& writer) {
+  const bool tracing = trace::enabled();
+  if (tracing) err_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
+  if (cache.empty()) {
+    if (tracing) err_line("[DRAIN-DEBUG] cache empty, returning early");
+    return 0;
+  }
+  const std::int64_t now = now_secs();
+  const bool any_due =
+      std::any_of(cache.begin(), cache.end(), [now](const AlarmEntry& e) { return e.epoch <= now; });
+  if (!any_due) {
+    // Nothing to fire: the file is neither locked, read nor written.
+    if (tracing) {
+      err_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + debug_list(cache));
+      err_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(cache.size()));
+    }
+    return 0;
+  }
+
+  // Something is due: fire from the file as it is now, under the lock, so
+  // that an entry added since the cache was loaded is kept (and fires if it
+  // is due too), and an entry another process already fired does not fire
+  // twice.
+  auto lock = FileLock::acquire(path);
+  if (!lock) {
+    err_line("[FIRE-ERROR] cannot lock alarm file " + path.string() + ": " + lock.error().message);
+  }
+  ReadOutcome fresh = read_alarm_file(path);
+  std::vector<AlarmEntry> current = fresh.read_failed ? cache : std::move(fresh.loaded.entries);
+  if (tracing) {
+    err_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) + ", entries: " + debug_list(current));
+  }
+  FireOutcome out = fire_expired_inline(current, target, writer);
+  if (tracing) {
+    err_line("[DRAIN-DEBUG] fired=" + std::to_string(out.fired) +
+             ", remaining=" + std::to_string(out.remaining.size()));
+  }
+  if (out.fired > 0) {
+    write_back(path, out.remaining);
+    cache = std::move(out.remaining);
+  } else {
+    cache = std::move(current);
+  }
+  return out.fired;
+}
+
+}  // namespace
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                          const fs::path& path, const SpoolWriter& writer) {
+  (void)drain_impl(cache, target, path, writer);
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                          const fs::path& path) {
+  drain_due_into_cache(cache, target, path, default_spool_writer());
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& alarm_file) {
+  const fs::path lp = lock_path(alarm_file);
+  const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{lp.string() + ": " + os_error(errno)};
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return Error{lp.string() + ": " + os_error(err)};
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the descriptor releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status add_entry(const fs::path& path, const AlarmEntry& entry) {
+  auto lock = FileLock::acquire(path);
+  if (!lock) return Error{lock.error().message};
+  ReadOutcome current = read_alarm_file(path);
+  if (current.read_failed) {
+    // Rewriting now would drop the entries that could not be read.
+    return Error{path.string() + ": the alarm file exists but cannot be read"};
+  }
+  current.loaded.entries.push_back(entry);
+  return write_entries(path, current.loaded.entries);
+}
+
+FileStamp stamp_of(const fs::path& path) {
+  FileStamp s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_sec = st.st_mtim.tv_sec;
+  s.mtime_nsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
+AlarmCache::AlarmCache(fs::path path, std::string target, SpoolWriter writer)
+    : path_(std::move(path)), target_(std::move(target)), writer_(std::move(writer)) {}
+
+bool AlarmCache::refresh() {
+  // The stamp is taken before the read: a write in between makes the next
+  // refresh read again rather than miss it.
+  const FileStamp now = stamp_of(path_);
+  if (stamp_ && *stamp_ == now) return false;
+  ReadOutcome r = read_alarm_file(path_);
+  if (r.read_failed) {
+    stamp_.reset();  // try again next time
+    return false;
+  }
+  entries_ = std::move(r.loaded.entries);
+  stamp_ = now;
+  return true;
+}
+
+std::optional<std::int64_t> AlarmCache::next_due() const { return next_pulse_epoch(entries_); }
+
+std::uint64_t AlarmCache::drain() {
+  // A drain that fires rewrites the file; the next refresh sees the new
+  // stamp and reads it back, which also picks up later additions.
+  return drain_impl(entries_, target_, path_, writer_);
+}
+
+}  // namespace kiv::alarm

@@ -1,0 +1,146 @@
+#include "common/registry.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/kivery.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::registry {
+namespace {
+
+using test::TempHomeTest;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+class RegistryTest : public TempHomeTest {
+ protected:
+  fs::path dir() { return kivery::kivery_dir(); }
+  void exec(const std::string& sql) {
+    auto db = open_registry(dir());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto s = db->exec(sql.c_str());
+    ASSERT_TRUE(s.ok()) << s.error().message;
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    auto db = open_registry(dir());
+    EXPECT_TRUE(db.ok());
+    if (!db) return out;
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st.ok());
+    while (st->step() == sqlite::Stmt::Step::Row) {
+      std::vector<std::string> row;
+      for (int i = 0; i < st->column_count(); ++i) row.emplace_back(st->column_raw(i));
+      out.push_back(row);
+    }
+    return out;
+  }
+};
+
+TEST_F(RegistryTest, LookupsWithoutARow) {
+  fs::path missing = home.root() / "no" / "such" / "dir";
+  EXPECT_FALSE(lookup_address("p", missing));
+  EXPECT_FALSE(lookup_pid("p", missing));
+  EXPECT_FALSE(fs::exists(missing));
+
+  // An existing directory without a registry gets an empty one.
+  EXPECT_FALSE(lookup_address("p", dir()));
+  EXPECT_TRUE(fs::exists(dir() / ".registry"));
+  auto schema = rows("SELECT sql FROM sqlite_master WHERE name = 'agents'");
+  ASSERT_EQ(schema.size(), 1u);
+  std::string expected(kCreateTable);
+  expected.replace(0, std::string("CREATE TABLE IF NOT EXISTS").size(), "CREATE TABLE");
+  EXPECT_EQ(schema[0][0], expected);
+  EXPECT_EQ(rows("PRAGMA journal_mode")[0][0], "wal");
+  EXPECT_TRUE(rows("SELECT * FROM agents").empty());
+}
+
+TEST_F(RegistryTest, RegisterReplacesAndLooksUp) {
+  ASSERT_TRUE(register_agent("p", loopback(4000), dir()).ok());
+  exec("UPDATE agents SET pid = 7, started = 'old' WHERE id = 'p'");
+  ASSERT_TRUE(register_agent("p", loopback(5001), dir()).ok());
+
+  auto all = rows("SELECT id, address, pid, started FROM agents");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0][1], "127.0.0.1:5001");
+  EXPECT_EQ(all[0][2], std::to_string(getpid()));
+  EXPECT_TRUE(std::regex_match(all[0][3],
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+      << all[0][3];
+  EXPECT_EQ(lookup_address("p", dir()).value_or(""), "127.0.0.1:5001");
+  EXPECT_EQ(lookup_pid("p", dir()), std::optional<std::uint32_t>(getpid()));
+  EXPECT_FALSE(lookup_address("other", dir()));
+}
+
+TEST_F(RegistryTest, PidRange) {
+  // The column's integer affinity turns "1234" into 1234 on the way in, so
+  // only text that is no number stays text.
+  struct Case {
+    const char* value;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {
+      {"0", 0u},       {"4294967295", 4294967295u}, {"-1", std::nullopt},
+      {"4294967296", std::nullopt}, {"'1234x'", std::nullopt}, {"12.5", std::nullopt},
+  };
+  ASSERT_TRUE(register_agent("p", loopback(1), dir()).ok());
+  for (const auto& c : cases) {
+    exec(std::string("UPDATE agents SET pid = ") + c.value + " WHERE id = 'p'");
+    EXPECT_EQ(lookup_pid("p", dir()), c.expected) << c.value;
+  }
+  // An address that is not text is none as well (the column's text affinity
+  // turns numbers into text, so a blob stands for the other types).
+  exec("UPDATE agents SET address = X'3432' WHERE id = 'p'");
+  EXPECT_FALSE(lookup_address("p", dir()));
+}
+
+TEST_F(RegistryTest, RemoveAgent) {
+  EXPECT_TRUE(remove_agent("never", dir()).ok());
+  ASSERT_TRUE(register_agent("p", loopback(1), dir()).ok());
+  ASSERT_TRUE(register_agent("q", loopback(2), dir()).ok());
+  ASSERT_TRUE(remove_agent("p", dir()).ok());
+  EXPECT_FALSE(lookup_address("p", dir()));
+  EXPECT_TRUE(lookup_address("q", dir()));
+}
+
+TEST_F(RegistryTest, MissingDirectoryOrBrokenFile) {
+  fs::path missing = home.root() / "missing";
+  EXPECT_FALSE(register_agent("p", loopback(1), missing).ok());
+  EXPECT_FALSE(fs::exists(missing));
+
+  test::write_file(dir() / ".registry", std::string(200, 'x'));
+  EXPECT_FALSE(register_agent("p", loopback(1), dir()).ok());
+  EXPECT_FALSE(remove_agent("p", dir()).ok());
+  EXPECT_FALSE(lookup_address("p", dir()));
+  EXPECT_FALSE(lookup_pid("p", dir()));
+}
+
+TEST_F(RegistryTest, IdsAreBoundNotSpliced) {
+  const std::string tricky = "p'; DROP TABLE agents; --";
+  ASSERT_TRUE(register_agent(tricky, loopback(9), dir()).ok());
+  EXPECT_EQ(lookup_address(tricky, dir()).value_or(""), "127.0.0.1:9");
+  EXPECT_EQ(rows("SELECT id FROM agents")[0][0], tricky);
+}
+
+TEST(RegistryAddress, TextFormAndBack) {
+  EXPECT_EQ(socket_addr_text(loopback(0)), "127.0.0.1:0");
+  EXPECT_EQ(socket_addr_text(loopback(65535)), "127.0.0.1:65535");
+  auto a = parse_socket_addr("127.0.0.1:5001");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(socket_addr_text(*a), "127.0.0.1:5001");
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
+                          "127.0.0.1:80x", "localhost:80", "[::1]:80", "127.0.0.1:123456"}) {
+    EXPECT_FALSE(parse_socket_addr(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::registry

@@ -1,0 +1,518 @@
+#include "common/spool.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/kivery.hpp"
+#include "common/time.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::spool {
+namespace {
+
+using test::TempHomeTest;
+
+constexpr int kRw = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// Direct access to a spool file, for looking at and arranging rows.
+struct Raw {
+  sqlite::Db db;
+  explicit Raw(const fs::path& file) {
+    auto r = sqlite::Db::open(file, kRw);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    db = std::move(r.value());
+    sqlite3_busy_timeout(db.get(), 5000);
+  }
+  void exec(const std::string& sql) {
+    auto s = db.exec(sql.c_str());
+    ASSERT_TRUE(s.ok()) << sql << ": " << s.error().message;
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    if (!st) return out;
+    while (st->step() == sqlite::Stmt::Step::Row) {
+      std::vector<std::string> row;
+      for (int i = 0; i < st->column_count(); ++i) {
+        row.emplace_back(st->column_raw(i));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  std::string delivered_column() {
+    std::string s;
+    for (auto& r : rows("SELECT delivered FROM messages ORDER BY id")) s += r[0];
+    return s;
+  }
+};
+
+class SpoolTest : public TempHomeTest {
+ protected:
+  fs::path root() { return kivery::kivery_dir(); }
+  fs::path db_file(const std::string& perch = "p") { return spool_path(perch, root()); }
+  void store(const std::string& from, const std::string& body, bool deferred = false,
+             const std::string& perch = "p") {
+    auto s = deferred ? spool_message_deferred(perch, from, body, root())
+                      : spool_message(perch, from, body, root());
+    ASSERT_TRUE(s.ok()) << s.error().message;
+  }
+  std::vector<SpoolEntry> peek(const std::string& perch = "p") {
+    auto r = peek_all(perch, root());
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r ? r.value() : std::vector<SpoolEntry>{};
+  }
+  std::uint64_t count(bool non_deferred = false) {
+    auto r = non_deferred ? pending_count_non_deferred("p", root()) : pending_count("p", root());
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r ? r.value() : 0;
+  }
+};
+
+TEST_F(SpoolTest, CreationStatementIsTheStoredSchema) {
+  EXPECT_EQ(kCreateTable.size(), 355u);
+  EXPECT_EQ(count(), 0u);  // first operation creates directory, file and table
+  ASSERT_TRUE(fs::exists(db_file()));
+  Raw raw(db_file());
+  auto sql = raw.rows("SELECT sql FROM sqlite_master WHERE name = 'messages'");
+  ASSERT_EQ(sql.size(), 1u);
+  // SQLite stores the statement without "IF NOT EXISTS".
+  std::string expected(kCreateTable);
+  expected.replace(0, std::string("CREATE TABLE IF NOT EXISTS").size(), "CREATE TABLE");
+  EXPECT_EQ(sql[0][0], expected);
+  EXPECT_EQ(raw.rows("PRAGMA journal_mode")[0][0], "wal");
+  // No index besides the primary key.
+  EXPECT_TRUE(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
+                  .empty());
+}
+
+TEST_F(SpoolTest, StoresRowsWithTheirFlagsAndTime) {
+  std::int64_t before = time::now_epoch();
+  store("a", "one");
+  store("b", "two", /*deferred=*/true);
+  std::int64_t after = time::now_epoch();
+
+  Raw raw(db_file());
+  auto rows = raw.rows(
+      "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages "
+      "ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[1][0], "2");
+  EXPECT_EQ(rows[0][6], "0");
+  EXPECT_EQ(rows[1][6], "1");
+  for (auto& r : rows) {
+    EXPECT_GE(std::stoll(r[3]), before);
+    EXPECT_LE(std::stoll(r[3]), after);
+    EXPECT_EQ(r[4], "0");
+    EXPECT_EQ(r[5], "0");
+  }
+  EXPECT_TRUE(fs::exists(kivery::kivery_dir() / "p" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, PeekIsOrderedAndConsumesNothing) {
+  store("a", "first");
+  store("", "second", /*deferred=*/true);
+  auto one = peek();
+  auto two = peek();
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one, two);
+  EXPECT_LT(one[0].id, one[1].id);
+  EXPECT_EQ(one[0].from_id, "a");
+  EXPECT_EQ(one[0].body, "first");
+  EXPECT_EQ(one[1].from_id, "");
+  EXPECT_EQ(one[1].body, "second");
+  EXPECT_EQ(count(), 2u);
+
+  auto non_deferred = peek_non_deferred("p", root());
+  ASSERT_TRUE(non_deferred.ok());
+  ASSERT_EQ(non_deferred->size(), 1u);
+  EXPECT_EQ((*non_deferred)[0].body, "first");
+}
+
+TEST_F(SpoolTest, DrainedTextForms) {
+  struct Case {
+    std::string from, body, text;
+  } cases[] = {
+      {"agent-a", "hi", "__REPLY_TO__:agent-a\nhi"},
+      {"", "hi", "hi"},
+      {" ", "hi", "__REPLY_TO__: \nhi"},
+      {"x", "", "__REPLY_TO__:x\n"},
+      {"", "line\n", "line\n"},
+      {"ü", "multi\nline", "__REPLY_TO__:ü\nmulti\nline"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drained_text(c.from, c.body), c.text);
+    store(c.from, c.body);
+    auto r = drain_one("p", root());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, c.text);
+  }
+}
+
+TEST_F(SpoolTest, DrainAllTakesEverythingOnceAndKeepsRows) {
+  store("", "deferred first", /*deferred=*/true);
+  store("s", "ordinary");
+  auto r = drain_all("p", root());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), (std::vector<std::string>{"deferred first", "__REPLY_TO__:s\nordinary"}));
+  Raw raw(db_file());
+  EXPECT_EQ(raw.delivered_column(), "11");
+  auto again = drain_all("p", root());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredWaiting) {
+  store("", "d", /*deferred=*/true);
+  store("", "o");
+  auto r = drain_non_deferred("p", root());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), std::vector<std::string>{"o"});
+  auto left = peek();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].body, "d");
+
+  // Only deferred messages: nothing is taken, nothing is marked.
+  store("", "d2", /*deferred=*/true);
+  auto none = drain_non_deferred("p", root());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "010");
+}
+
+TEST_F(SpoolTest, CountsWithAndWithoutDeferred) {
+  store("", "d1", true);
+  store("", "o", false);
+  store("", "d2", true);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(count(/*non_deferred=*/true), 1u);
+  std::int64_t first = peek()[0].id;
+  ASSERT_TRUE(mark_delivered("p", std::vector<std::int64_t>{first}, root()).ok());
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(count(true), 1u);
+}
+
+TEST_F(SpoolTest, DrainOneTakesTheLowestId) {
+  auto empty = drain_one("p", root());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->has_value());
+
+  store("", "a", /*deferred=*/true);
+  store("", "b");
+  auto r = drain_one("p", root());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->value_or(""), "a");
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "10");
+}
+
+TEST_F(SpoolTest, MarkDeliveredConfirmsById) {
+  // An empty list touches nothing at all.
+  ASSERT_TRUE(mark_delivered("fresh", std::vector<std::int64_t>{}, root()).ok());
+  EXPECT_FALSE(fs::exists(root() / "fresh"));
+
+  store("", "one");
+  store("", "two");
+  auto entries = peek();
+  ASSERT_TRUE(mark_delivered("p", std::vector<std::int64_t>{entries[0].id, 999}, root()).ok());
+  auto left = peek();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].body, "two");
+}
+
+TEST_F(SpoolTest, MarkDeliveredIsAllOrNothing) {
+  store("", "one");
+  store("", "two");
+  store("", "three");
+  {
+    Raw raw(db_file());
+    raw.exec(
+        "CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN old.id = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto s = mark_delivered("p", std::vector<std::int64_t>{1, 2, 3}, root());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("refused"), std::string::npos);
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "000");
+}
+
+TEST_F(SpoolTest, FailedDrainMarksNothingAndReturnsNothing) {
+  store("", "one");
+  store("", "two");
+  store("", "three");
+  {
+    Raw raw(db_file());
+    raw.exec(
+        "CREATE TRIGGER refuse_three BEFORE UPDATE ON messages WHEN old.id = 3 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto r = drain_all("p", root());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "000");
+  EXPECT_EQ(peek().size(), 3u);
+}
+
+TEST_F(SpoolTest, ExpiryBoundary) {
+  // A row with created_at + ttl == now is live; one second older has expired.
+  // The clock may tick between arranging and checking: retry on a new second.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(root() / "p");
+    store("", "edge");
+    store("", "gone");
+    store("", "gone-delivered");
+    std::int64_t now = time::now_epoch();
+    {
+      Raw raw(db_file());
+      raw.exec("UPDATE messages SET ttl_seconds = 30, created_at = " + std::to_string(now - 30) +
+               " WHERE id = 1");
+      raw.exec("UPDATE messages SET ttl_seconds = 30, created_at = " + std::to_string(now - 31) +
+               " WHERE id IN (2, 3)");
+      raw.exec("UPDATE messages SET delivered = 1 WHERE id = 3");
+    }
+    std::uint64_t counted = count();
+    auto left = peek();
+    if (time::now_epoch() != now) continue;
+    EXPECT_EQ(counted, 1u);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].body, "edge");
+    // The purge deleted both expired rows, delivered or not.
+    EXPECT_EQ(Raw(db_file()).rows("SELECT id FROM messages").size(), 1u);
+    return;
+  }
+  FAIL() << "the clock kept ticking";
+}
+
+TEST_F(SpoolTest, ZeroOrNegativeTtlNeverExpires) {
+  store("", "zero");
+  store("", "negative");
+  {
+    Raw raw(db_file());
+    raw.exec("UPDATE messages SET created_at = 0");
+    raw.exec("UPDATE messages SET ttl_seconds = -5 WHERE id = 2");
+  }
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(peek().size(), 2u);
+}
+
+TEST_F(SpoolTest, MigratesAnOldTable) {
+  fs::create_directories(root() / "p");
+  {
+    Raw raw(db_file());
+    raw.exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+    raw.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 1)");
+  }
+  EXPECT_EQ(count(), 1u);
+  {
+    Raw raw(db_file());
+    auto cols = raw.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid");
+    ASSERT_EQ(cols.size(), 7u);
+    EXPECT_EQ(cols[5][0], "delivered");
+    EXPECT_EQ(cols[6][0], "deferred");
+    EXPECT_EQ(raw.rows("SELECT delivered, deferred FROM messages")[0],
+              (std::vector<std::string>{"0", "0"}));
+  }
+  store("", "new", /*deferred=*/true);
+  auto r = drain_non_deferred("p", root());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), std::vector<std::string>{"__REPLY_TO__:old\nkept"});
+}
+
+TEST_F(SpoolTest, ReopeningAFullTableKeepsRows) {
+  store("", "one");
+  EXPECT_EQ(count(), 1u);  // second and third openings: both migrations fail quietly
+  {
+    Raw raw(db_file());
+    raw.exec(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+        "VALUES ('x', 'explicit', 5, 0, 0, 1)");
+  }
+  auto all = peek();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].body, "explicit");
+  EXPECT_EQ(all[1].created_at, 5);
+  EXPECT_EQ(count(true), 1u);
+}
+
+TEST_F(SpoolTest, UnreadableRowsAreSkippedButStillWait) {
+  store("", "good");
+  store("", "blob");
+  store("", "bad-utf8");
+  {
+    Raw raw(db_file());
+    raw.exec("UPDATE messages SET body = X'0102' WHERE id = 2");
+    raw.exec("UPDATE messages SET body = CAST(X'66FF' AS TEXT) WHERE id = 3");
+  }
+  auto seen = peek();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "good");
+  auto r = drain_all("p", root());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), std::vector<std::string>{"good"});
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "100");
+  // drain_one reports the unreadable row instead of skipping it.
+  auto one = drain_one("p", root());
+  EXPECT_FALSE(one.ok());
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "100");
+}
+
+TEST_F(SpoolTest, MarkerGoesToTheKiveryPerchWhateverTheRoot) {
+  fs::path other = home.root() / "elsewhere";
+  // The perch has no directory in the kivery: no marker, storing succeeds.
+  ASSERT_TRUE(spool_message("q", "", "m", other).ok());
+  EXPECT_TRUE(fs::exists(other / "q" / "spool.db"));
+  EXPECT_FALSE(fs::exists(root() / "q"));
+
+  fs::create_directories(root() / "q");
+  test::write_file(root() / "q" / ".has-messages", "stale");
+  ASSERT_TRUE(spool_message_deferred("q", "", "m", other).ok());
+  EXPECT_EQ(test::read_file(root() / "q" / ".has-messages"), "");
+  EXPECT_FALSE(fs::exists(root() / "q" / "spool.db"));
+}
+
+TEST_F(SpoolTest, RefusesIdsThatLeaveTheRoot) {
+  for (std::string bad : {"", ".", "..", "../x", "a/b", "a\\b", "c:d"}) {
+    EXPECT_FALSE(spool_message(bad, "", "m", root()).ok()) << bad;
+    EXPECT_FALSE(pending_count(bad, root()).ok()) << bad;
+    EXPECT_FALSE(drain_all(bad, root()).ok()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(home.zem_home() / "x"));
+  EXPECT_FALSE(fs::exists(root() / "a"));
+}
+
+TEST_F(SpoolTest, ReportsAnUnusableDirectory) {
+  test::write_file(home.root() / "file", "not a directory");
+  auto s = spool_message("p", "", "m", home.root() / "file");
+  EXPECT_FALSE(s.ok());
+  fs::create_directories(root() / "p");
+  test::write_file(db_file(), "this is not a sqlite database, only text that is long enough....");
+  EXPECT_FALSE(pending_count("p", root()).ok());
+  EXPECT_FALSE(spool_message("p", "", "m", root()).ok());
+}
+
+// Runs `body` in `n` forked children at once and waits for all; each child's
+// exit status is 0 when body returned true.
+template <typename F>
+void in_children(int n, F body) {
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = false;
+      try {
+        ok = body(i);
+      } catch (...) {
+      }
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+  }
+}
+
+TEST_F(SpoolTest, ConcurrentFirstStoresAllSucceed) {
+  constexpr int kWriters = 8, kEach = 10;
+  fs::path r = root();
+  in_children(kWriters, [&](int i) {
+    for (int k = 0; k < kEach; ++k) {
+      if (!spool_message("fresh", "w" + std::to_string(i), std::to_string(k), r).ok()) {
+        return false;
+      }
+    }
+    return true;
+  });
+  auto n = pending_count("fresh", r);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), static_cast<std::uint64_t>(kWriters * kEach));
+}
+
+TEST_F(SpoolTest, ConcurrentReadersTakeEachMessageExactlyOnce) {
+  constexpr int kReaders = 6, kMessages = 300;
+  fs::path r = root();
+  fs::path out = home.root() / "taken";
+  fs::create_directories(out);
+  store("", "warm-up");
+  ASSERT_TRUE(drain_all("p", r).ok());
+
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    bool ok = true;
+    for (int k = 0; k < kMessages && ok; ++k) {
+      ok = spool_message("p", "", "m" + std::to_string(k), r).ok();
+    }
+    if (ok) ok = spool_message("p", "", "STOP", r).ok();
+    _exit(ok ? 0 : 1);
+  }
+  // Readers use all three taking operations; each records what it took and
+  // stops when it sees STOP or when another reader has (a file says so).
+  in_children(kReaders, [&](int i) {
+    std::ofstream log(out / std::to_string(i));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> got;
+      if (i % 3 == 0) {
+        auto t = drain_all("p", r);
+        if (!t) return false;
+        got = t.value();
+      } else if (i % 3 == 1) {
+        auto t = drain_non_deferred("p", r);
+        if (!t) return false;
+        got = t.value();
+      } else {
+        auto t = drain_one("p", r);
+        if (!t) return false;
+        if (t->has_value()) got.push_back(**t);
+      }
+      bool stop = false;
+      for (auto& g : got) {
+        log << g << "\n";
+        if (g == "STOP") stop = true;
+      }
+      log.flush();
+      if (stop) {
+        std::ofstream(out / "stopped") << "";
+      }
+      if (stop || fs::exists(out / "stopped")) {
+        // One last pass so nothing stored before STOP is left behind.
+        auto rest = drain_all("p", r);
+        if (!rest) return false;
+        for (auto& g : rest.value()) log << g << "\n";
+        return true;
+      }
+    }
+    return false;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::map<std::string, int> seen;
+  for (int i = 0; i < kReaders; ++i) {
+    std::ifstream in(out / std::to_string(i));
+    for (std::string line; std::getline(in, line);) ++seen[line];
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages + 1));
+  for (auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
+  EXPECT_EQ(pending_count("p", r).value(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::spool
