@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "common/kivery.hpp"
@@ -121,6 +122,23 @@ TEST_F(ListenerTest, ReceivesFramesByteForByte) {
     EXPECT_EQ(*got, text);
     EXPECT_EQ(receipt.get(), Receipt::Taken);
   }
+}
+
+TEST_F(ListenerTest, BusyListenerStillTakesWaitingSenders) {
+  // Senders queue up while the receive loop is busy elsewhere; each keeps its
+  // end open until its frame is taken, so each passes the owner check.
+  Listener l = bind();
+  std::vector<std::future<Receipt>> senders;
+  for (int i = 0; i < 5; ++i) senders.push_back(send_text(l, "m" + std::to_string(i)));
+  std::this_thread::sleep_for(300ms);  // stands for the loop's own work between calls
+  std::multiset<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    auto text = receive(l);
+    ASSERT_TRUE(text);
+    got.insert(*text);
+  }
+  EXPECT_EQ(got, (std::multiset<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  for (auto& s : senders) EXPECT_EQ(s.get(), Receipt::Taken);
 }
 
 TEST_F(ListenerTest, LargestFrameIsAcceptedOneMoreIsRefusedUnread) {
