@@ -67,6 +67,7 @@ TEST_F(TraceSwitch, LiteralComparison) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, false}, {"", false},   {"0", false},  {"1", true},
       {"yes", true},         {"00", true},  {" 0", true},  {"false", true},
+      {"\xff", false},  // not text at all: counts as unset
   };
   for (const auto& [value, expected] : cases) {
     home.set_env("ZEM_TRACE", value);

@@ -1,0 +1,339 @@
+#include "common/kivery.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <regex>
+
+#include "common/platform/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::kivery {
+namespace {
+
+using test::read_file;
+using test::write_file;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class Kivery : public test::TempHomeTest {
+ protected:
+  fs::path root() const { return home.root(); }
+  void apply(const Env& env) {
+    for (const auto& [k, v] : env) home.set_env(k, v);
+  }
+  void unset_all_homes() {
+    apply({{"ZEM_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt},
+           {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  }
+  // Puts a valid record for `id` into its perch directory.
+  void make_perch(const std::string& id, PidValue pid, bool ready) {
+    InfoJson r = InfoJson::make(id, "listen", 0, "sess", PerchState::Listener, std::nullopt, std::nullopt);
+    r.pid = std::move(pid);
+    write_file(kivery_dir() / id / "info.json", r.serialize());
+    if (ready) write_file(kivery_dir() / id / "ready", "");
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string fatal_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.message() + ": " + e.detail();
+  }
+  return "<no fatal error>";
+}
+
+TEST_F(Kivery, DataHomeSources) {
+  const std::string r = root().string();
+  struct Case {
+    Env env;
+    std::string expected;  // relative results are relative to the work directory
+  };
+  const Case cases[] = {
+      {{{"ZEM_HOME", r + "/z/not/yet"}}, r + "/z/not/yet"},
+      {{{"ZEM_HOME", r + "/z/trailing/"}}, r + "/z/trailing/"},
+      {{{"ZEM_HOME", "rel-home"}}, "rel-home"},
+      {{{"ZEM_HOME", ""}, {"LOCALAPPDATA", r + "/local"}}, r + "/local/zem"},
+      {{{"ZEM_HOME", std::nullopt}, {"LOCALAPPDATA", r + "/local"}}, r + "/local/zem"},
+      {{{"ZEM_HOME", "\xff"}, {"LOCALAPPDATA", r + "/local"}}, r + "/local/zem"},
+      {{{"ZEM_HOME", std::nullopt}, {"LOCALAPPDATA", ""}, {"USERPROFILE", r + "/up"}},
+       r + "/up/AppData/Local/zem"},
+      {{{"ZEM_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", ""}},
+       "AppData/Local/zem"},
+      // The Linux homes after the three of the original platform.
+      {{{"ZEM_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", std::nullopt},
+        {"XDG_DATA_HOME", r + "/xdg"}},
+       r + "/xdg/zem"},
+      {{{"ZEM_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"USERPROFILE", "\xfe"},
+        {"XDG_DATA_HOME", "relative/xdg"}, {"HOME", r + "/h"}},
+       r + "/h/.local/share/zem"},
+  };
+  for (const auto& c : cases) {
+    apply(c.env);
+    const fs::path got = zem_home();
+    EXPECT_EQ(got.string(), c.expected);
+    EXPECT_TRUE(fs::is_directory(got)) << got;
+    home.set_env("XDG_DATA_HOME", std::nullopt);
+    home.set_env("HOME", r + "/home");
+  }
+}
+
+TEST_F(Kivery, NoHomeAtAllIsFatal) {
+  unset_all_homes();
+  EXPECT_EQ(fatal_message([] { zem_home(); }),
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+  EXPECT_EQ(fatal_message([] { kivery_dir(); }).rfind("LOCALAPPDATA or USERPROFILE", 0), 0u);
+}
+
+TEST_F(Kivery, CreatedHomeIsPrivateExistingOneUntouched) {
+  const fs::path fresh = root() / "new-parent" / "zem";
+  home.set_env("ZEM_HOME", fresh.string());
+  const mode_t old_mask = ::umask(022);
+  zem_home();
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(root() / "new-parent"), 0700u);
+  EXPECT_EQ(mode_of(kivery_dir()), 0700u);
+  ::umask(old_mask);
+
+  const fs::path existing = root() / "existing";
+  fs::create_directories(existing);
+  ::chmod(existing.c_str(), 0755);
+  home.set_env("ZEM_HOME", existing.string());
+  EXPECT_EQ(zem_home(), existing);
+  EXPECT_EQ(mode_of(existing), 0755u);
+}
+
+TEST_F(Kivery, PlainFileInPlaceOfADirectory) {
+  // A data home that is a plain file is returned as it is.
+  const fs::path file = root() / "plain";
+  write_file(file, "x");
+  home.set_env("ZEM_HOME", file.string());
+  EXPECT_EQ(zem_home(), file);
+  EXPECT_EQ(read_file(file), "x");
+
+  // ... but nothing can be created inside it.
+  const std::string not_dir = std::strerror(ENOTDIR);
+  const std::pair<std::function<void()>, std::string> dirs[] = {
+      {[] { bin_dir(); }, "Failed to create bin dir"},
+      {[] { kivery_dir(); }, "Failed to create kivery directory"},
+      {[] { psyche_dir(); }, "Failed to create psyche directory"},
+      {[] { status_dir(); }, "Failed to create status directory"},
+      {[] { pulse_dir(); }, "Failed to create pulse directory"},
+      {[] { perch_dir("p"); }, "Failed to create kivery directory"},
+      {[] { echo_input_path(1); }, "Failed to create psyche directory"},
+  };
+  for (const auto& [call, message] : dirs) {
+    EXPECT_EQ(fatal_message(call), message + ": " + not_dir);
+  }
+
+  home.set_env("ZEM_HOME", (file / "zem").string());
+  EXPECT_EQ(fatal_message([] { zem_home(); }), "Failed to create ZEM_HOME directory: " + not_dir);
+  home.set_env("ZEM_HOME", std::nullopt);
+  home.set_env("LOCALAPPDATA", file.string());
+  EXPECT_EQ(fatal_message([] { zem_home(); }), "Failed to create zem home directory: " + not_dir);
+
+  // A directory of the data home that exists as a plain file is returned too.
+  home.set_env("ZEM_HOME", (root() / "z2").string());
+  write_file(root() / "z2" / "status", "");
+  EXPECT_EQ(status_dir(), root() / "z2" / "status");
+  EXPECT_TRUE(fs::is_regular_file(root() / "z2" / "status"));
+}
+
+TEST_F(Kivery, DirectoriesAndPerchPaths) {
+  const fs::path z = home.zem_home();
+  const std::pair<std::function<fs::path()>, fs::path> dirs[] = {
+      {bin_dir, z / "bin"},           {kivery_dir, z / "kivery"}, {psyche_dir, z / "psyches/tracked"},
+      {status_dir, z / "status"},     {pulse_dir, z / "pulses"},
+  };
+  for (const auto& [call, expected] : dirs) {
+    EXPECT_FALSE(fs::exists(expected));
+    EXPECT_EQ(call(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+  }
+
+  EXPECT_EQ(perch_dir("alpha"), z / "kivery" / "alpha");
+  EXPECT_FALSE(fs::exists(z / "kivery" / "alpha")) << "a perch directory is never created here";
+  EXPECT_EQ(ready_file("alpha"), z / "kivery" / "alpha" / "ready");
+  EXPECT_EQ(info_path("alpha"), z / "kivery" / "alpha" / "info.json");
+  const fs::path cursor = last_commune_epoch_path("alpha");
+  EXPECT_EQ(cursor.filename(), ".last-commune-epoch");
+  EXPECT_EQ(cursor.parent_path().filename(), "alpha");
+  EXPECT_EQ(cursor.parent_path().parent_path().filename(), "kivery");
+  // An id that slipped past the check still cannot replace the base.
+  EXPECT_EQ(perch_dir("/etc").string(), (z / "kivery").string() + "//etc");
+
+  const fs::path echo = echo_input_path(1713600000);
+  EXPECT_EQ(echo, z / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
+  EXPECT_FALSE(fs::exists(echo));
+  EXPECT_EQ(echo_input_path(-5).filename(), "echo-input--5.jsonl");
+}
+
+TEST_F(Kivery, AtomicWriteAndCommuneCursor) {
+  const fs::path target = root() / "t.json";
+  const fs::path tmp = root() / "t.json.tmp";
+  for (const char* text : {"123", "456", ""}) {
+    ASSERT_TRUE(atomic_write_string(target, text));
+    EXPECT_EQ(read_file(target), text);
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+
+  // A missing directory fails the write and leaves nothing behind.
+  EXPECT_FALSE(atomic_write_string(root() / "missing" / "x", "1"));
+  EXPECT_FALSE(fs::exists(root() / "missing"));
+
+  // A rename that fails (target is a non-empty directory) reports the error.
+  write_file(root() / "dir-target" / "inside", "");
+  auto st = atomic_write_string(root() / "dir-target", "1");
+  EXPECT_FALSE(st);
+  EXPECT_NE(st.error().message.find("dir-target"), std::string::npos);
+
+  fs::create_directories(perch_dir("self"));
+  write_last_commune_epoch("self", 1713600000);
+  EXPECT_EQ(read_file(last_commune_epoch_path("self")), "1713600000");
+  EXPECT_FALSE(fs::exists(perch_dir("self") / ".last-commune-epoch.tmp"));
+  write_last_commune_epoch("self", -42);
+  EXPECT_EQ(read_file(last_commune_epoch_path("self")), "-42");
+
+  // No perch directory: the failure is swallowed and nothing is created.
+  write_last_commune_epoch("ghost", 1);
+  EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+}
+
+TEST_F(Kivery, PerchOnline) {
+  make_perch("me", PidValue::number(platform::current_pid()), true);
+  EXPECT_TRUE(is_perch_online("me"));
+  fs::remove(ready_file("me"));
+  EXPECT_FALSE(is_perch_online("me"));
+
+  make_perch("busy", PidValue::text("BUSY"), true);
+  EXPECT_TRUE(is_perch_online("busy"));
+  make_perch("max", PidValue::number(4294967295u), true);
+  EXPECT_FALSE(is_perch_online("max"));
+  make_perch("zero", PidValue::number(0), true);
+  EXPECT_FALSE(is_perch_online("zero"));
+  EXPECT_FALSE(is_perch_online("nobody"));
+
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  make_perch("gone", PidValue::number(static_cast<std::uint32_t>(gone)), true);
+  EXPECT_FALSE(is_perch_online("gone"));
+
+  write_file(ready_file("broken"), "");
+  write_file(info_path("broken"), "{not valid json");
+  EXPECT_FALSE(is_perch_online("broken"));
+}
+
+TEST_F(Kivery, EnumeratePerches) {
+  // A missing kivery directory is created and lists nothing.
+  EXPECT_TRUE(enumerate_perches().empty());
+  EXPECT_TRUE(fs::is_directory(home.zem_home() / "kivery"));
+
+  make_perch("one", PidValue::number(1), false);
+  make_perch("two", PidValue::text("BUSY"), true);
+  write_file(info_path("bad"), "{not valid json");
+  fs::create_directories(perch_dir("empty"));
+  write_file(kivery_dir() / ".registry", "");
+  write_file(kivery_dir() / "loose.json", InfoJson{}.serialize());
+  make_perch(std::string("odd\xff", 4), PidValue::number(1), false);
+
+  auto list = enumerate_perches();
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].first, "one");
+  EXPECT_EQ(list[0].second.pid, PidValue::number(1));
+  EXPECT_EQ(list[1].first, "two");
+  EXPECT_EQ(list[1].second.pid, PidValue::text("BUSY"));
+}
+
+TEST(KiveryIds, WorkerPerches) {
+  const std::pair<const char*, bool> cases[] = {
+      {"foo-w1", true},      {"bar-w42", true},  {"agent-w0", true},    {"a-w-w7", true},
+      {"x-w1-w2", true},     {"foo-psyche", false}, {"w1", false},      {"foo-w", false},
+      {"foo-W1", false},     {"my-widget", false},  {"-w12", false},    {"foo-w1x", false},
+      {"foo-w1-psyche", false}, {"", false},     {"foo-w 1", false},
+  };
+  for (const auto& [id, worker] : cases) {
+    EXPECT_EQ(is_worker_perch(id), worker) << id;
+  }
+}
+
+TEST(KiveryIds, ValidPerchIds) {
+  const std::pair<std::string, bool> cases[] = {
+      {"alpha", true},  {"a-psyche", true},  {"with space", true}, {"\xc3\xa9", true}, {".hidden", true},
+      {"...", true},    {"", false},         {".", false},         {"..", false},      {"a/b", false},
+      {"/abs", false},  {"a\\b", false},     {"c:", false},        {std::string("a\0b", 3), false},
+  };
+  for (const auto& [id, valid] : cases) {
+    EXPECT_EQ(is_valid_perch_id(id), valid) << id;
+  }
+}
+
+TEST(KiveryText, EncodeProjectPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Work\\demo_app.beta", "C--Work-demo-app-beta"},
+      {"C:\\Data\\.cache\\x", "C--Data--cache-x"},
+      {"/home/u/my proj", "-home-u-my-proj"},
+      {"keep-AZaz09", "keep-AZaz09"},
+      {"/caf\xc3\xa9", "-caf-"},                 // one letter of two bytes, one dash
+      {"/\xe2\x82\xac\xf0\x9f\x98\x80", "---"},  // three and four bytes each one dash
+      {"/a\xff\xfe", "-a--"},                    // two stray bytes, two characters
+      {"/a\xe2\x82", "-a-"},                     // a cut sequence is one character
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(encode_project_path(in), out) << in;
+  }
+}
+
+TEST(KiveryText, ForwardSlashes) {
+  EXPECT_EQ(path_forward_slashes("C:\\Work\\demo"), "C:/Work/demo");
+  EXPECT_EQ(path_forward_slashes("/already/fine"), "/already/fine");
+  EXPECT_EQ(path_forward_slashes("/x\xff"), "/x\xef\xbf\xbd");
+}
+
+TEST_F(Kivery, ClaudeProjectsRoot) {
+  const std::string r = root().string();
+  const std::pair<Env, std::string> cases[] = {
+      {{{"CLAUDE_CONFIG_DIR", r + "/cc"}}, r + "/cc/projects"},
+      {{{"CLAUDE_CONFIG_DIR", ""}, {"USERPROFILE", r + "/up"}}, r + "/up/.claude/projects"},
+      {{{"CLAUDE_CONFIG_DIR", std::nullopt}, {"USERPROFILE", ""}}, ".claude/projects"},
+      {{{"CLAUDE_CONFIG_DIR", "\xff"}, {"USERPROFILE", std::nullopt}, {"HOME", r + "/h"}},
+       r + "/h/.claude/projects"},
+  };
+  for (const auto& [env, expected] : cases) {
+    apply(env);
+    EXPECT_EQ(claude_projects_root().string(), expected);
+    EXPECT_FALSE(fs::exists(expected)) << "nothing is created";
+  }
+  apply({{"CLAUDE_CONFIG_DIR", std::nullopt}, {"USERPROFILE", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(fatal_message([] { claude_projects_root(); }),
+            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: "
+            "environment variable not found");
+}
+
+TEST(KiverySession, TokenIsNanosAndPid) {
+  const std::string a = generate_session_id();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(a, m, std::regex(R"(([1-9][0-9]*)-([1-9][0-9]*))"))) << a;
+  EXPECT_EQ(m[2].str(), std::to_string(::getpid()));
+  EXPECT_GE(m[1].str().size(), 19u) << "nanoseconds since 1970 have at least 19 digits";
+  EXPECT_NE(generate_session_id(), a);
+}
+
+}  // namespace
+}  // namespace kiv::kivery
