@@ -82,6 +82,15 @@ Status send_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
+// Closes a refused connection with a reset instead of an orderly close, so
+// that a sender waiting in await_receipt() learns that its frame was dropped
+// (nothing is written to the connection).
+void abort_connection(platform::SocketFd& conn) {
+  linger lg{1, 0};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  conn.reset();
+}
+
 bool is_loopback(const sockaddr_in& addr) {
   return addr.sin_family == AF_INET && (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
 }
@@ -220,10 +229,16 @@ std::optional<std::string> Listener::blocking_until(Clock::time_point deadline) 
   if (!conn.valid()) return std::nullopt;
   // Only processes of our own user may hand us messages; anyone else's
   // connection is closed unread.
-  if (!platform::peer_is_same_user(conn.get())) return std::nullopt;
+  if (!platform::peer_is_same_user(conn.get())) {
+    abort_connection(conn);
+    return std::nullopt;
+  }
   FrameResult frame = read_frame(conn.get(), kFrameIdleTimeout);
+  if (!frame) {
+    abort_connection(conn);
+    return std::nullopt;
+  }
   conn.reset();
-  if (!frame) return std::nullopt;
   return std::move(frame.text());
 }
 

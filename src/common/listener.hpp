@@ -82,8 +82,9 @@ Result<platform::SocketFd> connect_loopback(const sockaddr_in& addr,
 
 // What became of a written frame.
 enum class Receipt {
-  Taken,        // the listener read it and closed the connection
-  Refused,      // the connection was reset: dropped unread, or the listener went away
+  Taken,        // the listener read the whole frame and closed the connection
+  Refused,      // the connection was reset: the listener dropped the frame
+                // (refused, broken, another user's) or went away without it
   Unconfirmed,  // no answer within the wait
 };
 
@@ -109,7 +110,8 @@ class Listener {
   // Waits at most the listener's time-out (never past `deadline`) for one
   // connection, reads one frame from it and returns the text; none on
   // time-out or any failure. A connection from another user's process is
-  // closed unread.
+  // closed unread; every dropped connection is closed with a reset, so that
+  // its sender can tell.
   std::optional<std::string> blocking_until(Clock::time_point deadline);
 
   // From now on the end of this listener leaves the registry row and the
