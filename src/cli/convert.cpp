@@ -165,10 +165,8 @@ Parsed<Cli> Cli::parse_command_line(const std::vector<std::string>& args) {
 
   auto cli = Cli::from_parse_result(matched.value());
   if (!cli) {
-    // Reported against a fresh tree, under the root's own word.
-    const CommandDef fresh = root_command();
     ParseError err = std::move(cli).error();
-    err.text = format_usage_error(err.message, {}, usage_line(fresh, fresh.name));
+    err.text = format_conversion_error(err.message);
     return err;
   }
   return cli;

@@ -196,4 +196,9 @@ std::string format_usage_error(const std::string& message, const std::vector<std
   return out;
 }
 
+std::string format_conversion_error(const std::string& message) {
+  const CommandDef fresh = root_command();
+  return format_usage_error(message, {}, usage_line(fresh, fresh.name));
+}
+
 }  // namespace kiv::cli

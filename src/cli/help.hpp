@@ -43,4 +43,8 @@ std::string render_root_help(const std::string& argv0);
 std::string format_usage_error(const std::string& message, const std::vector<std::string>& tips,
                                const std::string& usage);
 
+// The report of a record conversion error: framed like a usage error, with
+// the usage line of a freshly built root under its own word ("kiv").
+std::string format_conversion_error(const std::string& message);
+
 }  // namespace kiv::cli

@@ -133,7 +133,9 @@ std::optional<ParseError> Matcher::option_value(Level& lv, const ArgDef& a, std:
   if (attached) return store(lv, a, *attached);
   if (i + 1 >= args_.size() || looks_like_option(args_[i + 1])) {
     std::vector<std::string> tips;
-    if (i + 1 < args_.size() && args_[i + 1] != "--") {
+    // A text that begins with "-" can still be given joined to its option.
+    const bool text_like = a.kind == ValueKind::Text || a.kind == ValueKind::Path;
+    if (text_like && i + 1 < args_.size() && args_[i + 1] != "--") {
       tips.push_back("to pass '" + args_[i + 1] + "' as a value, use '--" + a.long_name + "=" + args_[i + 1] + "'");
     }
     return usage_error(ErrorKind::MissingValue,
