@@ -114,5 +114,10 @@ int main(int argc, char** argv) {
   } catch (const kiv::FatalError& e) {
     write_all(stderr, std::string(e.what()) + "\n");
     return 1;
+  } catch (const std::exception& e) {
+    // Anything else a handler let through still ends as a plain failure,
+    // not as an abort.
+    write_all(stderr, std::string("kiv: ") + e.what() + "\n");
+    return 1;
   }
 }
