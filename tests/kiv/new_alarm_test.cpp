@@ -120,8 +120,8 @@ TEST_F(NewAlarmTest, StdinErrors) {
 TEST(IsMsysMangled, Table) {
   const char* mangled[] = {
       "/usr/bin/tool",        "/mingw64/lib/x",          "/mingw32/bin/y",
-      "/c/work/notes",        "/d/data",                 "C:/Program Files/Git/gsd-help",
-      "e:/Program Files/Git/readme", "C:/work/GSD-review", "C:/temp/zem:live-start",
+      "/c/proj/notes",        "/d/data",                 "C:/Program Files/Git/gsd-help",
+      "e:/Program Files/Git/readme", "C:/proj/GSD-review", "C:/temp/zem:live-start",
       "C:/projects/claude-notes", "  /usr/bin/tool",     "\u00a0/c/x",
   };
   const char* clean[] = {
@@ -129,7 +129,7 @@ TEST(IsMsysMangled, Table) {
       "Review the open request before noon",
       "/gsd-plan-phase 3 --research",
       "//gsd-plan-phase 3",
-      "C:/work/notes",
+      "C:/proj/notes",
       "C:\\Program Files\\Git\\gsd-help",
       "/usr",
       "C:/program files/git/readme",
@@ -224,8 +224,8 @@ TEST_F(NewAlarmTest, RefusalsStoreNothing) {
        "+1h30m)\n"},
       {"carol", "+1h", {}, {},
        "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.\n"},
-      {"carol", "+1h", {"/c/work/notes"}, {},
-       "NEW-ALARM-INVALID: message body \"/c/work/notes\" looks like a path that the MSYS shell rewrote from "
+      {"carol", "+1h", {"/c/proj/notes"}, {},
+       "NEW-ALARM-INVALID: message body \"/c/proj/notes\" looks like a path that the MSYS shell rewrote from "
        "your words. Pass the message after -- (new-alarm SELF_ID TIME_SPEC -- MESSAGE), or write it to a "
        "file and pass --message-file <path>.\n"},
       {"carol", "1969-12-31T23:59:59Z", {"x"}, {},
