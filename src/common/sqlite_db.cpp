@@ -132,7 +132,10 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 }
 
 Status Stmt::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // SQLite binds a null pointer as NULL, not as the empty text: an empty view
+  // without storage must still be stored as "".
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(st_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     return Error{last_error()};
   }

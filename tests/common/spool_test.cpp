@@ -192,6 +192,16 @@ TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredWaiting) {
   EXPECT_EQ(Raw(db_file()).delivered_column(), "010");
 }
 
+TEST_F(SpoolTest, EmptyViewsWithoutStorageAreStoredAsEmptyText) {
+  // A default-constructed view has no data pointer; it must still be the
+  // empty sender and body, never SQL NULL (which the table refuses).
+  ASSERT_TRUE(spool_message("p", std::string_view{}, "hi", root()).ok());
+  ASSERT_TRUE(spool_message_deferred("p", "x", std::string_view{}, root()).ok());
+  auto texts = drain_all("p", root());
+  ASSERT_TRUE(texts.ok()) << texts.error().message;
+  EXPECT_EQ(*texts, (std::vector<std::string>{"hi", "__REPLY_TO__:x\n"}));
+}
+
 TEST_F(SpoolTest, CountsWithAndWithoutDeferred) {
   store("", "d1", true);
   store("", "o", false);
