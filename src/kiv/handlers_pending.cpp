@@ -4,13 +4,7 @@
 
 namespace kiv::cmd {
 
-int run_setup(const cli::Commands::Setup&) { return not_built("setup"); }
-int run_poll(const cli::Commands::Poll&) { return not_built("poll"); }
-int run_send(const cli::Commands::Send&) { return not_built("send"); }
 int run_ring(const cli::Commands::Ring&) { return not_built("ring"); }
-int run_list(const cli::Commands::List&) { return not_built("list"); }
-int run_whoami(const cli::Commands::Whoami&) { return not_built("whoami"); }
-int run_stop(const cli::Commands::Stop&) { return not_built("stop"); }
 int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
 int run_reboot(const cli::Commands::Reboot&) { return not_built("reboot"); }
 int run_signoff(const cli::Commands::Signoff&) { return not_built("signoff"); }
