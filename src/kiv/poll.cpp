@@ -169,6 +169,9 @@ std::vector<std::string> handoff_argv(const std::string& exe, std::string_view p
 }
 
 int run(const Options& o) {
+  // First of all: a stop request that comes while the perch is being set up
+  // must still end the loop normally.
+  install_stop_handlers();
   if (!kivery::is_valid_perch_id(o.id)) {
     say(setup::invalid_perch_id_text(o.id));
     return 1;
@@ -219,7 +222,6 @@ int run(const Options& o) {
     say(bound.error().message);
     return 1;
   }
-  install_stop_handlers();
 
   std::optional<alarm::AlarmCache> alarms;
   if (!o.psyche) alarms.emplace(alarm::alarm_path(o.id), o.id);
