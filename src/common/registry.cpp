@@ -67,7 +67,7 @@ Result<sqlite::Db> open_registry(const fs::path& dir) {
   if (!db) return db.error();
   // Wait for other connections from the first statement on (see the spool).
   sqlite3_busy_timeout(db->get(), 5000);
-  if (auto s = db->exec("PRAGMA journal_mode = WAL"); !s) return s.error();
+  if (auto s = db->set_wal(); !s) return s.error();
   if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
   if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
   return db;

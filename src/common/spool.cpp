@@ -221,7 +221,7 @@ Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
   // Wait for other connections from the very first statement: switching a
   // brand-new file to WAL needs a lock that a concurrent creator may hold.
   sqlite3_busy_timeout(db->get(), 5000);
-  if (auto s = db->exec("PRAGMA journal_mode = WAL"); !s) return s.error();
+  if (auto s = db->set_wal(); !s) return s.error();
   if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
   if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
   // On a spool that has both columns already these fail every time.

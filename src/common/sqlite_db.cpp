@@ -1,5 +1,9 @@
 #include "common/sqlite_db.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <utility>
 
 namespace kiv::sqlite {
@@ -102,6 +106,20 @@ Status Db::exec(const char* sql) {
     return Error{msg};
   }
   return {};
+}
+
+Status Db::set_wal(int patience_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Status s = exec("PRAGMA journal_mode = WAL");
+    if (s || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return s;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

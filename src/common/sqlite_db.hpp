@@ -36,6 +36,11 @@ class Db {
 
   // Runs one statement (no parameters) to its end.
   Status exec(const char* sql);
+  // "PRAGMA journal_mode = WAL". Switching a new database to WAL takes an
+  // exclusive lock, and SQLite reports a competing opener's lock at once as
+  // "database is locked" instead of calling the busy handler; that case is
+  // retried here for up to `patience_ms`.
+  Status set_wal(int patience_ms = 5000);
   Result<Stmt> prepare(std::string_view sql);
 
   // SQLite's message for the last failure on this connection.

@@ -1,0 +1,334 @@
+// kiv's main job, whole process, beside bare baselines in the same run:
+//  - `kiv send` to a listening perch, from process start until the poll's
+//    event line is read, against one bare frame written to the same poll
+//    (connect, send_frame, event line read), against `kiv --version` and
+//    against /bin/true (the cost of starting any process here);
+//  - `kiv send` to an absent perch (spooled) against a bare SQLite insert
+//    (open, pragmas, insert, close);
+//  - a poll that starts on 10,000 spooled messages, until the last event line
+//    is read, against taking the same rows in-process (peek + mark).
+// Each case reports the median and 90th percentile of its runs in ms.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kiv;
+using Clock = std::chrono::steady_clock;
+
+fs::path g_home;
+
+// A child with stdin fed from `input` and stdout on a pipe (or /dev/null).
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Proc spawn(const std::vector<std::string>& args, const std::string& input, bool capture) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Proc p;
+  if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  if (capture) {
+    p.out = out[0];
+  } else {
+    close(out[0]);
+  }
+  return p;
+}
+
+int wait_proc(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads whole lines from a pipe.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        buf_.erase(0, lf + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t k = read(fd_, chunk, sizeof chunk);
+      if (k <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(k));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// Records one run's time and reports median and p90 at the end.
+class Timings {
+ public:
+  void add(Clock::duration d) { ms_.push_back(std::chrono::duration<double, std::milli>(d).count()); }
+  void report(benchmark::State& state) {
+    if (ms_.empty()) return;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["median_ms"] = ms_[ms_.size() / 2];
+    state.counters["p90_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 9 / 10)];
+  }
+
+ private:
+  std::vector<double> ms_;
+};
+
+// A stream poll of `id` with its output on a pipe, waited for until listening.
+struct RunningPoll {
+  Proc proc;
+  explicit RunningPoll(const std::string& id) {
+    proc = spawn({KIV_BINARY, "poll", id}, "", true);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (registry::lookup_pid(id, kivery::kivery_dir()) != static_cast<std::uint32_t>(proc.pid)) {
+      if (Clock::now() > deadline) std::abort();
+      usleep(2000);
+    }
+  }
+  ~RunningPoll() {
+    kill(proc.pid, SIGTERM);
+    wait_proc(proc.pid);
+    close(proc.out);
+  }
+};
+
+void BM_KivSendToListeningPerch(benchmark::State& state) {
+  RunningPoll poll("bench-tcp");
+  LineReader lines(poll.proc.out);
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc send = spawn({KIV_BINARY, "send", "bench-tcp", "bench"}, "a message of an ordinary length\n", false);
+    if (!lines.next()) state.SkipWithError("no event line");
+    const auto end = Clock::now();
+    wait_proc(send.pid);
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+void BM_BareFrameToListeningPerch(benchmark::State& state) {
+  RunningPoll poll("bench-frame");
+  LineReader lines(poll.proc.out);
+  const auto addr = registry::parse_socket_addr(*registry::lookup_address("bench-frame", kivery::kivery_dir()));
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto sock = listener::connect_loopback(*addr);
+    if (!sock) state.SkipWithError("connect failed");
+    (void)listener::send_frame(sock->get(), "__REPLY_TO__:bench\na message of an ordinary length\n");
+    if (!lines.next()) state.SkipWithError("no event line");
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+void BM_KivVersionProcess(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc p = spawn({KIV_BINARY, "--version"}, "", false);
+    wait_proc(p.pid);
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+// The floor of any whole-process figure on this machine.
+void BM_TrueProcess(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc p = spawn({"/bin/true"}, "", false);
+    wait_proc(p.pid);
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+void BM_KivSendSpooled(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc p = spawn({KIV_BINARY, "send", "bench-away", "bench"}, "a message of an ordinary length\n", false);
+    if (wait_proc(p.pid) != 0) state.SkipWithError("send failed");
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+void BM_BareSqliteInsert(benchmark::State& state) {
+  const fs::path dir = g_home / "bare";
+  fs::create_directories(dir);
+  {
+    auto db = sqlite::Db::open(dir / "spool.db", spool::kOpenFlags);
+    (void)db->exec(std::string(spool::kCreateTable).c_str());
+  }
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    {
+      auto db = sqlite::Db::open(dir / "spool.db", spool::kOpenFlags);
+      (void)db->exec("PRAGMA journal_mode = WAL");
+      (void)db->exec("PRAGMA busy_timeout = 5000");
+      auto st = db->prepare(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+          "VALUES (?1, ?2, ?3, ?4, 0)");
+      (void)st->bind_text(1, "bench");
+      (void)st->bind_text(2, "a message of an ordinary length");
+      (void)st->bind_int64(3, kiv::time::now_epoch());
+      (void)st->bind_int64(4, 0);
+      if (!st->run()) state.SkipWithError("insert failed");
+    }
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+constexpr int kDrainCount = 10000;
+
+// Fills the perch's spool with kDrainCount rows in one transaction.
+void fill_spool(const std::string& id) {
+  auto db = spool::open_spool(id, kivery::kivery_dir());
+  (void)db->exec("BEGIN");
+  auto st = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
+  for (int i = 0; i < kDrainCount; ++i) {
+    (void)st->reset();
+    (void)st->bind_text(1, "bench");
+    (void)st->bind_text(2, "queued message number " + std::to_string(i));
+    (void)st->bind_int64(3, kiv::time::now_epoch());
+    (void)st->run();
+  }
+  (void)db->exec("COMMIT");
+}
+
+void BM_PollDrains10kAtStart(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    fill_spool("bench-drain");
+    const auto start = Clock::now();
+    Proc p = spawn({KIV_BINARY, "poll", "bench-drain"}, "", true);
+    LineReader lines(p.out);
+    for (int i = 0; i < kDrainCount; ++i) {
+      if (!lines.next()) {
+        state.SkipWithError("poll printed too few lines");
+        break;
+      }
+    }
+    const auto end = Clock::now();
+    kill(p.pid, SIGTERM);
+    wait_proc(p.pid);
+    close(p.out);
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+void BM_InProcessTake10k(benchmark::State& state) {
+  Timings t;
+  const fs::path root = kivery::kivery_dir();
+  for (auto _ : state) {
+    fill_spool("bench-take");
+    const auto start = Clock::now();
+    auto rows = spool::peek_non_deferred("bench-take", root);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : *rows) ids.push_back(r.id);
+    (void)spool::mark_delivered("bench-take", ids, root);
+    const auto end = Clock::now();
+    if (ids.size() != kDrainCount) state.SkipWithError("wrong row count");
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state);
+}
+
+BENCHMARK(BM_KivSendToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareFrameToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KivVersionProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrueProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KivSendSpooled)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSqliteInsert)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollDrains10kAtStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessTake10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/kiv-road-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  g_home = tmpl;
+  setenv("ZEM_HOME", (g_home / "zem").c_str(), 1);
+  setenv("CLAUDE_CONFIG_DIR", (g_home / "claude").c_str(), 1);
+  unsetenv("KIV_UNDER_WRAPPER");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_home, ec);
+  return 0;
+}

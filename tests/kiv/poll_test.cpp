@@ -1,0 +1,142 @@
+// The pieces of the receive loop that run in-process: printing the spool
+// before marking it, the stream checks and the hand-over's argument list.
+#include "kiv/poll.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::poll {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrintSpool : public test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  void TearDown() override {
+    if (fds_[0] >= 0) close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::string drained() {
+    std::string out;
+    char buf[4096];
+    ssize_t k;
+    while ((k = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(k));
+    return out;
+  }
+  void spool(const std::string& from, const std::string& body, bool deferred = false) {
+    const auto root = kivery::kivery_dir();
+    auto st = deferred ? spool::spool_message_deferred("p", from, body, root)
+                       : spool::spool_message("p", from, body, root);
+    ASSERT_TRUE(st.ok());
+  }
+  std::uint64_t pending() { return *spool::pending_count("p", kivery::kivery_dir()); }
+  fs::path marker() { return kivery::perch_dir("p") / ".has-messages"; }
+
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(PrintSpool, PrintsNonDeferredInOrderThenMarksThem) {
+  spool("a", "one");
+  spool("", "two");
+  spool("b", "later", /*deferred=*/true);
+  const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
+  EXPECT_EQ(pass.printed, 2u);
+  EXPECT_FALSE(pass.output_failed);
+  EXPECT_EQ(drained(),
+            "<EVENT type=\"msg\" from=\"a\">one</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
+  EXPECT_EQ(pending(), 1u);
+  // The deferred row still waits, and the marker says so.
+  EXPECT_TRUE(pass.more_waiting);
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(PrintSpool, TheMarkerIsGoneAfterAPassThatLeavesNothing) {
+  spool("a", "one");
+  ASSERT_TRUE(fs::exists(marker()));
+  const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
+  EXPECT_EQ(pass.printed, 1u);
+  EXPECT_FALSE(pass.more_waiting);
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(PrintSpool, ALimitTakesOnlyTheOldest) {
+  spool("", "m1");
+  spool("", "m2");
+  const SpoolPass pass = print_spool("p", fds_[1], 1);
+  EXPECT_EQ(pass.printed, 1u);
+  EXPECT_TRUE(pass.more_waiting);
+  EXPECT_EQ(drained(), "<EVENT type=\"msg\" from=\"\">m1</EVENT>\n");
+  EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(PrintSpool, NothingIsMarkedThatCouldNotBePrinted) {
+  spool("", "m1");
+  // As in kiv itself, a gone reader makes the write fail instead of ending us.
+  signal(SIGPIPE, SIG_IGN);
+  close(fds_[0]);
+  fds_[0] = -1;
+  EXPECT_TRUE(output_closed(fds_[1]));
+  const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
+  EXPECT_TRUE(pass.output_failed);
+  EXPECT_EQ(pass.printed, 0u);
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(PrintSpool, AnEmptySpoolPrintsNothing) {
+  const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
+  EXPECT_EQ(pass.printed, 0u);
+  EXPECT_FALSE(pass.more_waiting);
+  EXPECT_EQ(drained(), "");
+  EXPECT_FALSE(output_closed(fds_[1]));
+}
+
+TEST(WriteLine, WritesTheWholeLineWithItsLineFeed) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string big(100000, 'x');  // more than a pipe holds at once
+  std::string got;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(write_line(fds[1], big) ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[8192];
+  ssize_t k;
+  while ((k = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(k));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, big + "\n");
+}
+
+TEST(HandoffArgv, ListenWordsThenTheSessionId) {
+  EXPECT_EQ(handoff_argv("/new/kiv", "me", true, false, "s-1"),
+            (std::vector<std::string>{"/new/kiv", "poll", "me", "listen", "--live", "--session-id", "s-1"}));
+  EXPECT_EQ(handoff_argv("/new/kiv", "me-psyche", true, true, ""),
+            (std::vector<std::string>{"/new/kiv", "poll", "me-psyche", "listen", "--psyche", "--session-id", ""}));
+  EXPECT_EQ(handoff_argv("k", "x", false, false, "s"),
+            (std::vector<std::string>{"k", "poll", "x", "listen", "--session-id", "s"}));
+}
+
+}  // namespace
+}  // namespace kiv::poll

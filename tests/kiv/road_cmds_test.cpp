@@ -1,0 +1,154 @@
+// Logic of the commands around the poll: the record a poll or setup writes,
+// the body and sender of send, the list and whoami selections, and the
+// process check of stop.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "kiv/list.hpp"
+#include "kiv/send.hpp"
+#include "kiv/setup.hpp"
+#include "kiv/stop_cmd.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BuildRecord, StateComesFromTheFlagThenTheExistingRecordThenListener) {
+  InfoJson working = InfoJson::make("w", "listen", 1, "old", PerchState::Working, 7, "/x");
+  working.agent_id = "agent";
+  working.parent_id = "parent";
+  struct Case {
+    std::optional<PerchState> asked;
+    std::optional<InfoJson> existing;
+    PerchState want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, PerchState::Listener},
+      {std::nullopt, working, PerchState::Working},
+      {PerchState::Live, working, PerchState::Live},
+      {PerchState::Psyche, std::nullopt, PerchState::Psyche},
+  };
+  for (const auto& c : cases) {
+    setup::RecordRequest req;
+    req.id = "w";
+    req.mode = "listen";
+    req.state = c.asked;
+    req.session_id = "S";
+    req.pid = PidValue::number(42);
+    req.parent_pid = 9;
+    req.cwd = "C:/work/dir";
+    const InfoJson rec = setup::build_record(req, c.existing);
+    EXPECT_EQ(rec.state, c.want);
+    EXPECT_EQ(rec.session_id, "S");
+    EXPECT_EQ(rec.pid, PidValue::number(42));
+    EXPECT_EQ(rec.parent_pid, 9u);
+    // Only a live perch records its working directory.
+    EXPECT_EQ(rec.cwd.has_value(), c.want == PerchState::Live);
+    // What `live start` put in the record survives the poll's rewrite.
+    EXPECT_EQ(rec.agent_id, c.existing ? std::optional<std::string>("agent") : std::nullopt);
+    EXPECT_EQ(rec.parent_id, c.existing ? std::optional<std::string>("parent") : std::nullopt);
+  }
+}
+
+class RoadCmds : public test::TempHomeTest {};
+
+TEST_F(RoadCmds, EnsurePerchRefusesBadIdsAndCreatesTheSpoolOnRequest) {
+  EXPECT_FALSE(setup::ensure_perch("..", true).ok());
+  EXPECT_FALSE(setup::ensure_perch("a/b", false).ok());
+  ASSERT_TRUE(setup::ensure_perch("plain", false).ok());
+  EXPECT_TRUE(fs::is_directory(kivery::perch_dir("plain")));
+  EXPECT_FALSE(fs::exists(kivery::perch_dir("plain") / "spool.db"));
+  ASSERT_TRUE(setup::ensure_perch("plain", true).ok());
+  EXPECT_TRUE(fs::exists(kivery::perch_dir("plain") / "spool.db"));
+}
+
+TEST(SendBody, TrailingLineBreaksGoAndEmptyOrBrokenBodiesAreRefused) {
+  EXPECT_EQ(*send::body_from_input("hi\n"), "hi");
+  EXPECT_EQ(*send::body_from_input("a\r\nb\r\n\n"), "a\r\nb");
+  EXPECT_EQ(*send::body_from_input("\n lead"), "\n lead");
+  EXPECT_EQ(*send::body_from_input("  "), "  ");
+  for (std::string_view bad : {std::string_view(""), std::string_view("\n\r\n"),
+                               std::string_view("\xc3\x28", 2)}) {
+    EXPECT_FALSE(send::body_from_input(bad).ok());
+  }
+  EXPECT_EQ(send::body_from_input("").error().message.rfind("EMPTY_BODY:", 0), 0u);
+}
+
+TEST(SendSender, ReplyToWinsOverFrom) {
+  EXPECT_EQ(send::sender_of("f", "r"), "r");
+  EXPECT_EQ(send::sender_of("f", std::nullopt), "f");
+  EXPECT_EQ(send::sender_of(std::nullopt, std::nullopt), "");
+}
+
+TEST(ListRender, ColumnsLineUp) {
+  const std::vector<list::PerchRow> rows = {
+      {"a", PerchState::Live, true, 0},
+      {"longer-id", PerchState::Listener, false, 12},
+  };
+  EXPECT_EQ(list::render(rows),
+            "a          live     online   0 waiting\n"
+            "longer-id  listener offline  12 waiting\n");
+  EXPECT_EQ(list::render({}), "");
+}
+
+TEST_F(RoadCmds, OwnedByMatchesTheSessionOrTheClaudeProcess) {
+  auto put = [](const std::string& id, const std::string& session, std::optional<std::uint32_t> parent) {
+    ASSERT_TRUE(setup::ensure_perch(id, false).ok());
+    ASSERT_TRUE(setup::write_record(
+                    id, InfoJson::make(id, "listen", 1, session, PerchState::Listener, parent, std::nullopt))
+                    .ok());
+  };
+  put("b-session", "S", 5);
+  put("a-parent", "T", 77);
+  put("c-neither", "T", 5);
+  put("d-no-parent", "U", std::nullopt);
+  EXPECT_EQ(list::owned_by("S", 77u), (std::vector<std::string>{"a-parent", "b-session"}));
+  EXPECT_EQ(list::owned_by("S", std::nullopt), (std::vector<std::string>{"b-session"}));
+  EXPECT_EQ(list::owned_by("none", 999u), std::vector<std::string>{});
+}
+
+TEST_F(RoadCmds, CollectSortsFiltersAndCountsWithoutCreatingSpools) {
+  auto put = [](const std::string& id, bool ready) {
+    ASSERT_TRUE(setup::ensure_perch(id, false).ok());
+    ASSERT_TRUE(setup::write_record(id, InfoJson::make(id, "listen", static_cast<std::uint32_t>(getpid()),
+                                                       "S", PerchState::Capsule, std::nullopt, std::nullopt))
+                    .ok());
+    if (ready) test::write_file(kivery::ready_file(id), "");
+  };
+  put("zz", true);
+  put("aa", false);
+  ASSERT_TRUE(spool::spool_message("aa", "", "x", kivery::kivery_dir()).ok());
+  const auto rows = list::collect(false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "aa");
+  EXPECT_FALSE(rows[0].online);
+  EXPECT_EQ(rows[0].waiting, 1u);
+  EXPECT_EQ(rows[1].id, "zz");
+  EXPECT_TRUE(rows[1].online);
+  EXPECT_EQ(rows[1].state, PerchState::Capsule);
+  EXPECT_FALSE(fs::exists(kivery::perch_dir("zz") / "spool.db"));
+  const auto online = list::collect(true);
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_EQ(online[0].id, "zz");
+}
+
+TEST(StopProcessCheck, OnlyAProcessStartedForThePerchServesIt) {
+  test::Child sleeper("/bin/sleep", {"30", "my-perch"});
+  ASSERT_TRUE(test::wait_until([&] {
+    return stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "my-perch");
+  }));
+  EXPECT_FALSE(stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "my"));
+  EXPECT_FALSE(stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "other"));
+  EXPECT_FALSE(stop::process_serves_perch(0, "my-perch"));
+}
+
+}  // namespace
+}  // namespace kiv
