@@ -20,12 +20,7 @@ int run_reply(const cli::Commands::Reply&) { return not_built("reply"); }
 int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
 int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
 int run_new_alarm(const cli::Commands::NewAlarm&) { return not_built("new-alarm"); }
-int run_hook_subagent_start(const cli::Commands::HookSubagentStart&) { return not_built("hook-subagent-start"); }
-int run_hook_subagent_stop(const cli::Commands::HookSubagentStop&) { return not_built("hook-subagent-stop"); }
-int run_list_working(const cli::Commands::ListWorking&) { return not_built("list-working"); }
-int run_hook_check(const cli::Commands::HookCheck&) { return not_built("hook-check"); }
 int run_hook_idle(const cli::Commands::HookIdle&) { return not_built("hook-idle"); }
-int run_hook_prompt(const cli::Commands::HookPrompt&) { return not_built("hook-prompt"); }
 int run_doctor(const cli::Commands::Doctor&) { return not_built("doctor"); }
 int run_echo_commune(const cli::Commands::EchoCommune&) { return not_built("_echo-commune"); }
 
