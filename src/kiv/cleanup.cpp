@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -12,28 +11,12 @@
 #include "common/platform/process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
+#include "kiv/session.hpp"
 #include "kiv/stop.hpp"
 
 namespace kiv::cleanup {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
-std::string resolve_session_id(const std::optional<std::string>& given) {
-  if (given) return *given;
-  if (auto v = env_value("KIV_SESSION_ID")) return *v;
-  if (auto v = env_value("CLAUDE_CODE_SESSION_ID"); v && !v->empty()) return *v;
-  return kivery::generate_session_id();
-}
 
 std::string session_needle(std::string_view session_id) {
   std::string needle = "\"session_id\":\"";

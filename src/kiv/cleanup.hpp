@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/session.hpp"
+
 namespace kiv::cleanup {
 
-// The session whose perches are cleaned: the given id (an empty one too); else
-// KIV_SESSION_ID when set (even empty); else Claude Code's own
-// CLAUDE_CODE_SESSION_ID when set and not empty; else a fresh id that no perch
-// holds.
-std::string resolve_session_id(const std::optional<std::string>& given);
+// The session whose perches are cleaned (one rule for every command).
+using session::resolve_session_id;
 
 // `"session_id":"<id>"` exactly as compact perch records hold it.
 std::string session_needle(std::string_view session_id);

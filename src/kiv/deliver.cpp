@@ -151,12 +151,12 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
     }
     return false;
   }
-  if (!listener::write_frame(sock->get(), message_text(from, body))) return false;
   // The listener checks who owns this end of the connection after it accepts
-  // it, so the socket stays open until the listener has taken the frame. A
-  // reset means it was dropped unread; a listener that stays silent past the
-  // wait has the whole frame, which counts as delivered.
-  return listener::await_receipt(sock->get()) != listener::Receipt::Refused;
+  // it, so send_frame keeps the socket open until the listener has taken the
+  // frame. A reset means it was dropped unread; a listener that stays silent
+  // past the wait has the whole frame, which counts as delivered.
+  const auto receipt = listener::send_frame(sock->get(), message_text(from, body));
+  return receipt && *receipt != listener::Receipt::Refused;
 }
 
 }  // namespace

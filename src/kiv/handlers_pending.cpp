@@ -4,14 +4,7 @@
 
 namespace kiv::cmd {
 
-int run_setup(const cli::Commands::Setup&) { return not_built("setup"); }
-int run_poll(const cli::Commands::Poll&) { return not_built("poll"); }
-int run_send(const cli::Commands::Send&) { return not_built("send"); }
 int run_ring(const cli::Commands::Ring&) { return not_built("ring"); }
-int run_list(const cli::Commands::List&) { return not_built("list"); }
-int run_whoami(const cli::Commands::Whoami&) { return not_built("whoami"); }
-int run_stop(const cli::Commands::Stop&) { return not_built("stop"); }
-int run_cleanup_session(const cli::Commands::CleanupSession&) { return not_built("cleanup-session"); }
 int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
 int run_reboot(const cli::Commands::Reboot&) { return not_built("reboot"); }
 int run_signoff(const cli::Commands::Signoff&) { return not_built("signoff"); }
@@ -19,7 +12,6 @@ int run_stash(const cli::Commands::Stash&) { return not_built("stash"); }
 int run_reply(const cli::Commands::Reply&) { return not_built("reply"); }
 int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
 int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
-int run_new_alarm(const cli::Commands::NewAlarm&) { return not_built("new-alarm"); }
 int run_hook_idle(const cli::Commands::HookIdle&) { return not_built("hook-idle"); }
 int run_doctor(const cli::Commands::Doctor&) { return not_built("doctor"); }
 int run_echo_commune(const cli::Commands::EchoCommune&) { return not_built("_echo-commune"); }

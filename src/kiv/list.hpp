@@ -1,0 +1,34 @@
+// `list [--online]` and `whoami`: which perches there are, and which of them
+// belong to the calling session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace kiv::list {
+
+struct PerchRow {
+  std::string id;
+  PerchState state = PerchState::Listener;
+  bool online = false;
+  std::uint64_t waiting = 0;  // undelivered spool messages, deferred ones included
+};
+
+// Every perch with a readable record, sorted by id; only the online ones
+// when `online_only`. Reading never creates a spool.
+std::vector<PerchRow> collect(bool online_only);
+
+// "<id>  <state>  online|offline  <n> waiting", padded into columns.
+std::string render(const std::vector<PerchRow>& rows);
+
+// The ids (sorted) of the perches whose record holds `session_id` or whose
+// parent_pid is `claude_pid`.
+std::vector<std::string> owned_by(std::string_view session_id,
+                                  std::optional<std::uint32_t> claude_pid);
+
+}  // namespace kiv::list

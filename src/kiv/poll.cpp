@@ -1,0 +1,338 @@
+#include "kiv/poll.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "common/fileio.hpp"
+#include "common/handoff.hpp"
+#include "common/kivery.hpp"
+#include "common/listener.hpp"
+#include "common/platform/process.hpp"
+#include "common/registry.hpp"
+#include "common/types.hpp"
+#include "kiv/alarm.hpp"
+#include "kiv/ancestor.hpp"
+#include "kiv/event.hpp"
+#include "kiv/handlers.hpp"
+#include "kiv/session.hpp"
+#include "kiv/setup.hpp"
+
+namespace kiv::poll {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+// SIGTERM, SIGINT and SIGHUP end the loop normally (so that the listener's
+// end runs). No SA_RESTART: a signal cuts the current wait short.
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void say(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && value == v;
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Fires the agent's due alarms into its own spool; the number fired. Nothing
+// that goes wrong here ends the loop.
+std::uint64_t fire_alarms(std::optional<alarm::AlarmCache>& alarms, std::string_view id) {
+  if (!alarms) return 0;
+  try {
+    alarms->refresh();
+    return alarms->drain();
+  } catch (const std::exception& e) {
+    say("[FIRE-PANIC] " + std::string(id) + ": " + e.what());
+    return 0;
+  }
+}
+
+std::optional<std::int64_t> next_alarm(const std::optional<alarm::AlarmCache>& alarms) {
+  if (!alarms) return std::nullopt;
+  try {
+    return alarms->next_due();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A message received over TCP that could not be printed goes back into the
+// perch's spool, so that the next poll prints it.
+void respool(std::string_view id, std::string_view frame_text) {
+  const auto msg = event::split_message_text(frame_text);
+  auto st = spool::spool_message(id, msg.from.value_or(""), msg.body, kivery::kivery_dir());
+  if (!st) say("[kiv] a received message for " + std::string(id) + " was lost: " + st.error().message);
+}
+
+}  // namespace
+
+bool write_line(int fd, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+    if (k > 0) {
+      done += static_cast<std::size_t>(k);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool output_closed(int fd) {
+  pollfd pfd{fd, 0, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  return (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
+  SpoolPass pass;
+  const fs::path root = kivery::kivery_dir();
+  // Before the read, never after: a message spooled from here on writes the
+  // marker again and is taken by the next pass.
+  ::unlink((kivery::perch_dir(perch_id) / ".has-messages").c_str());
+
+  auto entries = spool::peek_non_deferred(perch_id, root);
+  if (!entries) {
+    say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
+    return pass;
+  }
+  std::vector<std::int64_t> printed;
+  for (const auto& entry : *entries) {
+    if (printed.size() >= limit) break;
+    const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
+    if (!write_line(fd, line)) {
+      pass.output_failed = true;
+      break;
+    }
+    printed.push_back(entry.id);
+  }
+  pass.printed = printed.size();
+  if (auto st = spool::mark_delivered(perch_id, printed, root); !st) {
+    say("[kiv] cannot mark spooled messages of " + std::string(perch_id) +
+        " delivered (they will be printed again): " + st.error().message);
+  }
+  if (printed.size() < entries->size()) {
+    pass.more_waiting = true;
+  } else if (auto left = spool::pending_count(perch_id, root); left && *left > 0) {
+    pass.more_waiting = true;
+  }
+  if (pass.more_waiting) spool::mark_has_messages(perch_id);
+  return pass;
+}
+
+std::vector<std::string> handoff_argv(const std::string& exe, std::string_view perch_id, bool live,
+                                      bool psyche, std::string_view session_id) {
+  std::vector<std::string> argv{exe};
+  for (auto& word : event::rewrite_listen_argv(perch_id, live, psyche)) argv.push_back(std::move(word));
+  argv.emplace_back("--session-id");
+  argv.emplace_back(session_id);
+  return argv;
+}
+
+int run(const Options& o) {
+  if (!kivery::is_valid_perch_id(o.id)) {
+    say(setup::invalid_perch_id_text(o.id));
+    return 1;
+  }
+  const bool under_wrapper = env_is(handoff::UNDER_WRAPPER_ENV, "1");
+  // A wrapper's inner poll leaves a due hand-over to its wrapper before it
+  // touches anything.
+  if (under_wrapper && handoff::handoff_available()) {
+    say(event::handoff_defer_text(o.id));
+    return event::HANDOFF_DEFER_EXIT_CODE;
+  }
+  const bool stream = !o.once && !o.pulse_interval;
+  const std::string session_id = session::resolve_session_id(o.session_id);
+
+  // The record, then `ready`, then the listener.
+  if (auto st = setup::ensure_perch(o.id, o.setup); !st) {
+    say(st.error().message);
+    return 1;
+  }
+  setup::RecordRequest request;
+  request.id = o.id;
+  request.mode = o.mode;
+  if (o.psyche) {
+    request.state = PerchState::Psyche;
+  } else if (o.live) {
+    request.state = PerchState::Live;
+  }
+  request.session_id = session_id;
+  request.pid = PidValue::number(platform::current_pid());
+  request.parent_pid = resume::find_claude_ancestor_pid();
+  std::error_code cwd_ec;
+  request.cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
+  if (auto st = setup::write_record(o.id, setup::build_record(request, setup::existing_record(o.id)));
+      !st) {
+    say(st.error().message);
+    return 1;
+  }
+  if (auto st = fileio::write_all(kivery::ready_file(o.id), ""); !st) {
+    say("cannot create " + kivery::ready_file(o.id).string() + ": " + st.error().message);
+    return 1;
+  }
+  const auto timeout = std::chrono::milliseconds(
+      std::clamp<std::uint64_t>(o.timeout_ms, 1, std::numeric_limits<std::int32_t>::max()));
+  std::optional<listener::Listener> listener;
+  if (auto bound = listener::Listener::bind_with_timeout(o.id, timeout); bound) {
+    listener.emplace(std::move(*bound));
+  } else {
+    say(bound.error().message);
+    return 1;
+  }
+  install_stop_handlers();
+
+  std::optional<alarm::AlarmCache> alarms;
+  if (!o.psyche) alarms.emplace(alarm::alarm_path(o.id), o.id);
+
+  const std::size_t limit = o.once ? 1 : std::numeric_limits<std::size_t>::max();
+  const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
+  const auto pulse_span = std::chrono::seconds(
+      std::min<std::uint64_t>(o.pulse_interval.value_or(0), 100ULL * 365 * 24 * 3600));
+  auto pulse_deadline = Clock::now() + pulse_span;
+  auto next_handoff_check = Clock::now() + std::chrono::seconds(kHandoffCheckSeconds);
+  bool handoff_failed = false;
+  bool printed_any = false;
+  bool spool_due = true;     // the first pass runs whatever the marker says
+  bool marker_ours = false;  // the marker was re-armed by our own pass
+  auto last_pass = Clock::now();
+
+  for (;;) {
+    if (g_stop_signal != 0 || output_closed(STDOUT_FILENO)) break;
+
+    const bool fired = fire_alarms(alarms, o.id) > 0;
+    const auto now = Clock::now();
+    // A marker that our own pass left (deferred rows wait) is looked at again
+    // only now and then; any other marker means something new was spooled.
+    if (fired || spool_due ||
+        (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
+      const SpoolPass pass = print_spool(o.id, STDOUT_FILENO, limit);
+      spool_due = false;
+      marker_ours = pass.more_waiting;
+      last_pass = now;
+      if (pass.printed > 0) {
+        printed_any = true;
+        pulse_deadline = Clock::now() + pulse_span;
+        if (o.once) return 0;
+      }
+      if (pass.output_failed) break;
+    }
+
+    if (Clock::now() >= next_handoff_check) {
+      next_handoff_check = Clock::now() + std::chrono::seconds(kHandoffCheckSeconds);
+      if (under_wrapper && !printed_any) {
+        if (handoff::handoff_available()) {
+          // Senders spool from now on; the record stays as it is for the
+          // wrapper's successor.
+          listener->disarm();
+          (void)registry::remove_agent(o.id, listener->registry_dir());
+          say(event::handoff_defer_text(o.id));
+          return event::HANDOFF_DEFER_EXIT_CODE;
+        }
+      } else if (!under_wrapper && stream && !handoff_failed) {
+        if (auto exe = handoff::handoff_available()) {
+          const auto args = handoff_argv(exe->string(), o.id, o.live, o.psyche, session_id);
+          std::vector<char*> argv;
+          for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+          argv.push_back(nullptr);
+          ::setenv(event::HANDOFF_CHILD_ENV, "1", 1);
+          listener->disarm();
+          ::execv(exe->c_str(), argv.data());
+          // Still here: the new executable did not start. Keep serving.
+          const int err = errno;
+          ::unsetenv(event::HANDOFF_CHILD_ENV);
+          say("[kiv] hand-over of " + o.id + " to " + exe->string() + " failed: " +
+              std::strerror(err) + "; polling goes on");
+          handoff_failed = true;
+          listener.reset();
+          auto again = listener::Listener::bind_with_timeout(o.id, timeout);
+          if (!again) {
+            say(again.error().message);
+            return 1;
+          }
+          listener.emplace(std::move(*again));
+        }
+      }
+    }
+
+    const auto next = next_alarm(alarms);
+    auto deadline = event::compute_loop_deadline(o.timeout_ms, next.has_value(), next.value_or(0));
+    deadline = std::min({deadline, next_handoff_check, Clock::now() + std::chrono::seconds(1)});
+    if (o.pulse_interval) deadline = std::min(deadline, pulse_deadline);
+
+    if (auto frame = listener->blocking_until(deadline)) {
+      if (!write_line(STDOUT_FILENO, event::render_received(*frame))) {
+        respool(o.id, *frame);
+        break;
+      }
+      printed_any = true;
+      pulse_deadline = Clock::now() + pulse_span;
+      if (o.once) return 0;
+      continue;
+    }
+    if (o.pulse_interval && Clock::now() >= pulse_deadline) {
+      (void)write_line(STDOUT_FILENO, event::pulse_trigger_line(*o.pulse_interval));
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace kiv::poll
+
+namespace kiv::cmd {
+
+int run_poll(const cli::Commands::Poll& cmd) {
+  poll::Options o;
+  o.id = cmd.id;
+  o.mode = cmd.mode;
+  o.setup = cmd.setup;
+  o.live = cmd.live;
+  o.psyche = cmd.psyche;
+  o.timeout_ms = cmd.timeout;
+  o.session_id = cmd.session_id;
+  o.pulse_interval = cmd.pulse_interval;
+  o.once = cmd.once;
+  return poll::run(o);
+}
+
+}  // namespace kiv::cmd
