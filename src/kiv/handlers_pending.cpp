@@ -4,12 +4,10 @@
 
 namespace kiv::cmd {
 
-int run_ring(const cli::Commands::Ring&) { return not_built("ring"); }
 int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
 int run_reboot(const cli::Commands::Reboot&) { return not_built("reboot"); }
 int run_signoff(const cli::Commands::Signoff&) { return not_built("signoff"); }
 int run_stash(const cli::Commands::Stash&) { return not_built("stash"); }
-int run_reply(const cli::Commands::Reply&) { return not_built("reply"); }
 int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
 int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
 int run_hook_idle(const cli::Commands::HookIdle&) { return not_built("hook-idle"); }
