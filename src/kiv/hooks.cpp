@@ -145,7 +145,9 @@ std::pair<std::string_view, std::string_view> split_drained(std::string_view tex
     const auto lf = rest.find('\n');
     if (lf != std::string_view::npos) return {rest.substr(0, lf), rest.substr(lf + 1)};
   }
-  return {std::string_view(), text};
+  // An empty view into `text`, never a null one: the spool binds a null
+  // pointer as SQL NULL, which its NOT NULL sender column refuses.
+  return {text.substr(0, 0), text};
 }
 
 void put_back(const fs::path& kivery, const std::vector<Taken>& taken) {
