@@ -96,6 +96,10 @@ class FieldPicker : public nlohmann::json_sax<json> {
 RawInput read_input(int fd, std::size_t cap, std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   RawInput in;
+  if (fd < 0) {
+    in.fault = InputFault::Unreadable;
+    return in;
+  }
   const auto deadline = Clock::now() + wait;
   char buf[65536];
   for (;;) {

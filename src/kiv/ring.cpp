@@ -151,7 +151,8 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
     if (listener::Clock::now() >= deadline) break;
   }
   err << "NO_REPLY:" << target << " did not reply within "
-      << std::chrono::duration_cast<std::chrono::seconds>(wait).count() << " seconds"
+      << (wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " seconds"
+                                   : std::to_string(wait.count()) + " ms")
       << (g_stop != 0 ? " (interrupted)" : "") << "\n";
   return 1;
 }
