@@ -1,0 +1,549 @@
+// kiv's main job with real processes: a stream poll receives over TCP, what
+// is sent while it is away waits in the spool, alarms fire into it, and the
+// commands around it (send, setup, list, whoami, stop, new-alarm,
+// cleanup-session) behave as a user expects, bad input included.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "kiv/alarm.hpp"
+#include "kiv/ancestor.hpp"
+#include "support/child.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RoadE2E : public TempHomeTest {
+ protected:
+  fs::path kivery() const { return home.zem_home() / "kivery"; }
+  fs::path perch(const std::string& id) const { return kivery() / id; }
+
+  bool listening(const std::string& id, pid_t pid) const {
+    return fs::exists(perch(id) / "ready") &&
+           registry::lookup_pid(id, kivery()) == static_cast<std::uint32_t>(pid);
+  }
+
+  // A stream poll of `id`, waited for until its listener is registered.
+  std::unique_ptr<Child> start_poll(const std::string& id, std::vector<std::string> extra = {},
+                                    const std::map<std::string, std::optional<std::string>>& env = {}) {
+    std::vector<std::string> args{"poll", id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = start_kiv(args, env);
+    const pid_t pid = child->pid();
+    EXPECT_TRUE(wait_until([&] { return listening(id, pid); })) << child->err();
+    return child;
+  }
+
+  RunResult send(const std::string& target, const std::string& body,
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"send", target};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions opts;
+    opts.input = body;
+    return run_kiv(args, opts);
+  }
+
+  InfoJson record(const std::string& id) const {
+    auto r = InfoJson::deserialize(read_file(perch(id) / "info.json"));
+    EXPECT_TRUE(r.ok()) << read_file(perch(id) / "info.json");
+    return r.ok() ? *r : InfoJson{};
+  }
+
+  std::uint64_t waiting(const std::string& id) const {
+    auto n = spool::pending_count(id, kivery());
+    return n ? *n : 0;
+  }
+};
+
+// ---- poll and send over TCP ------------------------------------------------
+
+TEST_F(RoadE2E, ListeningPollPrintsEachSendAsOneEventLine) {
+  auto poll = start_poll("alice");
+
+  auto r = send("alice", "hello world\n\n", {"bob"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "DELIVERED:alice\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"bob\">hello world</EVENT>");
+
+  // --reply-to wins over FROM; without either the sender is empty.
+  EXPECT_EQ(send("alice", "a", {"bob", "--reply-to", "carol"}).out, "DELIVERED:alice\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"carol\">a</EVENT>");
+  EXPECT_EQ(send("alice", "b & <c>").out, "DELIVERED:alice\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">b & <c></EVENT>");
+  EXPECT_EQ(send("alice", "x", {"we\"ird&"}).exit_code, 0);
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"we&quot;ird&amp;\">x</EVENT>");
+
+  // Nothing went through the spool.
+  EXPECT_EQ(waiting("alice"), 0u);
+}
+
+TEST_F(RoadE2E, PollWritesItsRecordAndReadyBeforeListening) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string existing_state;  // a record already there, "" for none
+    PerchState state;
+    std::string session;
+    bool has_cwd;
+  };
+  const std::vector<Case> cases = {
+      {{"--session-id", "S1"}, {{"CLAUDE_CODE_SESSION_ID", "cc"}}, "", PerchState::Listener, "S1", false},
+      {{}, {{"KIV_SESSION_ID", "K"}, {"CLAUDE_CODE_SESSION_ID", "cc"}}, "", PerchState::Listener, "K", false},
+      {{"--live"}, {{"CLAUDE_CODE_SESSION_ID", "cc-uuid"}}, "", PerchState::Live, "cc-uuid", true},
+      {{"--psyche", "--live"}, {{"KIV_SESSION_ID", "P"}}, "live", PerchState::Psyche, "P", false},
+      {{}, {{"KIV_SESSION_ID", "W"}}, "working", PerchState::Working, "W", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "rec" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    if (!c.existing_state.empty()) {
+      write_file(perch(id) / "info.json",
+                 R"({"kiv_id":")" + id + R"(","started":"x","mode":"listen","pid":"BUSY","session_id":"old","state":")" +
+                     c.existing_state + R"(","agent_id":"self1"})");
+    }
+    auto poll = start_poll(id, c.flags, c.env);
+    const InfoJson rec = record(id);
+    EXPECT_EQ(rec.kiv_id, id);
+    EXPECT_EQ(rec.mode, "listen");
+    EXPECT_EQ(rec.state, c.state);
+    EXPECT_EQ(rec.session_id, c.session);
+    EXPECT_EQ(rec.pid, PidValue::number(static_cast<std::uint32_t>(poll->pid())));
+    // The poll's Claude ancestor: this test process, unless a Claude process
+    // runs above it.
+    EXPECT_EQ(rec.parent_pid, resume::find_claude_ancestor_in(static_cast<std::uint32_t>(poll->pid()),
+                                                              resume::read_process_facts));
+    EXPECT_TRUE(rec.parent_pid.has_value());
+    EXPECT_EQ(rec.cwd.has_value(), c.has_cwd);
+    if (c.has_cwd) EXPECT_EQ(*rec.cwd, home.work_dir().string());
+    if (!c.existing_state.empty()) EXPECT_EQ(rec.agent_id, "self1");
+    poll->send_signal(SIGTERM);
+    EXPECT_EQ(poll->wait_exit(), 0);
+  }
+}
+
+TEST_F(RoadE2E, SetupFlagCreatesTheSpoolBeforeListening) {
+  auto poll = start_poll("fresh", {"--setup"});
+  EXPECT_TRUE(fs::exists(perch("fresh") / "spool.db"));
+  EXPECT_TRUE(fs::exists(perch("fresh") / "ready"));
+}
+
+TEST_F(RoadE2E, SignalsEndTheStreamNormallyAndReleaseTheListener) {
+  bool queued = false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto poll = start_poll("sig");
+    // What the previous poll left queued is printed first.
+    if (queued) EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">later</EVENT>");
+    poll->send_signal(sig);
+    EXPECT_EQ(poll->wait_exit(), 0);
+    EXPECT_EQ(registry::lookup_address("sig", kivery()), std::nullopt);
+    EXPECT_EQ(record("sig").pid, PidValue::text("BUSY"));
+    // The next message waits in the spool.
+    EXPECT_EQ(send("sig", "later").out, "SPOOLED:sig\n");
+    queued = true;
+  }
+  EXPECT_EQ(waiting("sig"), 1u);
+}
+
+TEST_F(RoadE2E, ClosedStandardOutputEndsTheStream) {
+  auto poll = start_poll("reader");
+  poll->close_stdout();
+  EXPECT_EQ(poll->wait_exit(), 0);
+  EXPECT_EQ(registry::lookup_address("reader", kivery()), std::nullopt);
+}
+
+TEST_F(RoadE2E, ConcurrentSendersLoseNothingAndDoubleNothing) {
+  auto poll = start_poll("hub");
+  constexpr int kSenders = 8;
+  constexpr int kEach = 12;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kSenders, 0);
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        RunOptions opts;
+        opts.input = "m-" + std::to_string(s) + "-" + std::to_string(i);
+        auto r = run_kiv({"send", "hub", "s" + std::to_string(s)}, opts);
+        if (r.exit_code != 0) ++failures[s];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+
+  auto lines = poll->read_lines(kSenders * kEach, 30s);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders * kEach));
+  std::multiset<std::string> got(lines.begin(), lines.end());
+  std::set<std::string> want;
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      want.insert("<EVENT type=\"msg\" from=\"s" + std::to_string(s) + "\">m-" + std::to_string(s) + "-" +
+                  std::to_string(i) + "</EVENT>");
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size());  // no line twice
+  EXPECT_EQ(poll->read_line(300ms), std::nullopt);
+  EXPECT_EQ(waiting("hub"), 0u);
+}
+
+// ---- the spool: away, killed, deferred, --once -----------------------------
+
+TEST_F(RoadE2E, MessagesSentWhileAwayArePrintedInOrderWhenThePerchPollsAgain) {
+  ASSERT_EQ(run_kiv({"setup", "bob"}).exit_code, 0);
+  EXPECT_EQ(send("bob", "first", {"a"}).out, "SPOOLED:bob\n");
+  EXPECT_EQ(send("bob", "second\nline").out, "SPOOLED:bob\n");
+  auto d = send("bob", "for the hooks", {"--deferred"});
+  EXPECT_EQ(d.out, "SPOOLED:bob (deferred)\n");
+  EXPECT_EQ(d.err, "");  // the perch exists: no warning
+
+  auto poll = start_poll("bob");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"a\">first</EVENT>");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">second");
+  EXPECT_EQ(poll->read_line(), "line</EVENT>");
+  EXPECT_EQ(poll->read_line(500ms), std::nullopt);  // the deferred one is the hooks'
+  // Printed ones are marked; the deferred one still waits, and so says the marker.
+  EXPECT_TRUE(wait_until([&] { return waiting("bob") == 1; }));
+  EXPECT_TRUE(fs::exists(perch("bob") / ".has-messages"));
+}
+
+TEST_F(RoadE2E, KilledPollsLaterMessagesAreSpooledAndPrintedByTheNextPoll) {
+  {
+    auto poll = start_poll("k");
+    poll->send_signal(SIGKILL);
+    ASSERT_EQ(poll->wait_exit(), -1);
+  }
+  // The row names a dead process: the first send removes it and spools.
+  EXPECT_EQ(send("k", "one").out, "SPOOLED:k\n");
+  EXPECT_EQ(registry::lookup_address("k", kivery()), std::nullopt);
+  EXPECT_EQ(send("k", "two").out, "SPOOLED:k\n");
+
+  auto poll = start_poll("k");
+  EXPECT_EQ(poll->read_lines(2), (std::vector<std::string>{"<EVENT type=\"msg\" from=\"\">one</EVENT>",
+                                                           "<EVENT type=\"msg\" from=\"\">two</EVENT>"}));
+  EXPECT_EQ(send("k", "three").out, "DELIVERED:k\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">three</EVENT>");
+}
+
+TEST_F(RoadE2E, OnceTakesExactlyOneEventAndPulseIntervalEndsAQuietPoll) {
+  ASSERT_EQ(send("o", "m1").exit_code, 0);
+  ASSERT_EQ(send("o", "m2").exit_code, 0);
+  auto r = run_kiv({"poll", "o", "--once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"\">m1</EVENT>\n");
+  EXPECT_EQ(waiting("o"), 1u);
+  r = run_kiv({"poll", "o", "--once"});
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"\">m2</EVENT>\n");
+  EXPECT_EQ(waiting("o"), 0u);
+
+  r = run_kiv({"poll", "o", "--once", "--pulse-interval", "1"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("PULSE_TRIGGER", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+
+  // A --once poll takes a TCP message too, and then releases the perch.
+  auto poll = start_poll("o", {"--once"});
+  EXPECT_EQ(send("o", "tcp").out, "DELIVERED:o\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">tcp</EVENT>");
+  EXPECT_EQ(poll->wait_exit(), 0);
+  EXPECT_EQ(registry::lookup_address("o", kivery()), std::nullopt);
+}
+
+// ---- alarms ----------------------------------------------------------------
+
+TEST_F(RoadE2E, AlarmsFireIntoTheAgentsOwnPollButNotIntoAPsychePoll) {
+  auto poll = start_poll("agent", {"--live"});
+  auto r = run_kiv({"new-alarm", "agent", "+0m", "--", "water", "the", "plants"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("ALARM_SET: agent at epoch ", 0), 0u);
+  auto line = poll->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("<EVENT type=\"msg\" from=\"agent\">TIMED PULSE (target=", 0), 0u) << *line;
+  EXPECT_NE(line->find("): water the plants</EVENT>"), std::string::npos) << *line;
+  EXPECT_TRUE(wait_until([&] { return read_file(home.zem_home() / "pulses" / "agent.json") == "[]"; }));
+  EXPECT_TRUE(wait_until([&] { return waiting("agent") == 0; }));
+
+  // A future alarm stays in the file while the poll runs.
+  ASSERT_EQ(run_kiv({"new-alarm", "agent", "+2h", "later"}).exit_code, 0);
+  EXPECT_EQ(poll->read_line(700ms), std::nullopt);
+  EXPECT_EQ(alarm::load_with_mtime(home.zem_home() / "pulses" / "agent.json").entries.size(), 1u);
+
+  auto psyche = start_poll("agent-psyche", {"--psyche"});
+  ASSERT_EQ(run_kiv({"new-alarm", "agent-psyche", "+0m", "not", "mine"}).exit_code, 0);
+  EXPECT_EQ(psyche->read_line(1500ms), std::nullopt);
+  EXPECT_EQ(alarm::load_with_mtime(home.zem_home() / "pulses" / "agent-psyche.json").entries.size(), 1u);
+}
+
+TEST_F(RoadE2E, AnAlarmDueBefore1970IsDroppedAndTheLoopGoesOn) {
+  write_file(home.zem_home() / "pulses" / "old.json",
+             "[{\"epoch\": -5, \"message\": \"ancient\"}, {\"epoch\": 1, \"message\": \"early\"}]");
+  auto poll = start_poll("old");
+  auto line = poll->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("): early</EVENT>"), std::string::npos) << *line;
+  EXPECT_TRUE(wait_until([&] { return poll->err().find("[FIRE-ERROR]") != std::string::npos; }));
+  EXPECT_EQ(send("old", "still here").out, "DELIVERED:old\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">still here</EVENT>");
+}
+
+// ---- hand-over -------------------------------------------------------------
+
+class HandoffE2E : public RoadE2E {
+ protected:
+  // A newly installed kiv: a copy of the built one named by the manifest.
+  fs::path install_new_kiv() {
+    const fs::path install = home.root() / "install";
+    fs::create_directories(install / "bin");
+    fs::copy_file(KIV_BINARY, install / "bin" / "kiv");
+    fs::permissions(install / "bin" / "kiv", fs::perms::owner_all);
+    write_file(home.root() / "claude" / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"zem@tamrek":[{"installPath":")" + install.string() + R"("}]}})");
+    return install / "bin" / "kiv";
+  }
+};
+
+TEST_F(HandoffE2E, UnderAWrapperThePollDefersWithCodeTwoAndTouchesNothing) {
+  install_new_kiv();
+  auto r = run_kiv({"poll", "psy", "listen", "--psyche", "--once", "--pulse-interval", "60"},
+                   {.env = {{"KIV_UNDER_WRAPPER", "1"}}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "HANDOFF_DEFER:psy\n");
+  EXPECT_FALSE(fs::exists(perch("psy")));
+}
+
+TEST_F(HandoffE2E, AStreamPollHandsItselfOverInPlace) {
+  auto poll = start_poll("h", {"--live", "--session-id", "sess"});
+  const auto old_address = registry::lookup_address("h", kivery());
+  const fs::path fresh = install_new_kiv();
+  const std::string exe_link = "/proc/" + std::to_string(poll->pid()) + "/exe";
+  EXPECT_TRUE(wait_until([&] { return fs::read_symlink(exe_link) == fresh; }, 15s)) << poll->err();
+  // Same process, same output, the perch served again.
+  ASSERT_TRUE(wait_until([&] {
+    return listening("h", poll->pid()) && registry::lookup_address("h", kivery()) != old_address;
+  }));
+  const std::string environ = read_file("/proc/" + std::to_string(poll->pid()) + "/environ");
+  EXPECT_NE(environ.find(std::string("KIV_HANDOFF_CHILD=1\0", 20)), std::string::npos);
+  EXPECT_EQ(record("h").session_id, "sess");
+  EXPECT_EQ(record("h").state, PerchState::Live);
+  EXPECT_EQ(send("h", "after").out, "DELIVERED:h\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">after</EVENT>");
+}
+
+// ---- bad input -------------------------------------------------------------
+
+TEST_F(RoadE2E, IdsThatCannotNameAPerchAreRefusedAndTouchNothing) {
+  for (const std::string bad : {"", ".", "..", "a/b", "a\\b", "c:d", "../escape"}) {
+    SCOPED_TRACE(bad);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"poll", bad}, {"setup", bad}, {"send", bad, "me"}, {"stop", bad}}) {
+      RunOptions opts;
+      opts.input = "hi";
+      auto r = run_kiv(args, opts);
+      EXPECT_EQ(r.exit_code, 1) << args[0];
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("INVALID_PERCH_ID: '" + bad + "'", 0), 0u) << r.err;
+    }
+  }
+  EXPECT_EQ(send("ok", "hi", {"bad/sender"}).exit_code, 1);
+  EXPECT_EQ(send("ok", "hi", {"--reply-to", "line\nbreak"}).exit_code, 1);
+  EXPECT_FALSE(fs::exists(home.root() / "escape"));
+  EXPECT_FALSE(fs::exists(home.zem_home() / "escape"));
+  EXPECT_FALSE(fs::exists(perch("ok")));
+}
+
+TEST_F(RoadE2E, EmptyOrNonUtf8BodiesAreRefusedAndNothingIsSent) {
+  auto poll = start_poll("e");
+  for (const std::string body : {std::string(), std::string("\n"), std::string("\r\n\n"),
+                                 std::string("\xff\xfe", 2)}) {
+    auto r = send("e", body, {"me"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(poll->read_line(500ms), std::nullopt);
+  EXPECT_EQ(waiting("e"), 0u);
+  // Blanks are a body; only line breaks at the end are dropped.
+  EXPECT_EQ(send("e", "  \n").out, "DELIVERED:e\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">  </EVENT>");
+}
+
+TEST_F(RoadE2E, AnOversizedFrameIsDroppedAndTheListenerGoesOn) {
+  auto poll = start_poll("big");
+  const auto addr = registry::parse_socket_addr(*registry::lookup_address("big", kivery()));
+  ASSERT_TRUE(addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+  const unsigned char head[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
+  ASSERT_EQ(::send(fd, head, 4, MSG_NOSIGNAL), 4);
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // dropped without an answer
+  ::close(fd);
+
+  EXPECT_EQ(send("big", "small").out, "DELIVERED:big\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">small</EVENT>");
+}
+
+TEST_F(RoadE2E, ARegistryThatIsNotADatabase) {
+  write_file(kivery() / ".registry", std::string(4096, 'x'));
+  // Senders fall back to the spool...
+  auto r = send("r", "kept");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "SPOOLED:r\n");
+  // ...and a poll that cannot register says why and fails.
+  auto p = run_kiv({"poll", "r"});
+  EXPECT_EQ(p.exit_code, 1);
+  EXPECT_NE(p.err.find("Failed to register address"), std::string::npos) << p.err;
+  EXPECT_EQ(waiting("r"), 1u);
+}
+
+TEST_F(RoadE2E, SendToAPerchWithoutARecordWarns) {
+  auto r = send("typo", "hi");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "SPOOLED:typo\n");
+  EXPECT_NE(r.err.find("typo has no perch record"), std::string::npos) << r.err;
+}
+
+// ---- setup, list, whoami, stop, cleanup-session ----------------------------
+
+TEST_F(RoadE2E, SetupRegistersAPerchWithoutListening) {
+  auto r = run_kiv({"setup", "inbox1", "capsule-mode"}, {.env = {{"KIV_SESSION_ID", "S"}}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "inbox1\n");
+  const InfoJson rec = record("inbox1");
+  EXPECT_EQ(rec.state, PerchState::Listener);
+  EXPECT_EQ(rec.mode, "capsule-mode");
+  EXPECT_EQ(rec.session_id, "S");
+  EXPECT_EQ(rec.pid, PidValue::text("BUSY"));
+  EXPECT_TRUE(fs::exists(perch("inbox1") / "spool.db"));
+  EXPECT_FALSE(fs::exists(perch("inbox1") / "ready"));
+}
+
+TEST_F(RoadE2E, ListShowsEveryPerchSortedWithStateOnlineAndWaiting) {
+  ASSERT_EQ(run_kiv({"setup", "zed"}).exit_code, 0);
+  ASSERT_EQ(send("zed", "1").exit_code, 0);
+  ASSERT_EQ(send("zed", "2", {"--deferred"}).exit_code, 0);
+  auto poll = start_poll("amy", {"--live"});
+  auto r = run_kiv({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "amy  live     online   0 waiting\n"
+            "zed  listener offline  2 waiting\n");
+  EXPECT_EQ(run_kiv({"list", "--online"}).out, "amy  live     online   0 waiting\n");
+  // Listing a perch that never had a spool creates none.
+  write_file(perch("bare") / "info.json", record("zed").serialize());
+  EXPECT_NE(run_kiv({"list"}).out.find("bare  listener offline  0 waiting\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch("bare") / "spool.db"));
+}
+
+TEST_F(RoadE2E, WhoamiFindsThePerchesOfThisSession) {
+  auto mine = start_poll("mine", {"--session-id", "S-1"});
+  ASSERT_EQ(run_kiv({"setup", "other"}, {.env = {{"KIV_SESSION_ID", "S-2"}}}).exit_code, 0);
+  // By session id (the Claude ancestor of a test child is the test itself,
+  // so give the record another parent to tell the two rules apart).
+  auto rec = record("other");
+  rec.parent_pid = 1;
+  write_file(perch("other") / "info.json", rec.serialize());
+  auto r = run_kiv({"whoami"}, {.env = {{"CLAUDE_CODE_SESSION_ID", "S-2"}}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "mine\nother\n");  // "mine" by its parent_pid, "other" by its session
+
+  mine->send_signal(SIGTERM);
+  ASSERT_EQ(mine->wait_exit(), 0);
+  auto m = record("mine");
+  m.parent_pid = 1;
+  write_file(perch("mine") / "info.json", m.serialize());
+  r = run_kiv({"whoami"}, {.env = {{"KIV_SESSION_ID", "nobody"}}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("NO_PERCH:", 0), 0u);
+}
+
+TEST_F(RoadE2E, StopEndsThePollAndSoftStopsThePerch) {
+  auto poll = start_poll("s1");
+  auto r = run_kiv({"stop", "s1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "STOPPED:s1\n");
+  EXPECT_EQ(poll->wait_exit(), 0);  // it ended normally, on SIGTERM
+  EXPECT_FALSE(fs::exists(perch("s1") / "ready"));
+  EXPECT_TRUE(fs::exists(perch("s1") / "info.json"));
+  EXPECT_EQ(registry::lookup_address("s1", kivery()), std::nullopt);
+  EXPECT_EQ(send("s1", "queued").out, "SPOOLED:s1\n");
+
+  auto a = start_poll("a1");
+  auto b = start_poll("b1");
+  r = run_kiv({"stop", "--all"});
+  EXPECT_EQ(r.out, "STOPPED:a1\nSTOPPED:b1\nSTOPPED:s1\n");
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(b->wait_exit(), 0);
+
+  r = run_kiv({"stop"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("Usage: kiv stop"), std::string::npos);
+  r = run_kiv({"stop", "ghost"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "NO_PERCH:ghost has no perch\n");
+}
+
+TEST_F(RoadE2E, StopLeavesAProcessAloneThatDoesNotServeThePerch) {
+  // A record whose pid has been reused by an unrelated program.
+  Child sleeper("/bin/sleep", {"30"});
+  write_file(perch("stale") / "info.json",
+             InfoJson::make("stale", "listen", static_cast<std::uint32_t>(sleeper.pid()), "s",
+                            PerchState::Listener, std::nullopt, std::nullopt)
+                 .serialize());
+  write_file(perch("stale") / "ready", "");
+  auto r = run_kiv({"stop", "stale"});
+  EXPECT_EQ(r.out, "STOPPED:stale\n");
+  EXPECT_FALSE(fs::exists(perch("stale") / "ready"));
+  EXPECT_EQ(sleeper.wait_exit(200ms), std::nullopt);  // still running
+}
+
+TEST_F(RoadE2E, CleanupSessionEndsTheSessionsPolls) {
+  auto poll = start_poll("c1", {"--session-id", "sess-9"});
+  auto keep = start_poll("c2", {"--session-id", "other"});
+  auto r = run_kiv({"cleanup-session", "sess-9"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\x1b[36m\xE2\x9C\x96 CLEANED:c1 (session cleanup)\x1b[0m\n");
+  EXPECT_EQ(poll->wait_exit(), -1);
+  EXPECT_FALSE(fs::exists(perch("c1") / "ready"));
+  EXPECT_TRUE(listening("c2", keep->pid()));
+
+  // Without an argument the session comes from Claude Code's own variable.
+  r = run_kiv({"cleanup-session"}, {.env = {{"CLAUDE_CODE_SESSION_ID", "other"}}});
+  EXPECT_EQ(r.err, "\x1b[36m\xE2\x9C\x96 CLEANED:c2 (session cleanup)\x1b[0m\n");
+  EXPECT_EQ(keep->wait_exit(), -1);
+}
+
+TEST_F(RoadE2E, NewAlarmRefusesABadSelfIdAndAMangledBody) {
+  auto r = run_kiv({"new-alarm", "../x", "+5m", "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n");
+  r = run_kiv({"new-alarm", "me", "+5m", "C:/Program Files/Git/usr/bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("NEW-ALARM-INVALID:", 0), 0u);
+  EXPECT_FALSE(fs::exists(home.zem_home() / "pulses" / "me.json"));
+}
+
+}  // namespace
+}  // namespace kiv::test
