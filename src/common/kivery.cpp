@@ -68,27 +68,44 @@ fs::path home_subdir(const fs::path& rel, const char* message) {
 
 }  // namespace
 
-fs::path zem_home() {
+namespace {
+
+// Where the data home lies and the fatal text for failing to create it.
+struct HomeChoice {
+  fs::path path;
+  const char* create_failure;
+};
+
+HomeChoice choose_home() {
   if (auto v = env_text("ZEM_HOME"); v && !v->empty()) {
-    return ensure_dir(fs::path(*v), "Failed to create ZEM_HOME directory");
+    return {fs::path(*v), "Failed to create ZEM_HOME directory"};
   }
   constexpr const char* kDefaultFailure = "Failed to create zem home directory";
   if (auto v = env_text("LOCALAPPDATA"); v && !v->empty()) {
-    return ensure_dir(fs::path(*v) / "zem", kDefaultFailure);
+    return {fs::path(*v) / "zem", kDefaultFailure};
   }
   if (auto v = env_text("USERPROFILE")) {
-    return ensure_dir(fs::path(*v) / "AppData" / "Local" / "zem", kDefaultFailure);
+    return {fs::path(*v) / "AppData" / "Local" / "zem", kDefaultFailure};
   }
   // The Linux homes: XDG_DATA_HOME when absolute, else ~/.local/share.
   if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) {
-    return ensure_dir(fs::path(*v) / "zem", kDefaultFailure);
+    return {fs::path(*v) / "zem", kDefaultFailure};
   }
   if (auto v = env_text("HOME"); v && !v->empty()) {
-    return ensure_dir(fs::path(*v) / ".local" / "share" / "zem", kDefaultFailure);
+    return {fs::path(*v) / ".local" / "share" / "zem", kDefaultFailure};
   }
   throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
                    env_missing_reason("USERPROFILE"));
 }
+
+}  // namespace
+
+fs::path zem_home() {
+  HomeChoice home = choose_home();
+  return ensure_dir(std::move(home.path), home.create_failure);
+}
+
+fs::path zem_home_path() { return choose_home().path; }
 
 fs::path bin_dir() { return home_subdir("bin", "Failed to create bin dir"); }
 fs::path kivery_dir() { return home_subdir("kivery", "Failed to create kivery directory"); }

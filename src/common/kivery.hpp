@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 // The data home, created (mode 0700) with its parents when missing.
 fs::path zem_home();
+// The path zem_home() names, without creating anything (for callers that
+// must leave a missing data home alone). The same fatal error when no
+// variable names a home.
+fs::path zem_home_path();
 fs::path bin_dir();
 fs::path kivery_dir();
 fs::path psyche_dir();

@@ -4,21 +4,13 @@
 
 namespace kiv::cmd {
 
-int run_ring(const cli::Commands::Ring&) { return not_built("ring"); }
 int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
 int run_reboot(const cli::Commands::Reboot&) { return not_built("reboot"); }
 int run_signoff(const cli::Commands::Signoff&) { return not_built("signoff"); }
 int run_stash(const cli::Commands::Stash&) { return not_built("stash"); }
-int run_reply(const cli::Commands::Reply&) { return not_built("reply"); }
 int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
 int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
-int run_hook_subagent_start(const cli::Commands::HookSubagentStart&) { return not_built("hook-subagent-start"); }
-int run_hook_subagent_stop(const cli::Commands::HookSubagentStop&) { return not_built("hook-subagent-stop"); }
-int run_list_working(const cli::Commands::ListWorking&) { return not_built("list-working"); }
-int run_hook_check(const cli::Commands::HookCheck&) { return not_built("hook-check"); }
 int run_hook_idle(const cli::Commands::HookIdle&) { return not_built("hook-idle"); }
-int run_hook_prompt(const cli::Commands::HookPrompt&) { return not_built("hook-prompt"); }
-int run_doctor(const cli::Commands::Doctor&) { return not_built("doctor"); }
 int run_echo_commune(const cli::Commands::EchoCommune&) { return not_built("_echo-commune"); }
 
 }  // namespace kiv::cmd

@@ -1,0 +1,285 @@
+#include "kiv/doctor.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/registry.hpp"
+#include "common/sqlite_db.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "kiv/handlers.hpp"
+#include "kiv/stop.hpp"
+
+namespace kiv::doctor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sub-directories of `dir`, sorted by name, as (name shown, path).
+std::vector<std::pair<std::string, fs::path>> sorted_dirs(const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!is_dir(it->path())) continue;
+    out.emplace_back(utf8::to_valid(it->path().filename().native()), it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
+  if (!is_file(kivery / ".registry")) {
+    out.push_back({Level::Ok, "agents registry: none yet"});
+    return;
+  }
+  auto db = registry::open_registry(kivery);
+  if (!db) {
+    out.push_back({Level::Problem, "agents registry cannot be opened: " + db.error().message});
+    return;
+  }
+  struct Row {
+    std::string id;
+    std::optional<std::int64_t> pid;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = db->prepare("SELECT id, pid FROM agents ORDER BY id");
+    if (!st) {
+      out.push_back({Level::Problem, "agents registry cannot be read: " + st.error().message});
+      return;
+    }
+    for (;;) {
+      const auto step = st->step();
+      if (step == sqlite::Stmt::Step::Failed) {
+        out.push_back({Level::Problem, "agents registry cannot be read: " + st->last_error()});
+        return;
+      }
+      if (step == sqlite::Stmt::Step::Done) break;
+      rows.push_back({utf8::to_valid(st->column_raw(0)), st->column_int64(1)});
+    }
+  }
+  std::size_t dead = 0;
+  for (const auto& row : rows) {
+    if (row.pid && platform::process_answers(*row.pid)) continue;
+    ++dead;
+    const std::string what = "registry row " + row.id + " (pid " +
+                             (row.pid ? std::to_string(*row.pid) : std::string("unknown")) + ")";
+    if (fix) {
+      if (auto st = registry::remove_agent(row.id, kivery)) {
+        out.push_back({Level::Fixed, "removed dead " + what});
+      } else {
+        out.push_back({Level::Problem, "cannot remove dead " + what + ": " + st.error().message});
+      }
+    } else {
+      out.push_back({Level::Problem, what + ": its process is gone"});
+    }
+  }
+  if (dead == 0) {
+    out.push_back({Level::Ok, "agents registry: " + std::to_string(rows.size()) + " row(s), all alive"});
+  }
+}
+
+void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
+  std::size_t ready = 0;
+  std::size_t dead = 0;
+  for (const auto& [name, dir] : sorted_dirs(kivery)) {
+    if (!fs::exists(dir / "ready")) continue;
+    ++ready;
+    std::string why;
+    auto rec = read_perch_record(dir);
+    if (!rec) {
+      why = "its record cannot be read";
+    } else if (auto pid = rec->pid.as_number(); pid && !platform::process_answers(*pid)) {
+      why = "its process " + std::to_string(*pid) + " is gone";
+    } else {
+      continue;
+    }
+    ++dead;
+    if (fix) {
+      stop::soft_stop_perch(dir);
+      out.push_back({Level::Fixed, "soft-stopped perch " + name + " (" + why + ")"});
+    } else {
+      out.push_back({Level::Problem, "perch " + name + " is marked ready but " + why});
+    }
+  }
+  if (dead == 0) {
+    out.push_back({Level::Ok, "perches: " + std::to_string(ready) + " marked ready, all alive"});
+  }
+}
+
+void check_spools(const fs::path& kivery, std::vector<Finding>& out) {
+  std::size_t checked = 0;
+  std::size_t bad = 0;
+  for (const auto& [name, dir] : sorted_dirs(kivery)) {
+    const fs::path file = dir / "spool.db";
+    if (!is_file(file)) continue;
+    ++checked;
+    std::string verdict;
+    auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
+    if (!db) {
+      verdict = db.error().message;
+    } else {
+      (void)db->exec("PRAGMA busy_timeout = 5000");
+      auto st = db->prepare("PRAGMA quick_check");
+      if (!st) {
+        verdict = st.error().message;
+      } else if (st->step() != sqlite::Stmt::Step::Row) {
+        verdict = st->last_error();
+      } else {
+        verdict = utf8::to_valid(st->column_raw(0));
+      }
+    }
+    if (verdict == "ok") continue;
+    ++bad;
+    out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + verdict});
+  }
+  if (bad == 0) {
+    out.push_back({Level::Ok, "spools: " + std::to_string(checked) + " checked, all pass"});
+  }
+}
+
+void check_alarm_files(const fs::path& home, std::vector<Finding>& out) {
+  const fs::path pulses = home / "pulses";
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::error_code ec;
+  fs::directory_iterator it(pulses, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    files.emplace_back(utf8::to_valid(it->path().filename().native()), it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::size_t bad = 0;
+  for (const auto& [name, file] : files) {
+    auto text = fileio::read_all(file);
+    std::string why;
+    if (!text) {
+      why = "cannot be read: " + text.error().message;
+    } else {
+      const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      if (doc.is_discarded()) why = "is not valid JSON";
+      else if (!doc.is_array()) why = "is not a JSON array";
+    }
+    if (why.empty()) continue;
+    ++bad;
+    out.push_back({Level::Problem, "alarm file " + name + " " + why});
+  }
+  if (bad == 0) {
+    out.push_back({Level::Ok, "alarm files: " + std::to_string(files.size()) + " readable"});
+  }
+}
+
+}  // namespace
+
+std::string line_of(const Finding& f) {
+  switch (f.level) {
+    case Level::Ok: return "OK: " + f.text;
+    case Level::Problem: return "PROBLEM: " + f.text;
+    case Level::Fixed: return "FIXED: " + f.text;
+  }
+  return f.text;
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    // An empty entry is the current directory.
+    const fs::path candidate = fs::path(entry.empty() ? "." : std::string(entry)) / name;
+    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<Finding> run_checks(bool fix) {
+  std::vector<Finding> out;
+  fs::path home;
+  try {
+    home = kivery::zem_home();
+  } catch (const FatalError& e) {
+    out.push_back({Level::Problem, std::string("data home: ") + e.what()});
+  }
+  if (!home.empty()) {
+    if (::access(home.c_str(), W_OK) != 0) {
+      out.push_back({Level::Problem, "data home " + home.string() + " is not writable"});
+    } else {
+      out.push_back({Level::Ok, "data home " + home.string()});
+    }
+    fs::path kivery;
+    try {
+      kivery = kivery::kivery_dir();
+    } catch (const FatalError& e) {
+      out.push_back({Level::Problem, std::string("kivery directory: ") + e.what()});
+    }
+    if (!kivery.empty()) {
+      check_registry(kivery, fix, out);
+      check_perches(kivery, fix, out);
+      check_spools(kivery, out);
+    }
+    check_alarm_files(home, out);
+  }
+  if (auto git = find_on_path("git")) {
+    out.push_back({Level::Ok, "git " + git->string()});
+  } else {
+    out.push_back({Level::Problem, "git not found on PATH (psyche context history needs it)"});
+  }
+  return out;
+}
+
+int run(bool fix, std::ostream& out) {
+  const auto findings = run_checks(fix);
+  std::size_t problems = 0;
+  std::size_t fixed = 0;
+  for (const auto& f : findings) {
+    out << line_of(f) << "\n";
+    if (f.level == Level::Problem) ++problems;
+    if (f.level == Level::Fixed) ++fixed;
+  }
+  if (problems == 0 && fixed == 0) {
+    out << "doctor: all checks passed\n";
+  } else {
+    out << "doctor: " << problems << " problem(s) remain";
+    if (fix) out << ", " << fixed << " fixed";
+    else if (problems > 0) out << " (run `kiv doctor --fix` to repair dead registry rows and perches)";
+    out << "\n";
+  }
+  out.flush();
+  return problems == 0 ? 0 : 1;
+}
+
+}  // namespace kiv::doctor
+
+namespace kiv::cmd {
+
+int run_doctor(const cli::Commands::Doctor& cmd) { return doctor::run(cmd.fix, std::cout); }
+
+}  // namespace kiv::cmd

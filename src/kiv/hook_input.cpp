@@ -1,0 +1,162 @@
+#include "kiv/hook_input.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace kiv::hooks {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool only_white_space(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// Collects the top-level text fields while the parser checks the rest.
+class FieldPicker : public nlohmann::json_sax<json> {
+ public:
+  explicit FieldPicker(HookInput& out) : out_(out) {}
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+
+  bool string(string_t& val) override {
+    if (depth_ == 1 && target_ != nullptr) *target_ = std::move(val);
+    if (depth_ == 1 && opt_target_ != nullptr) *opt_target_ = std::move(val);
+    return value();
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    return enter();
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+
+  bool key(string_t& name) override {
+    target_ = nullptr;
+    opt_target_ = nullptr;
+    if (depth_ != 1) return true;
+    if (name == "session_id") target_ = &out_.session_id;
+    else if (name == "hook_event_name") target_ = &out_.hook_event_name;
+    else if (name == "cwd") target_ = &out_.cwd;
+    else if (name == "transcript_path") target_ = &out_.transcript_path;
+    else if (name == "agent_id") opt_target_ = &out_.agent_id;
+    else if (name == "agent_type") opt_target_ = &out_.agent_type;
+    // A repeated key with a value of another type leaves the field absent.
+    if (target_ != nullptr) target_->clear();
+    if (opt_target_ != nullptr) opt_target_->reset();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool top_is_object() const { return top_is_object_; }
+
+ private:
+  bool value() {
+    target_ = nullptr;
+    opt_target_ = nullptr;
+    return depth_ > 0;  // a bare scalar is no hook input
+  }
+  bool enter() {
+    target_ = nullptr;
+    opt_target_ = nullptr;
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  HookInput& out_;
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  std::string* target_ = nullptr;
+  std::optional<std::string>* opt_target_ = nullptr;
+};
+
+}  // namespace
+
+RawInput read_input(int fd, std::size_t cap, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  RawInput in;
+  if (fd < 0) {
+    in.fault = InputFault::Unreadable;
+    return in;
+  }
+  const auto deadline = Clock::now() + wait;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      in.fault = InputFault::Unreadable;
+      return in;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(left));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      in.fault = InputFault::Unreadable;
+      return in;
+    }
+    if (rc == 0) continue;  // the deadline check above ends the wait
+    if ((pfd.revents & POLLNVAL) != 0) {
+      in.fault = InputFault::Unreadable;
+      return in;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      in.fault = InputFault::Unreadable;
+      return in;
+    }
+    if (n == 0) break;
+    if (in.bytes.size() + static_cast<std::size_t>(n) > cap) {
+      in.bytes.clear();
+      in.fault = InputFault::TooLarge;
+      return in;
+    }
+    in.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (only_white_space(in.bytes)) in.fault = InputFault::Empty;
+  return in;
+}
+
+std::optional<HookInput> parse_hook_input(std::string_view text) {
+  HookInput out;
+  FieldPicker picker(out);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &picker, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok || !picker.top_is_object()) return std::nullopt;
+  return out;
+}
+
+std::optional<HookInput> read_hook_input(int fd) {
+  RawInput in = read_input(fd);
+  if (in.fault != InputFault::None) return std::nullopt;
+  return parse_hook_input(in.bytes);
+}
+
+}  // namespace kiv::hooks

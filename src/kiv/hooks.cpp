@@ -1,0 +1,193 @@
+#include "kiv/hooks.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "kiv/event.hpp"
+#include "kiv/handlers.hpp"
+
+namespace kiv::hooks {
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Writes every byte or reports failure (a closed reader included).
+bool write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> existing_kivery_dir() {
+  fs::path home;
+  try {
+    home = kivery::zem_home_path();
+  } catch (...) {
+    return std::nullopt;
+  }
+  fs::path dir = home / "kivery";
+  if (!is_dir(dir)) return std::nullopt;
+  return dir;
+}
+
+bool serves(const InfoJson& rec, const HookInput& in) {
+  if (rec.session_id != in.session_id) return false;
+  if (in.agent_id) {
+    return rec.state == PerchState::Working && rec.agent_id && *rec.agent_id == *in.agent_id;
+  }
+  switch (rec.state) {
+    case PerchState::Psyche:
+    case PerchState::Spine:
+    case PerchState::Touch:
+      return false;
+    case PerchState::Working:
+      // A working perch belongs to its subagent; the main agent gets only
+      // the ones no subagent claims.
+      return !rec.agent_id;
+    default:
+      return true;
+  }
+}
+
+std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookInput& in) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(kivery, ec);
+  if (ec) return ids;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path dir = it->path();
+    // The marker first: with nothing waiting no record is read.
+    if (!path_exists(dir / ".has-messages")) continue;
+    const std::string name = dir.filename().native();
+    if (!kivery::is_valid_perch_id(name) || !utf8::is_valid(name)) continue;
+    auto rec = read_perch_record(dir);
+    if (!rec || !serves(*rec, in)) continue;
+    ids.push_back(name);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::string>& perch_ids) {
+  std::vector<Taken> out;
+  for (const auto& id : perch_ids) {
+    const fs::path marker = kivery / id / ".has-messages";
+    // The marker goes first: a message spooled after this point writes it
+    // again, so the next hook looks once more.
+    ::unlink(marker.c_str());
+    auto texts = spool::drain_all(id, kivery);
+    if (!texts) {
+      (void)fileio::write_all(marker, "");
+      continue;
+    }
+    if (texts->empty()) continue;
+    out.push_back(Taken{id, std::move(texts).value()});
+  }
+  return out;
+}
+
+std::string messages_block(const std::vector<Taken>& taken) {
+  std::string block;
+  if (taken.size() == 1) {
+    block += "<kiv_messages perch=\"" + event::escape_attr(taken.front().perch_id) + "\">\n";
+    for (const auto& text : taken.front().texts) block += event::render_received(text) + "\n";
+  } else {
+    block += "<kiv_messages>\n";
+    for (const auto& t : taken) {
+      block += "<perch id=\"" + event::escape_attr(t.perch_id) + "\">\n";
+      for (const auto& text : t.texts) block += event::render_received(text) + "\n";
+      block += "</perch>\n";
+    }
+  }
+  block += "</kiv_messages>";
+  return block;
+}
+
+std::string hook_output(std::string_view event_name, std::string_view context) {
+  nlohmann::ordered_json specific;
+  specific["hookEventName"] = std::string(event_name);
+  specific["additionalContext"] = std::string(context);
+  nlohmann::ordered_json out;
+  out["hookSpecificOutput"] = std::move(specific);
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::pair<std::string_view, std::string_view> split_drained(std::string_view text) {
+  if (text.substr(0, event::REPLY_TO_PREFIX.size()) == event::REPLY_TO_PREFIX) {
+    const auto rest = text.substr(event::REPLY_TO_PREFIX.size());
+    const auto lf = rest.find('\n');
+    if (lf != std::string_view::npos) return {rest.substr(0, lf), rest.substr(lf + 1)};
+  }
+  // An empty view into `text`, never a null one: the spool binds a null
+  // pointer as SQL NULL, which its NOT NULL sender column refuses.
+  return {text.substr(0, 0), text};
+}
+
+void put_back(const fs::path& kivery, const std::vector<Taken>& taken) {
+  for (const auto& t : taken) {
+    for (const auto& text : t.texts) {
+      const auto [from, body] = split_drained(text);
+      (void)spool::spool_message(t.perch_id, from, body, kivery);
+    }
+  }
+}
+
+int run_message_hook(std::string_view event_name, int in_fd, int out_fd) {
+  try {
+    const auto in = read_hook_input(in_fd);
+    if (!in || in->session_id.empty()) return 0;
+    const auto kivery = existing_kivery_dir();
+    if (!kivery) return 0;
+    const auto ids = perches_with_marker(*kivery, *in);
+    if (ids.empty()) return 0;
+    const auto taken = take_waiting(*kivery, ids);
+    if (taken.empty()) return 0;
+    if (!write_fully(out_fd, hook_output(event_name, messages_block(taken)))) {
+      put_back(*kivery, taken);
+    }
+  } catch (...) {
+    // Nothing may stop the tool call or the prompt.
+  }
+  return 0;
+}
+
+}  // namespace kiv::hooks
+
+namespace kiv::cmd {
+
+int run_hook_check(const cli::Commands::HookCheck&) {
+  return hooks::run_message_hook("PreToolUse", STDIN_FILENO, STDOUT_FILENO);
+}
+
+int run_hook_prompt(const cli::Commands::HookPrompt&) {
+  return hooks::run_message_hook("UserPromptSubmit", STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace kiv::cmd

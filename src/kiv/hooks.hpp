@@ -1,0 +1,79 @@
+// The PreToolUse and UserPromptSubmit hooks (`hook-check`, `hook-prompt`):
+// hand the messages that wait for a session's perches to the session as one
+// <kiv_messages> block of event lines.
+//
+// They run on every tool call and every prompt, so the path with nothing
+// waiting is kept short: one directory listing of the kivery directory and
+// one stat of each perch's `.has-messages` marker. No directory is created
+// and no database is opened unless a marker says that something waits.
+// A hook of ours never blocks Claude Code: every outcome exits 0, and empty,
+// malformed or oversized input prints nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+#include "kiv/hook_input.hpp"
+
+namespace kiv::hooks {
+
+namespace fs = std::filesystem;
+
+// The kivery directory when the data home and it exist; none otherwise.
+// Creates nothing.
+std::optional<fs::path> existing_kivery_dir();
+
+// Whether a hook fired with `in` hands over the messages of the perch
+// recorded as `rec`: the record must hold the hook's session id. Inside a
+// subagent (the input has an agent_id) only that subagent's working perches
+// are served; in the main agent every other perch of the session except the
+// psyche, spine and touch perches, whose own loops read their spools.
+bool serves(const InfoJson& rec, const HookInput& in);
+
+// The ids of the perches served for `in` whose `.has-messages` marker is
+// present, sorted by id.
+std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookInput& in);
+
+// The messages taken from one perch, as spool drain texts.
+struct Taken {
+  std::string perch_id;
+  std::vector<std::string> texts;
+};
+
+// For each perch: removes its marker, then takes every waiting message,
+// deferred ones included, in one transaction (so two hooks never take the
+// same message). A spool that cannot be read gets its marker back so the
+// next hook tries again. Perches with nothing taken are left out.
+std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::string>& perch_ids);
+
+// The block handed to the session:
+//   <kiv_messages perch="p">
+//   <EVENT type="msg" from="x">body</EVENT>
+//   ...
+//   </kiv_messages>
+// With messages for more than one perch, the block has no attribute and each
+// perch's lines stand inside <perch id="..."> ... </perch>.
+std::string messages_block(const std::vector<Taken>& taken);
+
+// {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}
+// and a line feed. Text that is not UTF-8 is written with U+FFFD.
+std::string hook_output(std::string_view event_name, std::string_view context);
+
+// A spool drain text split into sender and body: "__REPLY_TO__:<from>\n<body>",
+// else the body alone with an empty sender. Nothing is trimmed.
+std::pair<std::string_view, std::string_view> split_drained(std::string_view text);
+
+// Returns taken messages to their spools (after the block could not be
+// written), so that none is lost.
+void put_back(const fs::path& kivery, const std::vector<Taken>& taken);
+
+// The whole hook: reads the input from `in_fd`, writes the output for
+// `event_name` ("PreToolUse" or "UserPromptSubmit") to `out_fd`. Always 0.
+int run_message_hook(std::string_view event_name, int in_fd, int out_fd);
+
+}  // namespace kiv::hooks

@@ -1,0 +1,83 @@
+#include "kiv/working.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/kivery.hpp"
+#include "support/perches.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::working {
+namespace {
+
+using test::perch_record;
+using test::write_file;
+using test::write_perch;
+
+TEST(WorkerNumber, OnlyTheParentsOwnWorkerIds) {
+  const struct {
+    const char* id;
+    const char* parent;
+    std::optional<std::uint64_t> n;
+  } cases[] = {
+      {"p-w1", "p", 1},       {"p-w12", "p", 12},   {"p-w-w3", "p-w", 3},  {"p-w", "p", std::nullopt},
+      {"p-wx", "p", std::nullopt}, {"q-w1", "p", std::nullopt}, {"p-w1a", "p", std::nullopt},
+      {"pp-w1", "p", std::nullopt}, {"p-w01", "p", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(worker_number(c.id, c.parent), c.n) << c.id;
+}
+
+class WorkingTest : public test::TempHomeTest {};
+
+TEST_F(WorkingTest, TheOwnerIsAnOnlinePerchOfTheSessionBeforeOthers) {
+  const auto kivery = kivery::kivery_dir();
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+
+  write_perch("a-offline", perch_record("a-offline", "s", PerchState::Listener,
+                                        static_cast<std::uint32_t>(child)));
+  write_file(kivery::ready_file("a-offline"), "");
+  write_perch("z-online", perch_record("z-online", "s", PerchState::Live));
+  write_file(kivery::ready_file("z-online"), "");
+  write_perch("b-psyche", perch_record("b-psyche", "s", PerchState::Psyche));
+  write_perch("c-w1", perch_record("c-w1", "s", PerchState::Listener));  // a worker id
+  write_perch("d-other", perch_record("d-other", "t", PerchState::Listener));
+  EXPECT_EQ(owner_perch(kivery, "s"), std::optional<std::string>("z-online"));
+  // Without any online one, the smallest id.
+  ::unlink(kivery::ready_file("z-online").c_str());
+  EXPECT_EQ(owner_perch(kivery, "s"), std::optional<std::string>("a-offline"));
+  EXPECT_EQ(owner_perch(kivery, "none"), std::nullopt);
+}
+
+TEST_F(WorkingTest, AStartTakesTheFirstFreeNumberAndRefusesBadAgentIds) {
+  const auto kivery = kivery::kivery_dir();
+  write_perch("p", perch_record("p", "s", PerchState::Listener));
+  // A directory left by a message to a finished worker holds its number.
+  fs::create_directories(kivery / "p-w1");
+  hooks::HookInput in;
+  in.session_id = "s";
+  in.agent_id = "agent-x";
+  in.cwd = "/w";
+  auto started = start_working_perch(kivery, in, 4242u);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(started->perch_id, "p-w2");
+  EXPECT_TRUE(started->created);
+  auto rec = read_perch_record(kivery / "p-w2");
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->parent_pid, std::optional<std::uint32_t>(4242u));
+  EXPECT_EQ(rec->cwd, std::optional<std::string>("/w"));
+  EXPECT_EQ(rec->mode, "working");
+
+  for (const std::optional<std::string>& bad :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(std::string(kMaxAgentIdLen + 1, 'a'))}) {
+    in.agent_id = bad;
+    EXPECT_FALSE(start_working_perch(kivery, in, std::nullopt).ok());
+  }
+  EXPECT_FALSE(fs::exists(kivery / "p-w3"));
+}
+
+}  // namespace
+}  // namespace kiv::working

@@ -1,0 +1,30 @@
+// Perch records and hook inputs for tests of the hooks and the commands
+// around them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/types.hpp"
+
+namespace kiv::test {
+
+// A record as a perch of `session` in `state` would hold it (text pid "BUSY"
+// unless `pid` is given).
+InfoJson perch_record(const std::string& id, const std::string& session, PerchState state,
+                      std::optional<std::uint32_t> pid = std::nullopt);
+
+// Creates the perch directory under the kivery directory and writes the record.
+void write_perch(const std::string& id, const InfoJson& record);
+
+// Hook inputs in the shapes Claude Code sends.
+std::string pre_tool_use_json(const std::string& session,
+                              const std::optional<std::string>& agent_id = std::nullopt);
+std::string user_prompt_json(const std::string& session, const std::string& prompt);
+std::string subagent_start_json(const std::string& session, const std::string& agent_id,
+                                const std::string& agent_type = "Explore");
+std::string subagent_stop_json(const std::string& session, const std::string& agent_id,
+                               const std::string& agent_type = "Explore");
+
+}  // namespace kiv::test
