@@ -133,8 +133,12 @@ TEST_F(RoadE2E, PollWritesItsRecordAndReadyBeforeListening) {
                                                               resume::read_process_facts));
     EXPECT_TRUE(rec.parent_pid.has_value());
     EXPECT_EQ(rec.cwd.has_value(), c.has_cwd);
-    if (c.has_cwd) EXPECT_EQ(*rec.cwd, home.work_dir().string());
-    if (!c.existing_state.empty()) EXPECT_EQ(rec.agent_id, "self1");
+    if (c.has_cwd) {
+      EXPECT_EQ(*rec.cwd, home.work_dir().string());
+    }
+    if (!c.existing_state.empty()) {
+      EXPECT_EQ(rec.agent_id, "self1");
+    }
     poll->send_signal(SIGTERM);
     EXPECT_EQ(poll->wait_exit(), 0);
   }
@@ -152,7 +156,9 @@ TEST_F(RoadE2E, SignalsEndTheStreamNormallyAndReleaseTheListener) {
     SCOPED_TRACE(sig);
     auto poll = start_poll("sig");
     // What the previous poll left queued is printed first.
-    if (queued) EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">later</EVENT>");
+    if (queued) {
+      EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">later</EVENT>");
+    }
     poll->send_signal(sig);
     EXPECT_EQ(poll->wait_exit(), 0);
     EXPECT_EQ(registry::lookup_address("sig", kivery()), std::nullopt);
@@ -373,7 +379,7 @@ TEST_F(RoadE2E, IdsThatCannotNameAPerchAreRefusedAndTouchNothing) {
 
 TEST_F(RoadE2E, EmptyOrNonUtf8BodiesAreRefusedAndNothingIsSent) {
   auto poll = start_poll("e");
-  for (const std::string body : {std::string(), std::string("\n"), std::string("\r\n\n"),
+  for (const std::string& body : {std::string(), std::string("\n"), std::string("\r\n\n"),
                                  std::string("\xff\xfe", 2)}) {
     auto r = send("e", body, {"me"});
     EXPECT_EQ(r.exit_code, 1);
