@@ -1,7 +1,6 @@
 #include "common/agent_ids.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/time.hpp"
 #include "common/fileio.hpp"
@@ -176,19 +176,9 @@ void bump(const fs::path& path, std::string_view agent_id, BumpKind kind) {
       std::error_code ec;
       fs::create_directories(parent, ec);
     }
-    fs::path lock_path = path;
-    lock_path += ".lock";
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd >= 0) {
-      while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-    struct LockGuard {
-      int fd;
-      ~LockGuard() {
-        if (fd >= 0) ::close(fd);  // closing releases the flock
-      }
-    } guard{lock_fd};
+    // Without a lock file (a read-only directory, say) the bump still runs.
+    auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(path));
+    (void)lock;
 
     ReadResult r = read_state(path);
     if (r.outcome == ReadOutcome::Unreadable) return;  // never clobber what we could not read

@@ -208,6 +208,10 @@ fs::path spool_path(std::string_view perch_id, const fs::path& root) {
   return root / fs::path(std::string(perch_id)) / "spool.db";
 }
 
+fs::path take_lock_path(std::string_view perch_id, const fs::path& root) {
+  return root / fs::path(std::string(perch_id)) / "spool.db.take-lock";
+}
+
 Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
   if (!kivery::is_valid_perch_id(perch_id)) {
     return Error{"invalid perch id: " + std::string(perch_id)};

@@ -42,6 +42,12 @@ std::string drained_text(std::string_view from_id, std::string_view body);
 // <root>/<perch_id>/spool.db (a path only; nothing is checked or created).
 fs::path spool_path(std::string_view perch_id, const fs::path& root);
 
+// <root>/<perch_id>/spool.db.take-lock. A reader that prints what it takes
+// (peek, print, mark_delivered) holds an exclusive file_lock on it from its
+// peek to its mark, and every other taker of the same perch takes the lock
+// around its drain, so that no message is handed out twice.
+fs::path take_lock_path(std::string_view perch_id, const fs::path& root);
+
 // Internals, exposed for the tests and the benchmark.
 // Creates <root>/<perch_id> when missing, opens spool.db, sets the pragmas,
 // creates the table and runs the two migrations (their errors discarded).

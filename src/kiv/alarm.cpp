@@ -1,7 +1,6 @@
 #include "kiv/alarm.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -87,7 +87,7 @@ fs::path alarm_path(std::string_view agent_id) {
   return kivery::pulse_dir() / (std::string(agent_id) + ".json");
 }
 
-fs::path lock_path(const fs::path& alarm_file) { return fs::path(alarm_file.native() + ".lock"); }
+fs::path lock_path(const fs::path& alarm_file) { return file_lock::sibling_lock_path(alarm_file); }
 
 std::string serialize(const std::vector<AlarmEntry>& entries) {
   if (entries.empty()) return "[]";
@@ -267,7 +267,7 @@ std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target
   // that an entry added since the cache was loaded is kept (and fires if it
   // is due too), and an entry another process already fired does not fire
   // twice.
-  auto lock = FileLock::acquire(path);
+  auto lock = file_lock::FileLock::acquire(lock_path(path));
   if (!lock) {
     err_line("[FIRE-ERROR] cannot lock alarm file " + path.string() + ": " + lock.error().message);
   }
@@ -302,36 +302,8 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
   drain_due_into_cache(cache, target, path, default_spool_writer());
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& alarm_file) {
-  const fs::path lp = lock_path(alarm_file);
-  const int fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{lp.string() + ": " + os_error(errno)};
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return Error{lp.string() + ": " + os_error(err)};
-  }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the descriptor releases the flock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status add_entry(const fs::path& path, const AlarmEntry& entry) {
-  auto lock = FileLock::acquire(path);
+  auto lock = file_lock::FileLock::acquire(lock_path(path));
   if (!lock) return Error{lock.error().message};
   ReadOutcome current = read_alarm_file(path);
   if (current.read_failed) {

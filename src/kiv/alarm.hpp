@@ -105,23 +105,6 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const fs::path& path, const SpoolWriter& writer);
 
-// An exclusive flock() on an alarm file's sibling lock file, held until
-// destruction. The lock file stays on disk (removing it would let two
-// writers lock different files).
-class FileLock {
- public:
-  static Result<FileLock> acquire(const fs::path& alarm_file);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
 // Adds `entry` to the alarm file under the lock, keeping the entries there.
 Status add_entry(const fs::path& path, const AlarmEntry& entry);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -99,6 +100,10 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
   std::vector<Taken> out;
   for (const auto& id : perch_ids) {
     const fs::path marker = kivery / id / ".has-messages";
+    // While the perch's poll is printing its spool, those messages are its
+    // to deliver: take nothing and leave the marker for the next hook.
+    auto lock = file_lock::FileLock::try_acquire(spool::take_lock_path(id, kivery));
+    if (!lock) continue;
     // The marker goes first: a message spooled after this point writes it
     // again, so the next hook looks once more.
     ::unlink(marker.c_str());

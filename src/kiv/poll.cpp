@@ -16,6 +16,7 @@
 
 #include "common/fileio.hpp"
 #include "common/handoff.hpp"
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/listener.hpp"
 #include "common/platform/process.hpp"
@@ -130,6 +131,14 @@ SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
   // marker again and is taken by the next pass.
   ::unlink((kivery::perch_dir(perch_id) / ".has-messages").c_str());
 
+  // Held from the peek to the mark: a hook taking this perch's messages in
+  // between would hand them out a second time.
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id, root));
+  if (!lock) {
+    say("[kiv] cannot lock the spool of " + std::string(perch_id) + ": " + lock.error().message);
+    spool::mark_has_messages(perch_id);
+    return pass;
+  }
   auto entries = spool::peek_non_deferred(perch_id, root);
   if (!entries) {
     say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);

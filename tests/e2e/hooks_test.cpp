@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -119,6 +120,26 @@ TEST_F(HooksE2E, WaitingMessagesArriveOnceAsOneBlock) {
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(again.out, "");
   }
+}
+
+TEST_F(HooksE2E, LeavesMessagesToAPollThatIsPrintingThem) {
+  // A poll holds the perch's take lock from its peek to its mark; a hook
+  // that took the same messages meanwhile would hand them out twice.
+  write_perch("alpha", perch_record("alpha", "s1", PerchState::Live, 1));
+  spool("alpha", "bob", "hello");
+  {
+    auto held = file_lock::FileLock::acquire(spool::take_lock_path("alpha", kivery::kivery_dir()));
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    auto r = hook("hook-check", pre_tool_use_json("s1"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(pending("alpha"), 1u);
+    EXPECT_TRUE(fs::exists(marker("alpha")));
+  }
+  auto r = hook("hook-check", pre_tool_use_json("s1"));
+  auto [event, context] = answer(r.out);
+  EXPECT_EQ(context, "<kiv_messages perch=\"alpha\">\n<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n</kiv_messages>");
+  EXPECT_EQ(pending("alpha"), 0u);
 }
 
 TEST_F(HooksE2E, ServesOnlyTheSessionsOwnPerches) {

@@ -1,0 +1,37 @@
+// An exclusive flock() on a lock file, held until the object goes away.
+// Lock files stay on disk: removing one would let two processes lock two
+// different files of the same name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/error.hpp"
+
+namespace kiv::file_lock {
+
+namespace fs = std::filesystem;
+
+// "<target>.lock", the sibling that guards a shared file.
+fs::path sibling_lock_path(const fs::path& target);
+
+class FileLock {
+ public:
+  // Waits until the lock is free. Creates the lock file when missing.
+  static Result<FileLock> acquire(const fs::path& lock_file);
+  // Takes the lock only when nobody holds it; none when it is busy or the
+  // lock file cannot be opened.
+  static std::optional<FileLock> try_acquire(const fs::path& lock_file);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kiv::file_lock
