@@ -146,9 +146,7 @@ Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std
     return Error{d::errno_text("fork", e)};
   }
   if (pid == 0) {
-    d::reset_signals();
-    d::close_descriptors_from_3_except(exec_w);
-    d::exec_or_report(p, exec_w);
+    d::start_child(p, -1, -1, -1, exec_w);
   }
   ::close(exec_w);
   int e = d::read_exec_errno(exec_r);

@@ -142,12 +142,15 @@ Result<std::vector<SpoolEntry>> peek(std::string_view perch_id, const fs::path& 
 // do the same, this only makes it explicit.
 void rollback(sqlite::Db& db) { (void)db.exec("ROLLBACK"); }
 
-Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path& root,
-                                       std::string_view select_sql) {
+// Purges, runs `select_sql` and marks what it selected delivered, all in one
+// write transaction taken before the select, so that no other reader can
+// select the same rows before these are marked; the rows come back only once
+// that has committed. A row whose columns cannot be read is skipped (it still
+// waits), or with `unreadable_fails` ends the take with its error.
+Result<std::vector<Row>> take(std::string_view perch_id, const fs::path& root,
+                              std::string_view select_sql, bool unreadable_fails) {
   auto db = open_spool(perch_id, root);
   if (!db) return db.error();
-  // The write lock is taken before the select, so that no other reader can
-  // select the same rows before these are marked.
   if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
   if (auto s = purge_expired(*db); !s) {
     rollback(*db);
@@ -162,11 +165,14 @@ Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path
     }
     while (st->step() == sqlite::Stmt::Step::Row) {
       auto row = read_row(*st);
-      if (row) rows.push_back(std::move(*row));
+      if (row) {
+        rows.push_back(std::move(*row));
+      } else if (unreadable_fails) {
+        rollback(*db);
+        return row.error();
+      }
     }
   }
-  std::vector<std::string> texts;
-  texts.reserve(rows.size());
   if (!rows.empty()) {
     auto up = db->prepare(kMarkOne);
     if (!up) {
@@ -181,13 +187,22 @@ Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path
         rollback(*db);
         return s.error();
       }
-      texts.push_back(drained_text(row.from_id, row.body));
     }
   }
   if (auto s = db->exec("COMMIT"); !s) {
     rollback(*db);
     return s.error();
   }
+  return rows;
+}
+
+Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path& root,
+                                       std::string_view select_sql) {
+  auto rows = take(perch_id, root, select_sql, false);
+  if (!rows) return rows.error();
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const Row& row : *rows) texts.push_back(drained_text(row.from_id, row.body));
   return texts;
 }
 
@@ -286,44 +301,10 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& root) {
-  auto db = open_spool(perch_id, root);
-  if (!db) return db.error();
-  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
-  if (auto s = purge_expired(*db); !s) {
-    rollback(*db);
-    return s.error();
-  }
-  std::optional<Row> row;
-  {
-    auto st = db->prepare(kSelectOne);
-    if (!st) {
-      rollback(*db);
-      return st.error();
-    }
-    if (st->step() == sqlite::Stmt::Step::Row) {
-      auto r = read_row(*st);
-      if (!r) {
-        rollback(*db);
-        return r.error();
-      }
-      row = std::move(*r);
-    }
-  }
-  if (row) {
-    auto up = db->prepare(kMarkOne);
-    Status s = up ? up->bind_int64(1, row->id) : Status(up.error());
-    if (s) s = up->run();
-    if (!s) {
-      rollback(*db);
-      return s.error();
-    }
-  }
-  if (auto s = db->exec("COMMIT"); !s) {
-    rollback(*db);
-    return s.error();
-  }
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(drained_text(row->from_id, row->body));
+  auto rows = take(perch_id, root, kSelectOne, true);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(drained_text(rows->front().from_id, rows->front().body));
 }
 
 Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,

@@ -137,6 +137,21 @@ void exec_or_report(const PreparedExec& p, int err_fd) {
   ::_exit(127);
 }
 
+void start_child(const PreparedExec& p, int in, int out, int err, int report_fd) {
+  reset_signals();
+  const int streams[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) {
+      int e = errno;
+      ssize_t ignored = ::write(report_fd, &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    }
+  }
+  close_descriptors_from_3_except(report_fd);
+  exec_or_report(p, report_fd);
+}
+
 int read_exec_errno(int err_fd) {
   int err = 0;
   std::size_t got = 0;
@@ -273,15 +288,7 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::
   pid_t pid = ::fork();
   if (pid < 0) return Error{errno_text("fork", errno)};
   if (pid == 0) {
-    detail::reset_signals();
-    if (::dup2(null_in.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) {
-      int e = errno;
-      ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
-    detail::close_descriptors_from_3_except(exec_w.get());
-    detail::exec_or_report(p, exec_w.get());
+    detail::start_child(p, null_in.get(), out_w.get(), err_w.get(), exec_w.get());
   }
 
   null_in.reset();
@@ -325,15 +332,7 @@ Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector
     pid_t child = ::fork();
     if (child == 0) {
       ::setsid();
-      detail::reset_signals();
-      if (::dup2(null_io.get(), 0) < 0 || ::dup2(null_io.get(), 1) < 0 || ::dup2(null_io.get(), 2) < 0) {
-        int e = errno;
-        ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
-        (void)ignored;
-        ::_exit(127);
-      }
-      detail::close_descriptors_from_3_except(exec_w.get());
-      detail::exec_or_report(p, exec_w.get());
+      detail::start_child(p, null_io.get(), null_io.get(), null_io.get(), exec_w.get());
     }
     report = child < 0 ? -errno : static_cast<std::int32_t>(child);
     ssize_t ignored = ::write(pid_w.get(), &report, sizeof report);

@@ -78,6 +78,11 @@ void reset_signals();
 // Child side: reports errno on `err_fd` and ends the child with 127.
 [[noreturn]] void exec_or_report(const PreparedExec& p, int err_fd);
 
+// Child side, right after fork: reset_signals, standard streams 0, 1 and 2
+// from `in`, `out` and `err` (a stream given as -1 stays as inherited), every
+// other descriptor but `report_fd` closed, then exec_or_report.
+[[noreturn]] void start_child(const PreparedExec& p, int in, int out, int err, int report_fd);
+
 // Parent side: reads the errno an exec failure reported; 0 when the pipe
 // closed empty (the exec succeeded).
 int read_exec_errno(int err_fd);

@@ -1,5 +1,7 @@
 #include "support/child.hpp"
 
+#include "support/read_some.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,16 +66,8 @@ void Child::pump(std::chrono::milliseconds timeout) {
   }
   int rc = ::poll(fds, n, static_cast<int>(std::max<long>(timeout.count(), 0)));
   if (rc <= 0) return;
-  char buf[65536];
   auto drain = [&](int idx, int& fd, std::string& into) {
-    if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got > 0) {
-      into.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      close(fd);
-      fd = -1;
-    }
+    if (idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) read_some(fd, into);
   };
   drain(idx_out, out_fd_, out_buf_);
   drain(idx_err, err_fd_, err_buf_);

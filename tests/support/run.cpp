@@ -1,5 +1,7 @@
 #include "support/run.hpp"
 
+#include "support/read_some.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,16 +85,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int rc = ::poll(fds, n, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
-    char buf[65536];
     auto drain = [&](int idx, int& fd, std::string& into) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = read(fd, buf, sizeof buf);
-      if (got > 0) {
-        into.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fd);
-        fd = -1;
-      }
+      if (idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) read_some(fd, into);
     };
     drain(idx_out, out_fd, r.out);
     drain(idx_err, err_fd, r.err);
