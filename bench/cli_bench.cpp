@@ -1,8 +1,9 @@
 // Command-line cost: parsing a typical command line in-process (beside the
 // cost of building the tree alone), and a whole `kiv --version` process
-// beside C++ programs that do nothing (this benchmark binary started in its
-// do-nothing mode, and /bin/true).
+// beside a statically linked C++ program that does nothing and /bin/true.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +20,6 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kNoopFlag = "--do-nothing";
 
 const std::vector<std::string> kTypical = {"kiv", "poll", "p", "listen", "--psyche", "--pulse-interval",
                                            "1200", "--once"};
@@ -60,53 +60,21 @@ void BM_CopyArguments(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyArguments);
 
-void run_process(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> store{program};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("child failed");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-void BM_ProcessKivVersion(benchmark::State& state) { run_process(state, KIV_BINARY, {"--version"}); }
+void BM_ProcessKivVersion(benchmark::State& state) { kiv::bench::run_process(state, KIV_BINARY, {"--version"}); }
 BENCHMARK(BM_ProcessKivVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Baseline: a C++ program that does nothing (this binary, returning at once).
-void BM_ProcessCppNoop(benchmark::State& state) { run_process(state, self_exe(), {kNoopFlag}); }
+// Baseline: a C++ program that does nothing, linked as kiv is.
+void BM_ProcessCppNoop(benchmark::State& state) { kiv::bench::run_process(state, kiv::bench::noop_program(), {}); }
 BENCHMARK(BM_ProcessCppNoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Baseline: the smallest process start the system offers.
-void BM_ProcessBinTrue(benchmark::State& state) { run_process(state, "/bin/true", {}); }
+void BM_ProcessBinTrue(benchmark::State& state) { kiv::bench::run_process(state, "/bin/true", {}); }
 BENCHMARK(BM_ProcessBinTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], kNoopFlag) == 0) return 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,9 +1,11 @@
 // Cost of the PreToolUse hook, which Claude Code runs before every tool
 // call: a whole `kiv hook-check` process with nothing waiting, beside a C++
-// program that does nothing (this benchmark binary in its do-nothing mode)
+// program that does nothing (linked as kiv is)
 // and /bin/true, in the same run. For scale, also the hook with no data home
 // at all and the hook that hands over one waiting message.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -26,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoopFlag = "--do-nothing";
 
 // A private data home with a few perches of other sessions and one of ours,
 // none with anything waiting, and the hook input on file.
@@ -69,60 +70,21 @@ Scene& scene() {
   return s;
 }
 
-void run_process(benchmark::State& state, const std::string& program,
-                 const std::vector<std::string>& args, const fs::path& input,
-                 void (*before_each)() = nullptr) {
-  std::vector<std::string> store{program};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    if (before_each != nullptr) {
-      state.PauseTiming();
-      before_each();
-      state.ResumeTiming();
-    }
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("child failed");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 void BM_HookCheckNothingWaiting(benchmark::State& state) {
-  run_process(state, KIV_BINARY, {"hook-check"}, scene().input);
+  kiv::bench::run_process(state, KIV_BINARY, {"hook-check"}, scene().input.string());
 }
 BENCHMARK(BM_HookCheckNothingWaiting)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Baseline: a C++ program that does nothing (this binary, returning at once).
+// Baseline: a C++ program that does nothing, linked as kiv is.
 void BM_ProcessCppNoop(benchmark::State& state) {
-  run_process(state, self_exe(), {kNoopFlag}, scene().input);
+  kiv::bench::run_process(state, kiv::bench::noop_program(), {}, scene().input.string());
 }
 BENCHMARK(BM_ProcessCppNoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Baseline: the smallest process start the system offers.
 void BM_ProcessBinTrue(benchmark::State& state) {
-  run_process(state, "/bin/true", {}, scene().input);
+  kiv::bench::run_process(state, "/bin/true", {}, scene().input.string());
 }
 BENCHMARK(BM_ProcessBinTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -132,14 +94,13 @@ void spool_one() {
 
 // For scale: the hook that opens the spool and hands one message over.
 void BM_HookCheckOneWaiting(benchmark::State& state) {
-  run_process(state, KIV_BINARY, {"hook-check"}, scene().input, spool_one);
+  kiv::bench::run_process(state, KIV_BINARY, {"hook-check"}, scene().input.string(), spool_one);
 }
 BENCHMARK(BM_HookCheckOneWaiting)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], kNoopFlag) == 0) return 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   scene();

@@ -10,6 +10,8 @@
 // Each case reports the median and 90th percentile of its runs in ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -228,17 +230,9 @@ void BM_BareSqliteInsert(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     {
-      auto db = sqlite::Db::open(dir / "spool.db", spool::kOpenFlags);
-      (void)db->exec("PRAGMA journal_mode = WAL");
-      (void)db->exec("PRAGMA busy_timeout = 5000");
-      auto st = db->prepare(
-          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-          "VALUES (?1, ?2, ?3, ?4, 0)");
-      (void)st->bind_text(1, "bench");
-      (void)st->bind_text(2, "a message of an ordinary length");
-      (void)st->bind_int64(3, kiv::time::now_epoch());
-      (void)st->bind_int64(4, 0);
-      if (!st->run()) state.SkipWithError("insert failed");
+      if (!kiv::bench::bare_sqlite_insert(dir / "spool.db", "bench", "a message of an ordinary length")) {
+        state.SkipWithError("insert failed");
+      }
     }
     const auto end = Clock::now();
     t.add(end - start);

@@ -6,6 +6,8 @@
 //  - the same-user owner lookup against the two address calls it starts with.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,17 +47,9 @@ void BM_BareSqliteInsert(benchmark::State& state) {
     (void)db->exec(std::string(spool::kCreateTable).c_str());
   }
   for (auto _ : state) {
-    auto db = sqlite::Db::open(dir / "spool.db", spool::kOpenFlags);
-    (void)db->exec("PRAGMA journal_mode = WAL");
-    (void)db->exec("PRAGMA busy_timeout = 5000");
-    auto st = db->prepare(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-        "VALUES (?1, ?2, ?3, ?4, 0)");
-    (void)st->bind_text(1, "agent-a");
-    (void)st->bind_text(2, kBody);
-    (void)st->bind_int64(3, kiv::time::now_epoch());
-    (void)st->bind_int64(4, 0);
-    if (!st->run()) state.SkipWithError("insert failed");
+    if (!kiv::bench::bare_sqlite_insert(dir / "spool.db", "agent-a", kBody)) {
+      state.SkipWithError("insert failed");
+    }
   }
 }
 
