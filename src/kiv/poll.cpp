@@ -142,6 +142,10 @@ SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
   auto entries = spool::peek_non_deferred(perch_id, root);
   if (!entries) {
     say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
+    // The marker is gone already: put it back, or nothing would look at
+    // these messages again until another one is spooled.
+    pass.more_waiting = true;
+    spool::mark_has_messages(perch_id);
     return pass;
   }
   std::vector<std::int64_t> printed;

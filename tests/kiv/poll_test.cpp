@@ -100,6 +100,23 @@ TEST_F(PrintSpool, NothingIsMarkedThatCouldNotBePrinted) {
   EXPECT_TRUE(fs::exists(marker()));
 }
 
+TEST_F(PrintSpool, ASpoolThatCannotBeReadKeepsItsMarkerForTheNextPass) {
+  spool("a", "kept");
+  const fs::path db = spool::spool_path("p", kivery::kivery_dir());
+  const fs::path away = db.string() + ".away";
+  fs::rename(db, away);
+  fs::create_directory(db);  // the spool cannot be opened for this pass
+  const SpoolPass failed = print_spool("p", fds_[1], SIZE_MAX);
+  EXPECT_EQ(failed.printed, 0u);
+  EXPECT_TRUE(failed.more_waiting);
+  EXPECT_TRUE(fs::exists(marker())) << "nothing would look at the spool again";
+  fs::remove(db);
+  fs::rename(away, db);
+  const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
+  EXPECT_EQ(pass.printed, 1u);
+  EXPECT_EQ(drained(), "<EVENT type=\"msg\" from=\"a\">kept</EVENT>\n");
+}
+
 TEST_F(PrintSpool, AnEmptySpoolPrintsNothing) {
   const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
   EXPECT_EQ(pass.printed, 0u);
