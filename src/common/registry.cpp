@@ -24,6 +24,10 @@ constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kRemove = "DELETE FROM agents WHERE id = ?1";
+// Only one listener can hold an address: any other perch's row naming the
+// address just bound was left by a listener that died without its end, and
+// would send that perch's messages to the new listener.
+constexpr std::string_view kRemoveStaleAddress = "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
 
 // Same flags as the spools: read-write, create, URI names, no mutex.
 constexpr int kOpenFlags = 0x8046;
@@ -86,7 +90,12 @@ Status register_agent(std::string_view id, const sockaddr_in& addr, const fs::pa
     return s;
   }
   if (auto s = st->bind_text(4, started); !s) return s;
-  return st->run();
+  if (auto s = st->run(); !s) return s;
+  auto stale = db->prepare(kRemoveStaleAddress);
+  if (!stale) return stale.error();
+  if (auto s = stale->bind_text(1, address); !s) return s;
+  if (auto s = stale->bind_text(2, id); !s) return s;
+  return stale->run();
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {

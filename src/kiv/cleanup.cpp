@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
+#include "kiv/stop_cmd.hpp"
 
 namespace kiv::cleanup {
 
@@ -57,8 +58,11 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     if (record && record->state == PerchState::Psyche) continue;
 
     if (const auto pid = read_perch_pid(dir)) {
-      // A stale record may name a reused id; never end the clean-up itself.
-      if (*pid != platform::current_pid()) platform::terminate_process(*pid);
+      // A stale record may name a reused id: end only a process that serves
+      // this perch, and never the clean-up itself.
+      if (*pid != platform::current_pid() && stop::process_serves_perch(*pid, name)) {
+        platform::terminate_process(*pid);
+      }
     }
 
     if (!record || record->state == PerchState::Working) {

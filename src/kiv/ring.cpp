@@ -11,6 +11,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/time.hpp"
@@ -108,6 +109,13 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
   TempPerch perch(reply_perch_id(from, platform::current_pid()));
   if (auto st = setup::ensure_perch(perch.id(), false); !st) {
     err << "RING_FAILED: " << st.error().message << "\n";
+    return 1;
+  }
+  // The reply is ring's alone: holding the perch's take lock keeps the
+  // session's message hooks from taking it first.
+  auto take_lock = file_lock::FileLock::acquire(spool::take_lock_path(perch.id(), kivery::kivery_dir()));
+  if (!take_lock) {
+    err << "RING_FAILED: " << take_lock.error().message << "\n";
     return 1;
   }
   InfoJson record;

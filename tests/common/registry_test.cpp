@@ -81,6 +81,20 @@ TEST_F(RegistryTest, RegisterReplacesAndLooksUp) {
   EXPECT_FALSE(lookup_address("other", dir()));
 }
 
+TEST_F(RegistryTest, BindingAnAddressDropsOtherPerchesStaleRowsForIt) {
+  // "old" died without its listener's end; the system then gave its port to
+  // "new". Messages for "old" must not reach "new".
+  ASSERT_TRUE(register_agent("old", loopback(4100), dir()).ok());
+  ASSERT_TRUE(register_agent("other", loopback(4101), dir()).ok());
+  ASSERT_TRUE(register_agent("new", loopback(4100), dir()).ok());
+  EXPECT_FALSE(lookup_address("old", dir()));
+  EXPECT_EQ(lookup_address("new", dir()).value_or(""), "127.0.0.1:4100");
+  EXPECT_EQ(lookup_address("other", dir()).value_or(""), "127.0.0.1:4101");
+  // Re-registering a perch at its own address keeps its row.
+  ASSERT_TRUE(register_agent("new", loopback(4100), dir()).ok());
+  EXPECT_EQ(lookup_address("new", dir()).value_or(""), "127.0.0.1:4100");
+}
+
 TEST_F(RegistryTest, PidRange) {
   // The column's integer affinity turns "1234" into 1234 on the way in, so
   // only text that is no number stays text.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,33 @@ TEST_F(RingReplyE2E, RingSendsWaitsAndPrintsTheReply) {
   // The temporary perch is gone, its registry row too.
   EXPECT_FALSE(fs::exists(kivery::perch_dir(reply_to)));
   EXPECT_FALSE(registry::lookup_address(reply_to, kivery::kivery_dir()).has_value());
+}
+
+TEST_F(RingReplyE2E, TheSessionsHooksLeaveRingsReplyToRing) {
+  // The temporary perch carries the session's id; a PreToolUse hook of that
+  // session must not take the reply that ring waits for.
+  const std::map<std::string, std::optional<std::string>> env{{"KIV_SESSION_ID", "s-ring"}};
+  auto ring = std::async(std::launch::async, [&] {
+    RunOptions opts;
+    opts.input = "ping\n";
+    opts.env = env;
+    return run_kiv({"ring", "target", "me"}, opts);
+  });
+  auto asked = wait_for_message("target");
+  ASSERT_TRUE(asked.has_value());
+  const std::string reply_to = asked->from_id;
+  ASSERT_TRUE(spool::spool_message(reply_to, "target", "pong", kivery::kivery_dir()).ok());
+
+  RunOptions hook_opts;
+  hook_opts.input = R"({"session_id":"s-ring","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+                    R"("tool_input":{"command":"ls"}})";
+  auto hook = run_kiv({"hook-check"}, hook_opts);
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.out, "");
+
+  auto r = ring.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"target\">pong</EVENT>\n");
 }
 
 TEST_F(RingReplyE2E, AnInterruptedRingRemovesItsPerch) {

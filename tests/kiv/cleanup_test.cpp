@@ -19,13 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-// A forked child that waits until something ends it; reaped on destruction.
+// A child that waits until something ends it, with `perch_id` among its
+// arguments as a perch's own process has ("kiv poll ID"); reaped on
+// destruction.
 class Sleeper {
  public:
-  Sleeper() {
+  explicit Sleeper(const std::string& perch_id) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (;;) ::pause();
+      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", perch_id.c_str(), nullptr);
+      ::_exit(127);
     }
   }
   ~Sleeper() {
@@ -95,7 +98,7 @@ TEST(CleanupText, StatusLineAndNeedleBytes) {
 }
 
 TEST_F(CleanupSession, TakesDownTheSessionsPerchesAndNothingElse) {
-  Sleeper listener_proc, psyche_proc, other_proc;
+  Sleeper listener_proc("s-listener"), psyche_proc("s-psyche"), other_proc("o-listener");
   make_perch("s-listener", "S", PerchState::Listener, PidValue::number(listener_proc.pid()));
   make_perch("s-psyche", "S", PerchState::Psyche, PidValue::number(psyche_proc.pid()));
   make_perch("s-working", "S", PerchState::Working, PidValue::text("BUSY"));
@@ -147,6 +150,17 @@ TEST_F(CleanupSession, TakesDownTheSessionsPerchesAndNothingElse) {
                                                 cleaned_line("s-working"),
                                                 cleaned_line("s-live-busy"),
                                                 cleaned_line("s-broken")}));
+}
+
+TEST_F(CleanupSession, AProcessThatNoLongerServesThePerchIsLeftRunning) {
+  // The record outlived its poll, and the system gave the pid to a program
+  // that has nothing to do with the perch.
+  Sleeper stranger("some-other-program");
+  make_perch("s-stale", "S", PerchState::Listener, PidValue::number(stranger.pid()));
+  const std::string err = run(std::string("S"));
+  EXPECT_TRUE(stranger.running());
+  EXPECT_FALSE(fs::exists(kivery / "s-stale" / "ready"));
+  EXPECT_EQ(err, cleaned_line("s-stale"));
 }
 
 TEST_F(CleanupSession, SymlinkedPerchIsFollowedForSoftStopButOnlyTheLinkIsRemoved) {
