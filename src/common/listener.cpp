@@ -170,7 +170,16 @@ Receipt await_receipt(int fd, std::chrono::milliseconds timeout) {
 Result<Receipt> send_frame(int fd, std::string_view text,
                            std::chrono::milliseconds receipt_timeout) {
   if (auto s = write_frame(fd, text); !s) return s.error();
-  return await_receipt(fd, receipt_timeout);
+  const Receipt receipt = await_receipt(fd, receipt_timeout);
+  if (receipt == Receipt::Unconfirmed) {
+    // A listener that accepts this connection after our close finds no owner
+    // for it and drops the frame. Make that drop certain with a reset at the
+    // close, so that a sender that stores the message elsewhere never hands
+    // it out twice.
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  return receipt;
 }
 
 Result<Listener> Listener::bind_with_timeout(std::string_view perch_id,

@@ -85,14 +85,19 @@ enum class Receipt {
   Taken,        // the listener read the whole frame and closed the connection
   Refused,      // the connection was reset: the listener dropped the frame
                 // (refused, broken, another user's) or went away without it
-  Unconfirmed,  // no answer within the wait
+  Unconfirmed,  // no answer within the wait; send_frame() then makes the
+                // caller's close reset the connection, so that the frame is
+                // never taken later (by then its sender is gone, and the
+                // owner check would drop it anyway): the sender stores the
+                // message elsewhere instead
 };
 
 // Waits until the listener closes the connection (see the top of this file).
 Receipt await_receipt(int fd, std::chrono::milliseconds timeout = kReceiptTimeout);
 
 // write_frame() then await_receipt(); an error when the frame could not be
-// written. The caller closes the socket afterwards.
+// written. The caller closes the socket afterwards; after Unconfirmed that
+// close resets the connection.
 Result<Receipt> send_frame(int fd, std::string_view text,
                            std::chrono::milliseconds receipt_timeout = kReceiptTimeout);
 

@@ -153,10 +153,12 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
   }
   // The listener checks who owns this end of the connection after it accepts
   // it, so send_frame keeps the socket open until the listener has taken the
-  // frame. A reset means it was dropped unread; a listener that stays silent
-  // past the wait has the whole frame, which counts as delivered.
+  // frame. A reset means it was dropped unread. A listener that stays silent
+  // past the wait (stopped, or stuck writing its output) would find this end
+  // gone once it gets to the connection and drop the frame, so the message
+  // goes to the spool, which the listener's loop reads when it comes back.
   const auto receipt = listener::send_frame(sock->get(), message_text(from, body));
-  return receipt && *receipt != listener::Receipt::Refused;
+  return receipt && *receipt == listener::Receipt::Taken;
 }
 
 }  // namespace

@@ -297,6 +297,23 @@ TEST_F(ListenerTest, DisarmedEndKeepsStateAndFreesThePort) {
   EXPECT_FALSE(connect_loopback(addr, 2s).ok());
 }
 
+TEST_F(ListenerTest, AFrameNobodyTookInTimeIsNeverTakenLater) {
+  // The receive loop is away while a sender waits for its receipt; the
+  // sender gives up and stores the message elsewhere. When the loop comes
+  // back, that frame must not be handed out as well.
+  Listener l = bind();
+  {
+    auto c = connect_loopback(l.local_addr());
+    ASSERT_TRUE(c.ok());
+    auto r = send_frame(c->get(), "late\n", 200ms);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, Receipt::Unconfirmed);
+  }
+  auto next = send_text(l, "next\n");
+  EXPECT_EQ(receive(l).value_or("<none>"), "next\n");
+  EXPECT_EQ(next.get(), Receipt::Taken);
+}
+
 TEST_F(ListenerTest, SenderLearnsOfAListenerThatWentAway) {
   auto l = std::make_unique<Listener>(bind("p"));
   auto c = connect_loopback(l->local_addr());

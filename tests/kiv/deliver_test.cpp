@@ -230,12 +230,26 @@ TEST_F(Deliver, FrameDroppedUnreadIsSpooled) {
   EXPECT_TRUE(registry::lookup_address("kim", kivery).has_value());
 }
 
-TEST_F(Deliver, SilentListenerStillCountsAsDelivered) {
-  // A frame written in full is delivered whether or not the recipient answers.
-  LoopbackServer server;
-  ASSERT_TRUE(registry::register_agent("lee", server.addr(), kivery).ok());
-  EXPECT_EQ(deliver_body_outcome("lee", "", "quiet"), Outcome::Delivered);
-  EXPECT_FALSE(fs::exists(kivery / "lee" / "spool.db"));
+TEST_F(Deliver, SilentListenerGetsTheMessageThroughTheSpool) {
+  // A listener that does not take the frame within the wait (its loop stopped,
+  // or stuck on its output) would drop it when it came back, because the
+  // sender's end is gone by then: the message goes to the spool instead, and
+  // the listener never hands it out as well.
+  auto bound = listener::Listener::bind_with_timeout("lee", 200ms);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  listener::Listener& l = *bound;
+  EXPECT_EQ(deliver_body_outcome("lee", "", "quiet"), Outcome::Spooled);
+  const auto rows = spooled("lee");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "quiet");
+
+  // The loop comes back: the first frame it hands out is the next message.
+  auto next = std::async(std::launch::async, [] { return deliver_body_outcome("lee", "", "next"); });
+  const auto deadline = listener::Clock::now() + 20s;
+  std::optional<std::string> got;
+  while (!got && listener::Clock::now() < deadline) got = l.blocking_until(deadline);
+  EXPECT_EQ(got.value_or("<none>"), "next\n");
+  EXPECT_EQ(next.get(), Outcome::Delivered);
 }
 
 TEST_F(Deliver, OversizedMessageGoesToTheSpool) {
