@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/fdio.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -280,6 +280,9 @@ int run(bool fix, std::ostream& out) {
 
 namespace kiv::cmd {
 
-int run_doctor(const cli::Commands::Doctor& cmd) { return doctor::run(cmd.fix, std::cout); }
+int run_doctor(const cli::Commands::Doctor& cmd) {
+  fdio::FdOStream out(STDOUT_FILENO);
+  return doctor::run(cmd.fix, out);
+}
 
 }  // namespace kiv::cmd

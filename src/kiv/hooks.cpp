@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/fdio.hpp"
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -30,18 +31,6 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Writes every byte or reports failure (a closed reader included).
-bool write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -174,7 +163,7 @@ int run_message_hook(std::string_view event_name, int in_fd, int out_fd) {
     if (ids.empty()) return 0;
     const auto taken = take_waiting(*kivery, ids);
     if (taken.empty()) return 0;
-    if (!write_fully(out_fd, hook_output(event_name, messages_block(taken)))) {
+    if (!fdio::write_all(out_fd, hook_output(event_name, messages_block(taken)))) {
       put_back(*kivery, taken);
     }
   } catch (...) {

@@ -1,11 +1,12 @@
 #include "kiv/new_alarm.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
+#include "common/fdio.hpp"
 #include "common/id_validate.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -132,8 +133,10 @@ std::string format_span(std::int64_t seconds) {
 int run(std::string_view self_id, std::string_view time_spec,
         const std::optional<fs::path>& message_file, const std::vector<std::string>& message,
         const Io& io) {
-  std::ostream& out = io.out ? *io.out : std::cout;
-  std::ostream& err = io.err ? *io.err : std::cerr;
+  fdio::FdOStream std_out(STDOUT_FILENO);
+  fdio::FdOStream std_err(STDERR_FILENO);
+  std::ostream& out = io.out ? *io.out : std_out;
+  std::ostream& err = io.err ? *io.err : std_err;
 
   // The id names a file: check it before anything else.
   if (auto check = validate_agent_id(self_id); !check) {

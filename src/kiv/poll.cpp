@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/fdio.hpp"
 #include "common/fileio.hpp"
 #include "common/handoff.hpp"
 #include "common/file_lock.hpp"
@@ -101,21 +102,7 @@ void respool(std::string_view id, std::string_view frame_text) {
 bool write_line(int fd, std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-    if (k > 0) {
-      done += static_cast<std::size_t>(k);
-    } else if (k < 0 && errno == EINTR) {
-      continue;
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return fdio::write_all(fd, text);
 }
 
 bool output_closed(int fd) {

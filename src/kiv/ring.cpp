@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
+#include "common/fdio.hpp"
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -175,16 +175,18 @@ int run_command(std::string_view target, const std::optional<std::string>& from,
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      std::cerr << "SEND_FAILED: cannot read the message body: " << std::strerror(errno) << "\n";
+      fdio::FdOStream(STDERR_FILENO) << "SEND_FAILED: cannot read the message body: " << std::strerror(errno) << "\n";
       return 1;
     }
   }
   auto body = send::body_from_input(input);
   if (!body) {
-    std::cerr << body.error().message << "\n";
+    fdio::FdOStream(STDERR_FILENO) << body.error().message << "\n";
     return 1;
   }
-  return run(target, from, *body, kReplyWait, std::cout, std::cerr);
+  fdio::FdOStream out(STDOUT_FILENO);
+  fdio::FdOStream err(STDERR_FILENO);
+  return run(target, from, *body, kReplyWait, out, err);
 }
 
 }  // namespace kiv::ring

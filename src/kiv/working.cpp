@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <system_error>
 #include <tuple>
 
+#include "common/fdio.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
@@ -264,7 +264,8 @@ int run_hook_subagent_stop(const cli::Commands::HookSubagentStop&) {
 }
 
 int run_list_working(const cli::Commands::ListWorking& cmd) {
-  return working::run_list_working(cmd.self_id, std::cout);
+  fdio::FdOStream out(STDOUT_FILENO);
+  return working::run_list_working(cmd.self_id, out);
 }
 
 }  // namespace kiv::cmd

@@ -1,0 +1,40 @@
+// Writing to plain descriptors: every byte or a failure, and an std::ostream
+// over a descriptor for the commands that format their output with streams.
+// kiv never includes <iostream>: its standard stream objects would be set up
+// at every start of every command, hooks included.
+#pragma once
+
+#include <ostream>
+#include <streambuf>
+#include <string_view>
+
+namespace kiv::fdio {
+
+// Writes every byte of `text` to `fd`, retrying after EINTR and waiting out
+// EAGAIN on a non-blocking descriptor. False when the descriptor failed (a
+// closed reader included).
+bool write_all(int fd, std::string_view text);
+
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  int fd_;
+};
+
+// An unbuffered output stream over `fd`: each insertion reaches the
+// descriptor at once, and a failed write sets badbit.
+class FdOStream : public std::ostream {
+ public:
+  explicit FdOStream(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+
+ private:
+  FdStreamBuf buf_;
+};
+
+}  // namespace kiv::fdio
