@@ -119,10 +119,16 @@ Status write_frame(int fd, std::string_view text) {
     return Error{"Message too large: " + std::to_string(text.size()) + " bytes"};
   }
   auto n = static_cast<std::uint32_t>(text.size());
-  const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                        static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto s = send_all(fd, head, 4); !s) return s;
-  return send_all(fd, text.data(), text.size());
+  // One buffer, one send: a length header sent alone would wait for its
+  // acknowledgement before the text may follow.
+  std::string frame;
+  frame.reserve(4 + text.size());
+  frame += static_cast<char>(n >> 24);
+  frame += static_cast<char>(n >> 16);
+  frame += static_cast<char>(n >> 8);
+  frame += static_cast<char>(n);
+  frame += text;
+  return send_all(fd, frame.data(), frame.size());
 }
 
 Result<platform::SocketFd> connect_loopback(const sockaddr_in& addr,
