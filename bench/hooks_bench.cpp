@@ -44,7 +44,7 @@ struct Scene {
     input = root / "pre_tool_use.json";
     std::ofstream(input)
         << R"({"session_id":"bench-session","transcript_path":"/t/bench-session.jsonl",)"
-           R"("cwd":"/work","permission_mode":"default","hook_event_name":"PreToolUse",)"
+           R"("cwd":"/home/dev/project","permission_mode":"default","hook_event_name":"PreToolUse",)"
            R"("tool_name":"Bash","tool_input":{"command":"ls -la","description":"List"},)"
            R"("tool_use_id":"toolu_01"})";
   }

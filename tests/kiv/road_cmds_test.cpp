@@ -44,7 +44,7 @@ TEST(BuildRecord, StateComesFromTheFlagThenTheExistingRecordThenListener) {
     req.session_id = "S";
     req.pid = PidValue::number(42);
     req.parent_pid = 9;
-    req.cwd = "C:/work/dir";
+    req.cwd = "C:/proj/dir";
     const InfoJson rec = setup::build_record(req, c.existing);
     EXPECT_EQ(rec.state, c.want);
     EXPECT_EQ(rec.session_id, "S");

@@ -13,7 +13,7 @@ nlohmann::ordered_json common_fields(const std::string& session, const std::stri
   nlohmann::ordered_json j;
   j["session_id"] = session;
   j["transcript_path"] = "/home/u/.claude/projects/-work/" + session + ".jsonl";
-  j["cwd"] = "/work/project";
+  j["cwd"] = "/home/dev/project";
   j["permission_mode"] = "default";
   j["hook_event_name"] = event;
   return j;
