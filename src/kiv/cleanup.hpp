@@ -5,12 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/session.hpp"
-
 namespace kiv::cleanup {
-
-// The session whose perches are cleaned (one rule for every command).
-using session::resolve_session_id;
 
 // `"session_id":"<id>"` exactly as compact perch records hold it.
 std::string session_needle(std::string_view session_id);

@@ -1,4 +1,5 @@
 #include "kiv/cleanup.hpp"
+#include "kiv/session.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -230,7 +231,7 @@ TEST_F(CleanupSession, SessionIdSources) {
 }
 
 TEST_F(CleanupSession, GeneratedIdWhenNothingIsGiven) {
-  const std::string a = resolve_session_id(std::nullopt);
+  const std::string a = session::resolve_session_id(std::nullopt);
   EXPECT_NE(a.find('-'), std::string::npos);
   EXPECT_EQ(a.substr(a.rfind('-') + 1), std::to_string(::getpid()));
 }
