@@ -4,8 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kiv::fdio {
+
+Result<std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return Error{std::strerror(errno)};
+    }
+  }
+}
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -6,9 +6,16 @@
 
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kiv::fdio {
+
+// Reads `fd` to its end, retrying after EINTR; the OS reason (strerror) of a
+// failed read otherwise.
+Result<std::string> read_all(int fd);
 
 // Writes every byte of `text` to `fd`, retrying after EINTR and waiting out
 // EAGAIN on a non-blocking descriptor. False when the descriptor failed (a

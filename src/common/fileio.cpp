@@ -1,5 +1,7 @@
 #include "common/fileio.hpp"
 
+#include "common/fdio.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,20 +24,9 @@ Result<std::string> read_all(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = fdio::read_all(fd);
   ::close(fd);
+  if (!out) return Error{path.string() + ": " + out.error().message};
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/file_lock.hpp"
+#include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -47,26 +48,12 @@ ReadOutcome read_alarm_file(const fs::path& path) {
   std::error_code ec;
   auto mtime = fs::last_write_time(path, ec);
   if (!ec) out.loaded.mtime = mtime;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto text = fileio::read_all(path);
+  if (!text) {
     out.read_failed = true;
     return out;
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.read_failed = true;
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out.loaded.entries = parse(text);
+  out.loaded.entries = parse(*text);
   return out;
 }
 

@@ -22,16 +22,8 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Reads `fd` to its end; the errno of a failed read otherwise.
 Result<std::string> read_fd(int fd) {
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{std::strerror(errno)};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!utf8::is_valid(text)) return Error{kNotUtf8};
+  auto text = fdio::read_all(fd);
+  if (text && !utf8::is_valid(*text)) return Error{kNotUtf8};
   return text;
 }
 

@@ -70,10 +70,6 @@ class TempPerch {
   std::string id_;
 };
 
-bool valid_sender(std::string_view id) {
-  return kivery::is_valid_perch_id(id) && id.find_first_of("\r\n") == std::string_view::npos;
-}
-
 // One waiting message of the perch's spool, when its marker says so.
 std::optional<std::string> take_spooled(const std::string& id) {
   struct stat st {};
@@ -98,7 +94,7 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
     err << setup::invalid_perch_id_text(target) << "\n";
     return 1;
   }
-  if (from && !valid_sender(*from)) {
+  if (from && !send::valid_sender(*from)) {
     err << "INVALID_SENDER: '" << *from
         << "' cannot be a sender id (a perch id without line breaks); nothing was sent\n";
     return 1;
@@ -166,20 +162,12 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
 }
 
 int run_command(std::string_view target, const std::optional<std::string>& from, int input_fd) {
-  std::string input;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(input_fd, buf, sizeof buf);
-    if (n > 0) {
-      input.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      fdio::FdOStream(STDERR_FILENO) << "SEND_FAILED: cannot read the message body: " << std::strerror(errno) << "\n";
-      return 1;
-    }
+  auto input = fdio::read_all(input_fd);
+  if (!input) {
+    fdio::FdOStream(STDERR_FILENO) << "SEND_FAILED: cannot read the message body: " << input.error().message << "\n";
+    return 1;
   }
-  auto body = send::body_from_input(input);
+  auto body = send::body_from_input(*input);
   if (!body) {
     fdio::FdOStream(STDERR_FILENO) << body.error().message << "\n";
     return 1;

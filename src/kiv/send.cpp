@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fdio.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
@@ -23,28 +24,11 @@ void say(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-Result<std::string> read_all_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t k = ::read(fd, buf, sizeof buf);
-    if (k > 0) {
-      out.append(buf, static_cast<std::size_t>(k));
-    } else if (k == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return Error{std::strerror(errno)};
-    }
-  }
-}
+}  // namespace
 
-// A sender id goes on the message's first line: it must be a perch id and
-// must not carry a line break into the body.
 bool valid_sender(std::string_view id) {
   return kivery::is_valid_perch_id(id) && id.find_first_of("\r\n") == std::string_view::npos;
 }
-
-}  // namespace
 
 Result<std::string> body_from_input(std::string_view input) {
   while (!input.empty() && (input.back() == '\n' || input.back() == '\r')) input.remove_suffix(1);
@@ -76,7 +60,7 @@ int run_send_command(std::string_view target, const std::optional<std::string>& 
                     "' cannot be a sender id (a perch id without line breaks); nothing was sent");
     return 1;
   }
-  auto input = read_all_fd(input_fd);
+  auto input = fdio::read_all(input_fd);
   if (!input) {
     say(stderr, "SEND_FAILED: cannot read the message body: " + input.error().message);
     return 1;

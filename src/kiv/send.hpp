@@ -10,6 +10,10 @@
 
 namespace kiv::send {
 
+// A sender id goes on the message's first line: it must be a perch id and
+// must not carry a line break into the body.
+bool valid_sender(std::string_view id);
+
 // The body as sent: the input with its trailing carriage returns and line
 // feeds removed. Errors: an empty body, or one that is not UTF-8.
 Result<std::string> body_from_input(std::string_view input);

@@ -44,15 +44,25 @@ struct TcpPair {
   platform::SocketFd client, server;
 };
 
+// A socket bound to 127.0.0.1 on a port the system chose, listening when
+// `listen` is set; `addr` receives the bound address.
+platform::SocketFd bound_loopback(sockaddr_in& addr, bool listen) {
+  platform::SocketFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(s.get(), 4), 0);
+  }
+  EXPECT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return s;
+}
+
 TcpPair tcp_pair() {
-  platform::SocketFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(l.get(), 4), 0);
-  EXPECT_EQ(::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  platform::SocketFd l = bound_loopback(a, true);
   auto c = connect_loopback(a);
   EXPECT_TRUE(c.ok());
   platform::SocketFd s(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -374,13 +384,8 @@ TEST(ConnectLoopback, RefusesOtherAddressesAndClosedPorts) {
   EXPECT_FALSE(connect_loopback(remote, 100ms).ok());
 
   // A port that was bound and released: nobody listens there.
-  platform::SocketFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  platform::SocketFd s = bound_loopback(a, false);
   s.reset();
   EXPECT_FALSE(connect_loopback(a, 2s).ok());
 }
@@ -463,14 +468,8 @@ TEST_F(ListenerTest, ForeignUserIsClosedUnread) {
   // The lookup itself reports the other user's uid.
   int hold[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-  platform::SocketFd ls(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(ls.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(ls.get(), 4), 0);
-  ASSERT_EQ(::getsockname(ls.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  platform::SocketFd ls = bound_loopback(a, true);
   pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
