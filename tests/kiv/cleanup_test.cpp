@@ -1,5 +1,6 @@
 #include "kiv/cleanup.hpp"
 #include "kiv/session.hpp"
+#include "kiv/stop_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,6 +31,13 @@ class Sleeper {
     if (pid_ == 0) {
       ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", perch_id.c_str(), nullptr);
       ::_exit(127);
+    }
+    // Until the exec has happened the child still shows this test's own
+    // arguments; wait for its own.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (!stop::process_serves_perch(static_cast<std::uint32_t>(pid_), perch_id) &&
+           steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   ~Sleeper() {
