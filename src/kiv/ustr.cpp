@@ -33,8 +33,9 @@ std::string_view trim_start_ws(std::string_view text) {
   return text.substr(text.size());
 }
 
-std::string_view trim_ws(std::string_view text) {
-  text = trim_start_ws(text);
+std::string_view trim_ws(std::string_view text) { return trim_end_ws(trim_start_ws(text)); }
+
+std::string_view trim_end_ws(std::string_view text) {
   // Walk forward, remembering where the last non-white character ended.
   std::int32_t i = 0;
   std::int32_t end = 0;

@@ -8,9 +8,10 @@
 
 namespace kiv::ustr {
 
-// `text` without the Unicode white space at its start / at both ends.
+// `text` without the Unicode white space at its start / end / both ends.
 // Bytes that are not valid UTF-8 count as non-white.
 std::string_view trim_start_ws(std::string_view text);
+std::string_view trim_end_ws(std::string_view text);
 std::string_view trim_ws(std::string_view text);
 
 // True when `text` holds at least one character that is not white space.

@@ -1,0 +1,39 @@
+// The git history of the psyche directory: every change to a psyche's context
+// files is a commit. git is an outside program; when it is missing or fails,
+// callers log it and go on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kiv::live::git_history {
+
+struct GitRun {
+  std::int32_t exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `git -C <dir> <args...>` with no terminal prompts and waits for it.
+// An error only when git could not be started.
+Result<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// `git --version` in the current directory ends with 0.
+bool git_available();
+
+// The "-c user.name=kiv -c user.email=kiv@localhost" arguments to put before a
+// commit when the user has no git identity of their own; empty otherwise.
+std::vector<std::string> identity_fallback(const std::filesystem::path& dir);
+
+// In the psyche directory: `git init` when there is no ".git", `git add` of
+// the id's files that exist (<id>.md, <id>-memformat.xml, <id>.log), then
+// `git commit --allow-empty -m <message>`. The error names the step that
+// failed with git's own words.
+Status commit_context_files(std::string_view self_id, std::string_view message);
+
+}  // namespace kiv::live::git_history

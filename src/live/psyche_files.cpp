@@ -1,0 +1,143 @@
+#include "live/psyche_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/utf8.hpp"
+
+namespace kiv::live {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The arguments of a /proc/PID/cmdline, split at NUL.
+std::vector<std::string> process_args(std::int64_t pid) {
+  std::vector<std::string> args;
+  auto cmdline = fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return args;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+// The top-level keys of a JSON text, in order, each as often as it appears.
+// None when the text is not JSON.
+std::optional<ojson> parse_noting_top_keys(std::string_view text, std::vector<std::string>& keys) {
+  int depth = 0;
+  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
+    switch (event) {
+      case ojson::parse_event_t::object_start:
+      case ojson::parse_event_t::array_start: ++depth; break;
+      case ojson::parse_event_t::object_end:
+      case ojson::parse_event_t::array_end: --depth; break;
+      case ojson::parse_event_t::key:
+        if (depth == 1) keys.push_back(parsed.get<std::string>());
+        break;
+      case ojson::parse_event_t::value: break;
+    }
+    return true;
+  };
+  try {
+    return ojson::parse(text.begin(), text.end(), callback);
+  } catch (const ojson::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string psyche_id_of(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
+
+fs::path psyche_wrapper_pid_file(std::string_view self_id) {
+  return kivery::kivery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+}
+
+std::optional<std::int64_t> read_wrapper_pid(std::string_view self_id) {
+  auto text = fileio::read_all(psyche_wrapper_pid_file(self_id));
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+  std::int64_t pid = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (ec != std::errc() || end != t.data() + t.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Status write_wrapper_pid(std::string_view self_id, std::int64_t pid) {
+  return kivery::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
+}
+
+bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id) {
+  if (!platform::process_answers(pid)) return false;
+  const auto args = process_args(pid);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "_psyche-wrapper") return args[i + 1] == self_id;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id) {
+  auto pid = read_wrapper_pid(self_id);
+  if (pid && is_psyche_wrapper_of(*pid, self_id)) return pid;
+  return std::nullopt;
+}
+
+fs::path logs_dir() {
+  fs::path dir = kivery::zem_home() / "logs";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The log writer reports its own failure to open a file here.
+  }
+  return dir;
+}
+
+fs::path wrapper_log_file(std::string_view self_id) {
+  return logs_dir() / ("psyche-" + std::string(self_id) + ".log");
+}
+
+fs::path psyche_status_file(std::string_view self_id) {
+  return kivery::status_dir() / (std::string(self_id) + ".json");
+}
+
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
+  auto text = fileio::read_all(psyche_status_file(self_id));
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  std::vector<std::string> keys;
+  auto doc = parse_noting_top_keys(*text, keys);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  for (const char* k : {"generation", "session_name", "last_started"}) {
+    if (std::count(keys.begin(), keys.end(), k) != 1) return std::nullopt;
+  }
+  const auto& g = (*doc)["generation"];
+  const auto& n = (*doc)["session_name"];
+  const auto& s = (*doc)["last_started"];
+  if (!g.is_number_unsigned() || g.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  if (!n.is_string() || !s.is_string()) return std::nullopt;
+  return PsycheStatus{static_cast<std::uint32_t>(g.get<std::uint64_t>()), n.get<std::string>(),
+                      s.get<std::string>()};
+}
+
+Status write_psyche_status(std::string_view self_id, const PsycheStatus& status) {
+  ojson doc;
+  doc["generation"] = status.generation;
+  doc["session_name"] = utf8::to_valid(status.session_name);
+  doc["last_started"] = utf8::to_valid(status.last_started);
+  return kivery::atomic_write_string(psyche_status_file(self_id), doc.dump(2) + "\n");
+}
+
+}  // namespace kiv::live

@@ -1,0 +1,53 @@
+// Where a live agent's own files lie, shared by the start, the stop, the
+// psyche wrapper, the touch loop and the context commands: the psyche's perch
+// id, the wrapper's pid file and log, and the psyche status file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kiv::live {
+
+namespace fs = std::filesystem;
+
+// The psyche's perch id: the agent id followed by "-psyche".
+std::string psyche_id_of(std::string_view self_id);
+
+// `.psyche-wrapper-<self_id>.pid` in the kivery directory: the wrapper's pid
+// in decimal, without a line feed.
+fs::path psyche_wrapper_pid_file(std::string_view self_id);
+// The pid the file names; none when it is missing or not a positive number.
+std::optional<std::int64_t> read_wrapper_pid(std::string_view self_id);
+// Replaces the file's content with `pid`.
+Status write_wrapper_pid(std::string_view self_id, std::int64_t pid);
+
+// True when `pid` is a running process whose command line is kiv's
+// `_psyche-wrapper <self_id> ...` (a reused pid is never taken for it).
+bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id);
+// The wrapper named by the pid file when it is still running as one.
+std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id);
+
+// The data home's `logs` directory, created (mode 0700) when missing.
+fs::path logs_dir();
+// logs/psyche-<self_id>.log
+fs::path wrapper_log_file(std::string_view self_id);
+
+// The psyche status file `<self_id>.json` of the status directory.
+struct PsycheStatus {
+  std::uint32_t generation = 0;
+  std::string session_name;
+  std::string last_started;  // UTC "%Y-%m-%dT%H:%M:%SZ"
+};
+fs::path psyche_status_file(std::string_view self_id);
+// None when the file is missing, unreadable, not UTF-8, or not an object with
+// the three keys (each once, of its type); other keys are ignored.
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
+// Pretty JSON, keys in the order above, through a temporary file and a rename.
+Status write_psyche_status(std::string_view self_id, const PsycheStatus& status);
+
+}  // namespace kiv::live
