@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "kiv/hook_idle.hpp"
 
 namespace kiv::live::wrapper::echo_fire {
 
@@ -48,7 +48,7 @@ bool metadata_readable(const fs::path& p) {
 }  // namespace
 
 fs::path sentinel_path(std::string_view psyche_id) {
-  return kivery::perch_dir(psyche_id) / ".more-done";
+  return hook_idle::sentinel_path(psyche_id);
 }
 
 Duration echo_window() {
