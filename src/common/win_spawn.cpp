@@ -42,6 +42,20 @@ bool is_executable_file(const std::string& p) {
 
 }  // namespace
 
+std::optional<std::string> search_path(const std::string& program, const std::string& path_var) {
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t colon = path_var.find(':', start);
+    if (colon == std::string::npos) colon = path_var.size();
+    std::string dir = path_var.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> merged_environment(const EnvPairs& env) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -80,20 +94,9 @@ Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::st
     for (const auto& entry : p.envp_storage) {
       if (name_of(entry) == "PATH") path_var = entry.substr(5);
     }
-    std::size_t start = 0;
-    while (start <= path_var.size()) {
-      std::size_t colon = path_var.find(':', start);
-      if (colon == std::string::npos) colon = path_var.size();
-      std::string dir = path_var.substr(start, colon - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + program;
-      if (is_executable_file(candidate)) {
-        p.path = candidate;
-        break;
-      }
-      start = colon + 1;
-    }
-    if (p.path.empty()) return Error{errno_text("cannot start " + program, ENOENT)};
+    auto found = search_path(program, path_var);
+    if (!found) return Error{errno_text("cannot start " + program, ENOENT)};
+    p.path = *found;
   }
 
   p.argv_storage.reserve(args.size() + 1);
@@ -532,6 +535,14 @@ Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector
     return Error{errno_text("cannot start " + exe.string(), e)};
   }
   return static_cast<std::uint32_t>(report);
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* path_var = std::getenv("PATH");
+  auto found = detail::search_path(name, path_var != nullptr ? path_var : "/usr/local/bin:/usr/bin:/bin");
+  if (!found) return std::nullopt;
+  return fs::path(*found);
 }
 
 Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,

@@ -72,6 +72,10 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::
 Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
                                           const EnvPairs& env);
 
+// The executable file that a start of `name` (no "/") would run, looked up
+// on our PATH; none when there is none.
+std::optional<fs::path> find_program(const std::string& name);
+
 // The name the callers use; on Linux it is spawn_detached_unix.
 Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
                                                 const EnvPairs& env);
@@ -94,6 +98,10 @@ struct PreparedExec {
 // `unset` names are left out of the environment.
 Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env,
                                   const std::vector<std::string>& unset = {});
+
+// The first executable regular file `<dir>/<program>` along `path_var`
+// (colon-separated; an empty entry is the current directory).
+std::optional<std::string> search_path(const std::string& program, const std::string& path_var);
 
 // The inherited environment with each pair set (existing name replaced).
 std::vector<std::string> merged_environment(const EnvPairs& env);
