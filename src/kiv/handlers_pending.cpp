@@ -10,7 +10,5 @@ int run_signoff(const cli::Commands::Signoff&) { return not_built("signoff"); }
 int run_stash(const cli::Commands::Stash&) { return not_built("stash"); }
 int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
 int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
-int run_hook_idle(const cli::Commands::HookIdle&) { return not_built("hook-idle"); }
-int run_echo_commune(const cli::Commands::EchoCommune&) { return not_built("_echo-commune"); }
 
 }  // namespace kiv::cmd
