@@ -2,6 +2,10 @@
 
 namespace kiv::live::wrapper::lifecycle {
 
+namespace {
+constexpr std::int64_t kMaxBackSecs = 100LL * 366 * 24 * 3600;
+}  // namespace
+
 std::int64_t wall_secs() {
   using namespace std::chrono;
   const auto since = system_clock::now().time_since_epoch();
@@ -24,8 +28,9 @@ Instant epoch_to_instant(std::int64_t epoch) {
   // wall - epoch may overflow for a hugely negative epoch.
   if (epoch < 0 && wall > INT64_MAX + epoch) return now;
   const std::int64_t age = wall - epoch;
-  const auto since_start = duration_cast<seconds>(now.time_since_epoch()).count();
-  if (age > since_start) return now;  // the monotonic clock cannot go back that far
+  // The clock's nanosecond count holds a little under 300 years either side
+  // of its start; further back than a century is no launch time of ours.
+  if (age > kMaxBackSecs) return now;
   return now - seconds(age);
 }
 

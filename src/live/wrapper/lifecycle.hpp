@@ -16,8 +16,8 @@ std::int64_t wall_secs();
 // Unix seconds of a monotonic instant: now minus the whole seconds since it.
 std::int64_t instant_to_epoch(Instant instant);
 // The monotonic instant of Unix seconds: now moved back by the epoch's age
-// (now itself for an epoch now or ahead, or when the clock cannot go back
-// that far).
+// (now itself for an epoch now or ahead, or more than a century back, which
+// the clock's count could not hold for long).
 Instant epoch_to_instant(std::int64_t epoch);
 
 }  // namespace kiv::live::wrapper::lifecycle
