@@ -73,6 +73,9 @@ std::vector<std::string> live_agent_ids();
 // session when there is one; else, with `any_state`, any other perch of it.
 // Several candidates: the first by id.
 std::optional<std::string> session_perch(bool any_state);
+// The error of a command that needs the session's live perch and found none.
+inline constexpr const char* kNoLivePerchText =
+    "NO_LIVE_PERCH: no live perch belongs to this session (give the agent ID, or run `live start ID` first)";
 
 // "<verb>:<id> (psyche wrapper pid <n>, period <p>s)"
 std::string started_line(std::string_view verb, const StartOutcome& outcome);
