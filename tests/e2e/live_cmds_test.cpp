@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "live/psyche_files.hpp"
 #include "support/child.hpp"
@@ -62,9 +63,14 @@ class LiveCmds : public TempHomeTest {
 
   // Ends every real wrapper that a start of these tests left running.
   ~LiveCmds() override {
-    for (const auto& id : started_) {
-      auto text = fs::exists(pid_file(id)) ? read_file(pid_file(id)) : std::string();
-      if (text.empty()) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(kivery(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string prefix = ".psyche-wrapper-";
+      if (!name.starts_with(prefix) || !name.ends_with(".pid")) continue;
+      const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      const std::string text = read_file(it->path());
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = std::stoi(text);
       if (live::is_psyche_wrapper_of(pid, id)) ::kill(-pid, SIGKILL);
     }
@@ -76,11 +82,10 @@ class LiveCmds : public TempHomeTest {
   fs::path logs() const { return home.zem_home() / "logs"; }
   std::string exe() const { return fs::canonical(KIV_BINARY).string(); }
 
-  RunResult kiv(const std::vector<std::string>& args) {
-    if (args.size() >= 3 && args[0] == "live" && (args[1] == "start" || args[1] == "revive")) {
-      started_.push_back(args[2]);
-    }
-    return run_kiv(args);
+  RunResult kiv(const std::vector<std::string>& args, const std::string& input = "") {
+    RunOptions opts;
+    opts.input = input;
+    return run_kiv(args, opts);
   }
 
   InfoJson record(const std::string& id) const {
@@ -94,8 +99,6 @@ class LiveCmds : public TempHomeTest {
            std::to_string(period) + "s)\nListen (Monitor tool, persistent): " + exe() + " poll " + id +
            " listen --live\n";
   }
-
-  std::vector<std::string> started_;
 };
 
 // ---- live start ---------------------------------------------------------------
@@ -314,6 +317,206 @@ TEST_F(LiveCmds, ListsShowLiveAgentsAndPsyches) {
   EXPECT_EQ(psyches.exit_code, 0);
   EXPECT_EQ(psyches.out, "PSYCHE        SELF   ONLINE  WRAPPER" + pad + "  GEN  LAST_STARTED\n" +
                              "alice-psyche  alice  online  " + w + "  3    2026-12-14T18:00:53Z\n");
+}
+
+// ---- live commune -------------------------------------------------------------
+
+TEST_F(LiveCmds, CommuneFindsTheSessionsAgentAndReachesThePsyche) {
+  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  // Another session's live agent is not this session's.
+  write_perch("bob", perch_record("bob", "other-session", PerchState::Live));
+
+  auto r = kiv({"live", "commune"}, "  the plan changed\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "COMMUNE:alice-psyche delivered\n");
+  EXPECT_EQ(r.err, "");
+  // Nobody listens for the psyche yet: the delivery left it in the spool.
+  auto rows = spool::peek_all("alice-psyche", kivery());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "");
+  EXPECT_TRUE((*rows)[0].body.starts_with("COMMUNE (")) << (*rows)[0].body;
+  EXPECT_TRUE((*rows)[0].body.ends_with("): the plan changed")) << (*rows)[0].body;
+  EXPECT_TRUE(fs::exists(perch("alice") / ".last-commune-epoch"));
+
+  // Without the psyche's ready file the text is spooled on purpose.
+  fs::remove(perch("alice-psyche") / "ready");
+  auto spooled = kiv({"live", "commune", "alice"}, "second");
+  EXPECT_EQ(spooled.exit_code, 0) << spooled.err;
+  EXPECT_EQ(spooled.out, "COMMUNE:alice-psyche spooled\n");
+}
+
+TEST_F(LiveCmds, CommuneErrors) {
+  write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"live", "commune", "alice"}, "caf\xe9\n", "COMMUNE-ERROR: body is not UTF-8\n"},
+      {{"live", "commune", "alice"}, " \n\t\n", "COMMUNE-ERROR: empty commune body\n"},
+      {{"live", "commune", "alice"}, "", "COMMUNE-ERROR: empty commune body\n"},
+      {{"live", "commune", "bob"}, "hi", "NO_PERCH:bob-psyche has no perch (start a live session first)\n"},
+      {{"live", "commune", "../x"}, "hi", "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"live", "commune"}, "hi",
+       "NO_LIVE_PERCH: no live perch belongs to this session (give the agent ID, or run `live start ID` "
+       "first)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " / " + c.input);
+    auto r = kiv(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto rows = spool::peek_all("alice-psyche", kivery());
+  EXPECT_TRUE(!rows.ok() || rows->empty()) << "nothing was sent";
+  EXPECT_FALSE(fs::exists(home.work_dir() / ".claude"));
+}
+
+// ---- live signoff, signoff, stash -------------------------------------------
+
+TEST_F(LiveCmds, SignoffNotifiesThePsycheAndEndsSelfsPoll) {
+  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  auto poll = start_kiv({"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
+
+  auto r = kiv({"live", "signoff", "alice", "-m", "wrap up <now> & rest"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SIGNED_OFF:alice (psyche notified: yes)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(poll->wait_exit(), -1) << "Self's poll is killed";
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+  auto rows = spool::peek_all("alice-psyche", kivery());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(std::regex_match((*rows)[0].body,
+                               std::regex("<EVENT type=\"init_signoff\" timestamp=\"[^\"]+\">Signoff initiated by "
+                                          "Self<br><br>FINAL COMMUNE:<br>wrap up <now> & rest</EVENT>")))
+      << (*rows)[0].body;
+  EXPECT_TRUE(fs::exists(perch("alice-psyche") / "ready")) << "the psyche's perch is left to its wrapper";
+}
+
+TEST_F(LiveCmds, SignoffWordsAndTheirOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool psyche_ready;  // the psyche's ready file before the call
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string usage_tail = "\n\nFor more information, try '--help'.\n";
+  const Case cases[] = {
+      {{"live", "signoff", "alice"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n", ""},
+      {{"live", "signoff", "alice"}, false, 0, "SIGNED_OFF:alice (psyche notified: no)\n", ""},
+      {{"live", "signoff", "alice", "no"}, true, 0, "SIGNED_OFF:alice (psyche notified: no)\n", ""},
+      {{"live", "signoff", "alice", "1"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n", ""},
+      {{"live", "signoff", "solo"}, true, 0, "SIGNED_OFF:solo (psyche notified: no)\n", ""},
+      {{"live", "signoff", "alice", "maybe"}, true, 2, "",
+       "error: invalid value 'maybe' for '[HAS_PSYCHE]': expected true, yes, 1, false, no or 0\n\n"
+       "Usage: kiv live signoff [OPTIONS] <ID> [HAS_PSYCHE]" + usage_tail},
+      {{"live", "signoff", "a:b"}, true, 1, "", "invalid agent_id 'a:b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"signoff", "alice", "yes"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n",
+       "DEPRECATED: `kiv signoff` is deprecated; use `kiv live signoff` instead\n"},
+      {{"stash", "alice"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n",
+       "DEPRECATED: `kiv stash` is deprecated; use `kiv live signoff` instead\n"},
+      {{"stash", "alice", "true"}, false, 0, "SIGNED_OFF:alice (psyche notified: no)\n",
+       "DEPRECATED: `kiv stash` is deprecated; use `kiv live signoff` instead\n"},
+      {{"stash", "alice", "x"}, true, 2, "",
+       "DEPRECATED: `kiv stash` is deprecated; use `kiv live signoff` instead\n"
+       "error: invalid value 'x' for '[HAS_PSYCHE]': expected true, yes, 1, false, no or 0\n\n"
+       "Usage: kiv stash <ID> [HAS_PSYCHE]" + usage_tail},
+  };
+  write_perch("alice", perch_record("alice", "s", PerchState::Live));
+  write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
+  write_perch("solo", perch_record("solo", "s", PerchState::Live));
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& a : c.args) words += a + " ";
+    SCOPED_TRACE(words);
+    fs::remove(perch("alice-psyche") / "spool.db");
+    if (c.psyche_ready) {
+      write_file(perch("alice-psyche") / "ready", "");
+    } else {
+      fs::remove(perch("alice-psyche") / "ready");
+    }
+    auto r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    auto rows = spool::peek_all("alice-psyche", kivery());
+    const bool notified = c.out.find("notified: yes") != std::string::npos;
+    EXPECT_EQ(rows.ok() ? rows->size() : 0u, notified ? 1u : 0u);
+  }
+}
+
+// ---- live pulse-wait ----------------------------------------------------------
+
+TEST_F(LiveCmds, PulseWaitWaitsOnceOnTheSessionsLivePerch) {
+  auto none = kiv({"live", "pulse-wait", "1"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "NO_LIVE_PERCH: no live perch belongs to this session (give the agent ID, or run `live start ID` "
+            "first)\n");
+
+  write_perch("alice", perch_record("alice", "sess-live-1", PerchState::Live));
+  auto quiet = kiv({"live", "pulse-wait", "1"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.starts_with("PULSE_TRIGGER")) << quiet.out;
+  EXPECT_EQ(record("alice").state, PerchState::Live);
+
+  ASSERT_EQ(kiv({"send", "alice", "bob"}, "one\n").exit_code, 0);
+  ASSERT_EQ(kiv({"send", "alice", "bob"}, "two\n").exit_code, 0);
+  auto woken = kiv({"live", "pulse-wait", "600"});
+  EXPECT_EQ(woken.exit_code, 0) << woken.err;
+  EXPECT_EQ(woken.out, "<EVENT type=\"msg\" from=\"bob\">one</EVENT>\n") << "one event, then it ends";
+}
+
+// ---- reboot -------------------------------------------------------------------
+
+TEST_F(LiveCmds, RebootRevivesALiveAgent) {
+  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"reboot", "alice"}, std::vector<std::string>{"reboot"}}) {
+    auto r = kiv(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected_start_out("LIVE_REVIVED", "alice", 1200));
+  }
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+}
+
+TEST_F(LiveCmds, RebootStopsAListenerAndPrintsItsPollLine) {
+  auto poll = start_kiv({"poll", "carol"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch("carol") / "ready") && record("carol").pid.is_number(); }));
+  auto r = kiv({"reboot"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "STOPPED:carol\nListen (Monitor tool, persistent): " + exe() + " poll carol listen\n");
+  EXPECT_TRUE(poll->wait_exit().has_value());
+  EXPECT_FALSE(fs::exists(perch("carol") / "ready"));
+}
+
+TEST_F(LiveCmds, RebootErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"reboot", "nobody"}, "NO_PERCH:nobody has no perch\n"},
+      {{"reboot"}, "NO_PERCH: no perch belongs to this session (give the perch ID)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto bad = kiv({"reboot", "a/b"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.err.starts_with("INVALID_PERCH_ID")) << bad.err;
 }
 
 }  // namespace
