@@ -4,7 +4,6 @@
 
 namespace kiv::cmd {
 
-int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
 int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
 int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
 
