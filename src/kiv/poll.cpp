@@ -37,20 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-void on_stop_signal(int sig) { g_stop_signal = sig; }
-
-// SIGTERM, SIGINT and SIGHUP end the loop normally (so that the listener's
-// end runs). No SA_RESTART: a signal cuts the current wait short.
-void install_stop_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
 void say(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -97,7 +83,21 @@ void respool(std::string_view id, std::string_view frame_text) {
   if (!st) say("[kiv] a received message for " + std::string(id) + " was lost: " + st.error().message);
 }
 
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
 }  // namespace
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+int stop_signal() { return g_stop_signal; }
 
 bool write_line(int fd, std::string_view line) {
   std::string text(line);
@@ -112,6 +112,10 @@ bool output_closed(int fd) {
 }
 
 SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
+  return take_spool(perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
+}
+
+SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
   // Before the read, never after: a message spooled from here on writes the
@@ -139,7 +143,7 @@ SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
   for (const auto& entry : *entries) {
     if (printed.size() >= limit) break;
     const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
-    if (!write_line(fd, line)) {
+    if (!sink(line)) {
       pass.output_failed = true;
       break;
     }
@@ -157,6 +161,19 @@ SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
   }
   if (pass.more_waiting) spool::mark_has_messages(perch_id);
   return pass;
+}
+
+Result<listener::Listener> open_perch(const setup::RecordRequest& request, bool with_spool,
+                                      std::chrono::milliseconds timeout) {
+  const std::string& id = request.id;
+  if (auto st = setup::ensure_perch(id, with_spool); !st) return st.error();
+  if (auto st = setup::write_record(id, setup::build_record(request, setup::existing_record(id))); !st) {
+    return st.error();
+  }
+  if (auto st = fileio::write_all(kivery::ready_file(id), ""); !st) {
+    return Error{"cannot create " + kivery::ready_file(id).string() + ": " + st.error().message};
+  }
+  return listener::Listener::bind_with_timeout(id, timeout);
 }
 
 std::vector<std::string> handoff_argv(const std::string& exe, std::string_view perch_id, bool live,
@@ -187,10 +204,6 @@ int run(const Options& o) {
   const std::string session_id = session::resolve_session_id(o.session_id);
 
   // The record, then `ready`, then the listener.
-  if (auto st = setup::ensure_perch(o.id, o.setup); !st) {
-    say(st.error().message);
-    return 1;
-  }
   setup::RecordRequest request;
   request.id = o.id;
   request.mode = o.mode;
@@ -204,22 +217,13 @@ int run(const Options& o) {
   request.parent_pid = resume::find_claude_ancestor_pid();
   std::error_code cwd_ec;
   request.cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
-  if (auto st = setup::write_record(o.id, setup::build_record(request, setup::existing_record(o.id)));
-      !st) {
-    say(st.error().message);
-    return 1;
-  }
-  if (auto st = fileio::write_all(kivery::ready_file(o.id), ""); !st) {
-    say("cannot create " + kivery::ready_file(o.id).string() + ": " + st.error().message);
-    return 1;
-  }
   const auto timeout = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(o.timeout_ms, 1, std::numeric_limits<std::int32_t>::max()));
   std::optional<listener::Listener> listener;
-  if (auto bound = listener::Listener::bind_with_timeout(o.id, timeout); bound) {
-    listener.emplace(std::move(*bound));
+  if (auto opened = open_perch(request, o.setup, timeout); opened) {
+    listener.emplace(std::move(*opened));
   } else {
-    say(bound.error().message);
+    say(opened.error().message);
     return 1;
   }
 
@@ -317,6 +321,56 @@ int run(const Options& o) {
     }
   }
   return 0;
+}
+
+std::string_view hold_end_text(HoldEnd end) {
+  switch (end) {
+    case HoldEnd::Signal: return "stop signal";
+    case HoldEnd::ReadyRemoved: return "ready file removed";
+    case HoldEnd::Finished: break;
+  }
+  return "loop finished";
+}
+
+Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
+  install_stop_handlers();
+  setup::RecordRequest request;
+  request.id = o.id;
+  request.mode = "listen";
+  request.state = o.state;
+  request.session_id = session::resolve_session_id(std::nullopt);
+  request.pid = PidValue::number(platform::current_pid());
+  std::error_code cwd_ec;
+  request.cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
+  const auto timeout = std::chrono::milliseconds(
+      std::clamp<std::uint64_t>(o.timeout_ms, 1, std::numeric_limits<std::int32_t>::max()));
+  auto opened = open_perch(request, true, timeout);
+  if (!opened) return opened.error();
+  listener::Listener& listener = *opened;
+
+  const fs::path ready = kivery::ready_file(o.id);
+  const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
+  const LineSink sink = [&](const std::string& line) {
+    hooks.on_message(line);
+    return true;
+  };
+  bool spool_due = true;
+  bool marker_ours = false;
+  auto last_pass = Clock::now();
+  for (;;) {
+    if (g_stop_signal != 0) return HoldEnd::Signal;
+    if (!file_exists(ready)) return HoldEnd::ReadyRemoved;
+    if (!hooks.keep_going()) return HoldEnd::Finished;
+    const auto now = Clock::now();
+    if (spool_due ||
+        (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
+      marker_ours = take_spool(o.id, std::numeric_limits<std::size_t>::max(), sink).more_waiting;
+      spool_due = false;
+      last_pass = now;
+    }
+    const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
+    if (auto frame = listener.blocking_until(deadline)) hooks.on_message(event::render_received(*frame));
+  }
 }
 
 }  // namespace kiv::poll

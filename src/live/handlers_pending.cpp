@@ -10,10 +10,6 @@ using kiv::cmd::not_built;
 int run_context_save(const cli::LiveCommands::ContextSave&) { return not_built("live context-save"); }
 int run_psyche_download(const cli::LiveCommands::PsycheDownload&) { return not_built("live psyche-download"); }
 int run_clear_psyche(const cli::LiveCommands::ClearPsyche&) { return not_built("live clear-psyche"); }
-int run_boot_spine(const cli::LiveCommands::BootSpine&) { return not_built("live boot-spine"); }
 int run_amend_signoff(const cli::LiveCommands::AmendSignoff&) { return not_built("live amend-signoff"); }
-
-int run_spine_wrapper(const cli::Commands::SpineWrapper&) { return not_built("_spine-wrapper"); }
-int run_touch_wrapper(const cli::Commands::TouchWrapper&) { return not_built("_touch-wrapper"); }
 
 }  // namespace kiv::live::cmd
