@@ -338,7 +338,9 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
   request.id = o.id;
   request.mode = "listen";
   request.state = o.state;
-  request.session_id = session::resolve_session_id(std::nullopt);
+  // A session of its own: these loops outlive the session that started them,
+  // and that session's clean-up must not end them.
+  request.session_id = kivery::generate_session_id();
   request.pid = PidValue::number(platform::current_pid());
   std::error_code cwd_ec;
   request.cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));

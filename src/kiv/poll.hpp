@@ -89,7 +89,8 @@ int run(const Options& options);
 // The receive loop of kiv's own background perches (the spine and the touch
 // loop): the perch is opened as a poll opens it, waiting spooled messages
 // come first, then each delivery; every message reaches `on_message` as the
-// event line a poll would print.
+// event line a poll would print. The record gets a fresh session id, so that
+// no Claude Code session's clean-up takes the perch for its own.
 struct HoldOptions {
   std::string id;
   PerchState state = PerchState::Listener;

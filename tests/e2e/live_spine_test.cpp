@@ -133,9 +133,13 @@ TEST_F(LiveSpineE2E, AKilledWrapperIsReportedToSelfOnceAndALiveOneNever) {
   ASSERT_TRUE(spine_record.ok());
   EXPECT_EQ(spine_record->state, PerchState::Spine);
   EXPECT_EQ(spine_record->pid, PidValue::number(static_cast<std::uint32_t>(spine)));
+  // Booted from a session, the spine still belongs to none.
+  EXPECT_NE(spine_record->session_id, "sess-spine-1");
+  EXPECT_FALSE(spine_record->session_id.empty());
   const auto touch_record = read_perch_record(kivery::perch_dir("ops-touch"));
   ASSERT_TRUE(touch_record.ok());
   EXPECT_EQ(touch_record->state, PerchState::Touch);
+  EXPECT_NE(touch_record->session_id, "sess-spine-1");
   ASSERT_TRUE(touch_record->pid.as_number().has_value());
   EXPECT_EQ(platform::parent_pid_of(*touch_record->pid.as_number()), static_cast<std::uint32_t>(spine));
 
