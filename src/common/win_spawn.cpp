@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,7 +268,7 @@ class CapturePump {
       if (!timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
         timed_out_ = true;
         signal_group(SIGTERM);
-        kill_at_ = now + kKillGrace;
+        kill_at_ = now + (cancelled() ? kCancelGrace : kKillGrace);
       }
       if (kill_at_ && !killed_ && now >= *kill_at_) {
         killed_ = true;
@@ -453,10 +454,15 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   if (auto s = make_pipe(err_r, err_w); !s) return s.error();
   if (auto s = make_pipe(exec_r, exec_w); !s) return s.error();
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Error{errno_text("fork", errno)};
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (run.end_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       int e = errno;
       ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);

@@ -29,6 +29,7 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   win_spawn::TimedRun run;
   run.limit = std::chrono::seconds(pulse + INNER_POLL_SLACK_SECS);
   run.cancel = &g_stop_signal;
+  run.end_with_parent = true;
   auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse),
                                              {{handoff::UNDER_WRAPPER_ENV, "1"}}, run);
   if (!done) {
