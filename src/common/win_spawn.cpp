@@ -251,7 +251,8 @@ class CapturePump {
 
   CapturePump(pid_t pid, Fd in, Fd out, Fd err, std::string_view input, const TimedRun& run)
       : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(input), run_(run) {
-    if (run.limit) term_at_ = Clock::now() + *run.limit;
+    // A limit beyond a century is no limit (and would overflow the clock).
+    if (run.limit && *run.limit < std::chrono::hours(24 * 366 * 100)) term_at_ = Clock::now() + *run.limit;
     if (in_.get() >= 0) {
       int flags = ::fcntl(in_.get(), F_GETFL);
       if (flags >= 0) ::fcntl(in_.get(), F_SETFL, flags | O_NONBLOCK);

@@ -253,6 +253,7 @@ TEST_F(MakeTest, ColdStartTakesTheArguments) {
 }
 
 TEST_F(MakeTest, HandOffStateIsTakenAndRemoved) {
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
   fs::create_directories(state_file().parent_path());
   const std::int64_t launched = lifecycle::wall_secs() - 3600;
   ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"uuid-7", 9, launched}).ok());
@@ -262,9 +263,27 @@ TEST_F(MakeTest, HandOffStateIsTakenAndRemoved) {
   EXPECT_EQ(s.gen, 9u);
   EXPECT_LE(std::llabs(lifecycle::instant_to_epoch(s.last_fresh_launch) - launched), 2);
   EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_EQ(std::getenv("ZEM_WRAPPER_HANDOFF"), nullptr) << "not passed on to the wrapper's children";
+}
+
+TEST_F(MakeTest, StateLeftBehindIsConsumedByAColdStart) {
+  // A hand-over whose successor never ran leaves its state; a later start by
+  // `live start` must still be cold (a new session, a new generation).
+  fs::create_directories(state_file().parent_path());
+  ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"old-uuid", 9, 0}).ok());
+  for (const std::optional<std::string>& mark : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    home.set_env("ZEM_WRAPPER_HANDOFF", mark);
+    auto s = WrapperState::make("alice", 1200, 3, "n");
+    EXPECT_FALSE(s.hydrated_from_handoff);
+    EXPECT_EQ(s.session_uuid, "");
+    EXPECT_EQ(s.gen, 3u);
+    EXPECT_FALSE(fs::exists(state_file()));
+    ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"old-uuid", 9, 0}).ok());
+  }
 }
 
 TEST_F(MakeTest, UnreadableStateStartsCold) {
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
   fs::create_directories(state_file().parent_path());
   write_file(state_file(), "{not json");
   auto s = WrapperState::make("alice", 1200, 3, "n");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -107,8 +108,16 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   s.log_path = wrapper_log_file(s.self_id);
   s.exe = platform::current_exe();
   s.last_fresh_launch = std::chrono::steady_clock::now();
+  // Only a start by a hand-over takes the predecessor's session; any other
+  // start consumes a state file left behind (a hand-over whose successor
+  // never ran) so that a later `live start` is a cold start as asked. The
+  // mark is not passed on to our own children.
+  const char* handoff_mark = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
+  const bool by_handoff = handoff_mark != nullptr && std::string_view(handoff_mark) == "1";
+  ::unsetenv(handoff::WRAPPER_HANDOFF_ENV);
   const fs::path state_file = kivery::perch_dir(s.psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
-  if (auto handed = wrapper_state::load_and_delete(state_file)) {
+  auto handed = wrapper_state::load_and_delete(state_file);
+  if (handed && by_handoff) {
     s.session_uuid = handed->session_uuid;
     s.gen = handed->gen;
     s.last_fresh_launch = lifecycle::epoch_to_instant(handed->last_fresh_launch_epoch);
