@@ -87,6 +87,13 @@ TEST_F(TimedRunTest, SetAndUnsetEnvironment) {
   EXPECT_EQ(out.stdout_bytes, "unset kept new\n");
 }
 
+TEST_F(TimedRunTest, VariableSetOnTopReplacesTheInheritedOne) {
+  home.set_env("KIV_UNDER_WRAPPER", "0");
+  auto out = run_sh("env | grep -c '^KIV_UNDER_WRAPPER='; echo \"$KIV_UNDER_WRAPPER\"", TimedRun{},
+                    {{"KIV_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(out.stdout_bytes, "1\n1\n");
+}
+
 TEST_F(TimedRunTest, ChildWithinItsLimitIsNotTimedOut) {
   TimedRun run;
   run.limit = 60s;

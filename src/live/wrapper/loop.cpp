@@ -82,6 +82,10 @@ bool is_pulse_trigger(std::string_view output) {
   return false;
 }
 
+bool daily_refresh_due(std::chrono::steady_clock::duration since_launch) {
+  return since_launch > std::chrono::seconds(FRESH_SESSION_SECS);
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -221,8 +225,7 @@ void WrapperState::run() {
       log("ready file gone before poll, exiting");
       break;
     }
-    const auto since_launch = std::chrono::steady_clock::now() - last_fresh_launch;
-    if (since_launch > std::chrono::seconds(FRESH_SESSION_SECS)) {
+    if (daily_refresh_due(std::chrono::steady_clock::now() - last_fresh_launch)) {
       log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
       init_session();
       last_fresh_launch = std::chrono::steady_clock::now();
