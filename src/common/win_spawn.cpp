@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,7 +251,8 @@ class CapturePump {
 
   CapturePump(pid_t pid, Fd in, Fd out, Fd err, std::string_view input, const TimedRun& run)
       : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(input), run_(run) {
-    if (run.limit) term_at_ = Clock::now() + *run.limit;
+    // A limit beyond a century is no limit (and would overflow the clock).
+    if (run.limit && *run.limit < std::chrono::hours(24 * 366 * 100)) term_at_ = Clock::now() + *run.limit;
     if (in_.get() >= 0) {
       int flags = ::fcntl(in_.get(), F_GETFL);
       if (flags >= 0) ::fcntl(in_.get(), F_SETFL, flags | O_NONBLOCK);
@@ -267,7 +269,7 @@ class CapturePump {
       if (!timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
         timed_out_ = true;
         signal_group(SIGTERM);
-        kill_at_ = now + kKillGrace;
+        kill_at_ = now + (cancelled() ? kCancelGrace : kKillGrace);
       }
       if (kill_at_ && !killed_ && now >= *kill_at_) {
         killed_ = true;
@@ -453,10 +455,15 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   if (auto s = make_pipe(err_r, err_w); !s) return s.error();
   if (auto s = make_pipe(exec_r, exec_w); !s) return s.error();
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Error{errno_text("fork", errno)};
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (run.end_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       int e = errno;
       ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);

@@ -38,12 +38,18 @@ struct TimedRun {
   std::optional<std::chrono::milliseconds> limit;  // none: no limit
   std::vector<std::string> unset_env;        // names removed from the child's environment
   // Polled while the child runs; once it holds a non-zero value the child is
-  // ended as if the limit had passed (a stop signal of the caller).
+  // ended as if the limit had passed (a stop signal of the caller), with the
+  // shorter kCancelGrace before SIGKILL.
   const volatile std::sig_atomic_t* cancel = nullptr;
+  // The child gets SIGTERM when the calling thread dies (a caller killed
+  // outright leaves no child behind).
+  bool end_with_parent = false;
 };
 
 // Time between SIGTERM and SIGKILL to the process group of a timed run.
 inline constexpr std::chrono::seconds kKillGrace{5};
+// The same after a cancel: whoever stops the caller will not wait long.
+inline constexpr std::chrono::seconds kCancelGrace{1};
 
 // Runs `exe` as spawn_capture_no_inherit does, with the child leading a
 // process group of its own, in `run.cwd`, with `run.input` written to its

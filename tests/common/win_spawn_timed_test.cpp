@@ -3,6 +3,9 @@
 // that ends the child's whole process group.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -84,6 +87,13 @@ TEST_F(TimedRunTest, SetAndUnsetEnvironment) {
   EXPECT_EQ(out.stdout_bytes, "unset kept new\n");
 }
 
+TEST_F(TimedRunTest, VariableSetOnTopReplacesTheInheritedOne) {
+  home.set_env("KIV_UNDER_WRAPPER", "0");
+  auto out = run_sh("env | grep -c '^KIV_UNDER_WRAPPER='; echo \"$KIV_UNDER_WRAPPER\"", TimedRun{},
+                    {{"KIV_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(out.stdout_bytes, "1\n1\n");
+}
+
 TEST_F(TimedRunTest, ChildWithinItsLimitIsNotTimedOut) {
   TimedRun run;
   run.limit = 60s;
@@ -133,6 +143,27 @@ TEST_F(TimedRunTest, PlainCaptureStillReadsBothStreams) {
   EXPECT_EQ(r->stdout_bytes, "out\n");
   EXPECT_EQ(r->stderr_bytes, "err\n");
   EXPECT_FALSE(r->timed_out);
+}
+
+TEST_F(TimedRunTest, ChildEndsWithAParentKilledOutright) {
+  const fs::path pid_file = home.root() / "grandchild.pid";
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    TimedRun run;
+    run.end_with_parent = true;
+    (void)spawn_capture_timed(kSh, {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 300",
+                                    pid_file.string()},
+                              {}, run);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kiv::test::wait_until([&] { return fs::exists(pid_file); }));
+  const std::int64_t child = std::stoll(kiv::test::read_file(pid_file));
+  EXPECT_TRUE(platform::process_answers(child));
+  ::kill(middle, SIGKILL);
+  int status = 0;
+  ::waitpid(middle, &status, 0);
+  EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(child); }));
 }
 
 }  // namespace

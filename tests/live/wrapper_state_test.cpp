@@ -60,6 +60,22 @@ TEST(LoopDecisions, Table) {
   }
 }
 
+TEST(LoopDecisions, DailyRefreshOnlyPastTheFullDay) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const std::vector<std::pair<Clock::duration, bool>> cases = {
+      {seconds(0), false},
+      {seconds(86399), false},
+      {seconds(86400), false},
+      {seconds(86400) + nanoseconds(1), true},
+      {seconds(86401), true},
+      {seconds(3 * 86400), true},
+  };
+  for (const auto& [since, due] : cases) {
+    EXPECT_EQ(daily_refresh_due(since), due) << std::chrono::duration_cast<nanoseconds>(since).count();
+  }
+}
+
 TEST(LoopDecisions, LogTextStaysOnOneLine) {
   EXPECT_EQ(one_line("a\nb\r\nc"), "a\\nb\\r\\nc");
   EXPECT_EQ(one_line("plain"), "plain");
@@ -203,6 +219,57 @@ TEST(PulsePeriod, WithoutOverrideAlwaysThePeriod) {
   EXPECT_FALSE(s.next_pulse_override.has_value());
 }
 
+// ---- echo-commune gate hook-up ---------------------------------------------
+
+class EchoGateTest : public TempHomeTest {
+ protected:
+  fs::path sentinel() { return kivery::perch_dir("alice-psyche") / ".more-done"; }
+  void arm() {
+    fs::create_directories(sentinel().parent_path());
+    write_file(sentinel(), "");
+  }
+};
+
+TEST_F(EchoGateTest, YoungSentinelShortensOnlyALongerPeriod) {
+  home.set_env("KIV_ECHO_WINDOW", std::nullopt);  // 900 s
+  arm();
+  struct Case {
+    std::uint64_t period;
+    bool overridden;
+  };
+  for (const auto& c : std::vector<Case>{{1200, true}, {901, true}, {900, false}, {300, false}}) {
+    auto s = WrapperState::make("alice", c.period, 0, "n");
+    s.fire_echo_commune_if_due();
+    EXPECT_EQ(s.next_pulse_override.has_value(), c.overridden) << c.period;
+    if (s.next_pulse_override) {
+      EXPECT_GE(*s.next_pulse_override, 895u);
+      EXPECT_LE(*s.next_pulse_override, 900u);
+    }
+    EXPECT_TRUE(fs::exists(sentinel())) << "a young sentinel stays";
+  }
+}
+
+TEST_F(EchoGateTest, NoSentinelNothingHappens) {
+  home.set_env("KIV_ECHO_WINDOW", "0");
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.fire_echo_commune_if_due();
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+  EXPECT_FALSE(fs::exists(s.log_path));
+}
+
+TEST_F(EchoGateTest, DueSentinelWithoutSelfSessionIsConsumedWithoutAChild) {
+  home.set_env("KIV_ECHO_WINDOW", "0");
+  kiv::test::write_perch("alice", kiv::test::perch_record("alice", "", PerchState::Live));
+  arm();
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.fire_echo_commune_if_due();
+  EXPECT_FALSE(fs::exists(sentinel()));
+  const std::string log = read_file(s.log_path);
+  EXPECT_NE(log.find("echo commune due but Self has no session id; not fired"), std::string::npos) << log;
+  EXPECT_EQ(log.find("firing"), std::string::npos) << log;
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+}
+
 // ---- clocks ----------------------------------------------------------------
 
 TEST(Lifecycle, InstantRoundTripsThroughUnixSeconds) {
@@ -253,6 +320,7 @@ TEST_F(MakeTest, ColdStartTakesTheArguments) {
 }
 
 TEST_F(MakeTest, HandOffStateIsTakenAndRemoved) {
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
   fs::create_directories(state_file().parent_path());
   const std::int64_t launched = lifecycle::wall_secs() - 3600;
   ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"uuid-7", 9, launched}).ok());
@@ -262,9 +330,27 @@ TEST_F(MakeTest, HandOffStateIsTakenAndRemoved) {
   EXPECT_EQ(s.gen, 9u);
   EXPECT_LE(std::llabs(lifecycle::instant_to_epoch(s.last_fresh_launch) - launched), 2);
   EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_EQ(std::getenv("ZEM_WRAPPER_HANDOFF"), nullptr) << "not passed on to the wrapper's children";
+}
+
+TEST_F(MakeTest, StateLeftBehindIsConsumedByAColdStart) {
+  // A hand-over whose successor never ran leaves its state; a later start by
+  // `live start` must still be cold (a new session, a new generation).
+  fs::create_directories(state_file().parent_path());
+  ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"old-uuid", 9, 0}).ok());
+  for (const std::optional<std::string>& mark : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    home.set_env("ZEM_WRAPPER_HANDOFF", mark);
+    auto s = WrapperState::make("alice", 1200, 3, "n");
+    EXPECT_FALSE(s.hydrated_from_handoff);
+    EXPECT_EQ(s.session_uuid, "");
+    EXPECT_EQ(s.gen, 3u);
+    EXPECT_FALSE(fs::exists(state_file()));
+    ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"old-uuid", 9, 0}).ok());
+  }
 }
 
 TEST_F(MakeTest, UnreadableStateStartsCold) {
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
   fs::create_directories(state_file().parent_path());
   write_file(state_file(), "{not json");
   auto s = WrapperState::make("alice", 1200, 3, "n");

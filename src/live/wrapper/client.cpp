@@ -52,6 +52,7 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   run.limit = std::chrono::seconds(client_timeout_secs());
   run.unset_env = kClientUnset;
   run.cancel = &g_stop_signal;
+  run.end_with_parent = true;
   auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
   if (!done) {
     log("client " + binary + " failed to start: " + done.error().message);

@@ -27,6 +27,7 @@ void fire_echo_commune(WrapperState& s, const fs::path& sentinel) {
   win_spawn::TimedRun run;
   run.limit = std::chrono::seconds(ECHO_COMMUNE_LIMIT_SECS);
   run.cancel = &g_stop_signal;
+  run.end_with_parent = true;
   s.log("echo commune due: firing for session " + record->session_id);
   auto done = win_spawn::spawn_capture_timed(s.exe, {"_echo-commune", record->session_id, s.self_id, s.psyche_id},
                                              {{"KIV_ECHO_COMMUNE", "1"}}, run);

@@ -1,5 +1,6 @@
 // The wrapper's two process operations: the inner poll of each turn, and the
 // hand-over to a newly installed kiv.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -27,8 +28,10 @@ std::vector<std::string> successor_args(const WrapperState& s) {
 std::optional<PollOutcome> WrapperState::poll_psyche() {
   const std::uint64_t pulse = select_pulse_period();
   win_spawn::TimedRun run;
-  run.limit = std::chrono::seconds(pulse + INNER_POLL_SLACK_SECS);
+  constexpr std::uint64_t kCentury = 100ULL * 366 * 24 * 3600;
+  run.limit = std::chrono::seconds(std::min(pulse, kCentury) + INNER_POLL_SLACK_SECS);
   run.cancel = &g_stop_signal;
+  run.end_with_parent = true;
   auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse),
                                              {{handoff::UNDER_WRAPPER_ENV, "1"}}, run);
   if (!done) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -81,6 +82,10 @@ bool is_pulse_trigger(std::string_view output) {
   return false;
 }
 
+bool daily_refresh_due(std::chrono::steady_clock::duration since_launch) {
+  return since_launch > std::chrono::seconds(FRESH_SESSION_SECS);
+}
+
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -107,8 +112,16 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   s.log_path = wrapper_log_file(s.self_id);
   s.exe = platform::current_exe();
   s.last_fresh_launch = std::chrono::steady_clock::now();
+  // Only a start by a hand-over takes the predecessor's session; any other
+  // start consumes a state file left behind (a hand-over whose successor
+  // never ran) so that a later `live start` is a cold start as asked. The
+  // mark is not passed on to our own children.
+  const char* handoff_mark = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
+  const bool by_handoff = handoff_mark != nullptr && std::string_view(handoff_mark) == "1";
+  ::unsetenv(handoff::WRAPPER_HANDOFF_ENV);
   const fs::path state_file = kivery::perch_dir(s.psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
-  if (auto handed = wrapper_state::load_and_delete(state_file)) {
+  auto handed = wrapper_state::load_and_delete(state_file);
+  if (handed && by_handoff) {
     s.session_uuid = handed->session_uuid;
     s.gen = handed->gen;
     s.last_fresh_launch = lifecycle::epoch_to_instant(handed->last_fresh_launch_epoch);
@@ -212,8 +225,7 @@ void WrapperState::run() {
       log("ready file gone before poll, exiting");
       break;
     }
-    const auto since_launch = std::chrono::steady_clock::now() - last_fresh_launch;
-    if (since_launch > std::chrono::seconds(FRESH_SESSION_SECS)) {
+    if (daily_refresh_due(std::chrono::steady_clock::now() - last_fresh_launch)) {
       log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
       init_session();
       last_fresh_launch = std::chrono::steady_clock::now();

@@ -116,6 +116,8 @@ bool is_init_signoff(std::string_view output);
 bool is_pulse_trigger(std::string_view output);
 // A log line's text part: line feeds and carriage returns written as \n, \r.
 std::string one_line(std::string_view text);
+// Strictly more than FRESH_SESSION_SECS since the last fresh launch.
+bool daily_refresh_due(std::chrono::steady_clock::duration since_launch);
 // The inner poll's arguments (without the executable).
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t pulse_secs);
 // The successor's arguments at a hand-over: the configured period, never an
