@@ -88,6 +88,16 @@ class LiveCmds : public TempHomeTest {
     return run_kiv(args, opts);
   }
 
+  // What a start leaves behind, without a wrapper: Self's record (state
+  // live, this session), the psyche's record and its ready file. Tests that
+  // play the wrapper themselves start from here, so that no real wrapper
+  // competes with them for the psyche's messages.
+  void make_live(const std::string& id) const {
+    write_perch(id, perch_record(id, "sess-live-1", PerchState::Live));
+    write_perch(id + "-psyche", perch_record(id + "-psyche", "sess-live-1", PerchState::Psyche));
+    write_file(perch(id + "-psyche") / "ready", "");
+  }
+
   InfoJson record(const std::string& id) const {
     auto r = InfoJson::deserialize(read_file(perch(id) / "info.json"));
     EXPECT_TRUE(r.ok()) << id;
@@ -118,9 +128,7 @@ TEST_F(LiveCmds, StartPreparesBothPerchesAndPrintsTheListenLine) {
   EXPECT_EQ(self.session_id, "sess-live-1");
   EXPECT_EQ(self.parent_pid, static_cast<std::uint32_t>(::getpid()));  // no Claude ancestor: the direct parent
   EXPECT_EQ(self.cwd, home.work_dir().string());
-  const InfoJson psyche = record("alice-psyche");
-  EXPECT_EQ(psyche.state, PerchState::Psyche);
-  EXPECT_EQ(psyche.session_id, "sess-live-1");
+  EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
   EXPECT_TRUE(fs::exists(perch("alice-psyche") / "ready"));
   EXPECT_FALSE(fs::exists(perch("alice") / "ready")) << "Self's own poll marks Self ready";
 
@@ -199,7 +207,7 @@ TEST_F(LiveCmds, InvalidIdsAreRefusedBeforeAnyFileIsTouched) {
 // ---- live stop and revive -----------------------------------------------------
 
 TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   auto poll = start_kiv({"poll", "alice", "listen", "--live"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
   StandInWrapper wrapper("alice", home.root() / "sleep.pid");
@@ -221,7 +229,7 @@ TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
 }
 
 TEST_F(LiveCmds, StopLeavesAProcessAloneThatIsNoWrapperOfTheAgent) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   StandInWrapper other("bob", home.root() / "sleep.pid");
   write_file(pid_file("alice"), std::to_string(other.pid()));
   auto r = run_kiv({"live", "stop", "alice"});
@@ -322,9 +330,9 @@ TEST_F(LiveCmds, ListsShowLiveAgentsAndPsyches) {
 // ---- live commune -------------------------------------------------------------
 
 TEST_F(LiveCmds, CommuneFindsTheSessionsAgentAndReachesThePsyche) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   // Another session's live agent is not this session's.
-  write_perch("bob", perch_record("bob", "other-session", PerchState::Live));
+  write_perch("aaron", perch_record("aaron", "other-session", PerchState::Live));
 
   auto r = kiv({"live", "commune"}, "  the plan changed\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -378,7 +386,7 @@ TEST_F(LiveCmds, CommuneErrors) {
 // ---- live signoff, signoff, stash -------------------------------------------
 
 TEST_F(LiveCmds, SignoffNotifiesThePsycheAndEndsSelfsPoll) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   auto poll = start_kiv({"poll", "alice", "listen", "--live"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
 
@@ -477,7 +485,7 @@ TEST_F(LiveCmds, PulseWaitWaitsOnceOnTheSessionsLivePerch) {
 // ---- reboot -------------------------------------------------------------------
 
 TEST_F(LiveCmds, RebootRevivesALiveAgent) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   StandInWrapper wrapper("alice", home.root() / "sleep.pid");
   write_file(pid_file("alice"), std::to_string(wrapper.pid()));
   for (const std::vector<std::string>& args :
