@@ -34,11 +34,13 @@ namespace fs = std::filesystem;
 // child in its process group. Both are killed in the destructor.
 class StandInWrapper {
  public:
-  StandInWrapper(const std::string& id, const fs::path& child_pid_file) {
+  // With `ignore_term`, the stand-in and its child ignore SIGTERM.
+  StandInWrapper(const std::string& id, const fs::path& child_pid_file, bool ignore_term = false) {
+    const std::string script = std::string(ignore_term ? "trap '' TERM; " : "") +
+                               "sleep 120 & echo $! > \"$2\"; wait";
     child_ = std::make_unique<Child>(
         "/usr/bin/setsid",
-        std::vector<std::string>{"bash", "-c", "sleep 120 & echo $! > \"$2\"; wait", "_psyche-wrapper", id,
-                                 child_pid_file.string()});
+        std::vector<std::string>{"bash", "-c", script, "_psyche-wrapper", id, child_pid_file.string()});
     EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(pid(), id) && fs::exists(child_pid_file); }));
     EXPECT_TRUE(wait_until([&] { return !read_file(child_pid_file).empty(); }));
     sleep_pid_ = std::stoi(read_file(child_pid_file));
@@ -226,6 +228,17 @@ TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
   EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
   EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
   EXPECT_TRUE(fs::exists(perch("alice") / "info.json")) << "a soft stop keeps the record";
+}
+
+TEST_F(LiveCmds, StopKillsAWrapperGroupThatIgnoresSigterm) {
+  make_live("alice");
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid", /*ignore_term=*/true);
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto r = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE_STOPPED:alice\n");
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+  EXPECT_TRUE(wait_until([&] { return !platform::process_answers(wrapper.sleep_pid()); }));
 }
 
 TEST_F(LiveCmds, StopLeavesAProcessAloneThatIsNoWrapperOfTheAgent) {
