@@ -191,6 +191,28 @@ TEST_F(LiveCmds, StartIgnoresAPidFileNamingSomeOtherProcess) {
   EXPECT_FALSE(other.ended());
 }
 
+TEST_F(LiveCmds, StartThatCannotWriteARecordStartsNoWrapper) {
+  struct Case {
+    const char* blocked;  // a plain file where this perch directory belongs
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"alice", "cannot write Self's perch record: "},
+      {"alice-psyche", "cannot write the psyche's perch record: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    fs::remove_all(kivery());
+    write_file(perch(c.blocked), "not a directory");
+    auto r = run_kiv({"live", "start", "alice"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("LIVE_START_FAILED:alice ") + c.reason)) << r.err;
+    EXPECT_FALSE(fs::exists(pid_file("alice")));
+    EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
+  }
+}
+
 TEST_F(LiveCmds, InvalidIdsAreRefusedBeforeAnyFileIsTouched) {
   const std::string too_long(65, 'a');
   for (const std::string id : {"a/b", "..", "al ice", "x:y", too_long.c_str(), "caf\xc3\xa9"}) {
