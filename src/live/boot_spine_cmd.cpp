@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/id_validate.hpp"
 #include "live/boot_spine.hpp"
+#include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/touch_loop.hpp"
 
@@ -12,20 +12,10 @@ namespace kiv::live::cmd {
 
 namespace {
 
-void say(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
-// Every id given checked by the agent id rule; the first refusal on
-// standard error.
-bool checked_ids(std::initializer_list<std::string_view> ids) {
-  for (auto id : ids) {
-    if (const auto check = validate_agent_id(id); !check) {
-      say(stderr, check.error().message());
-      return false;
-    }
+// Every id checked by the agent id rule; the first refusal on standard error.
+bool checked_ids(std::initializer_list<std::string> ids) {
+  for (const auto& id : ids) {
+    if (!checked_agent_id(id)) return false;
   }
   return true;
 }

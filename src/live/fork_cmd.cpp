@@ -3,21 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "live/cmd_output.hpp"
 #include "live/fork.hpp"
 #include "live/handlers.hpp"
 #include "live/start.hpp"
 
 namespace kiv::live::cmd {
-
-namespace {
-
-void say(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
 
 int run_fork(const cli::LiveCommands::Fork& cmd) {
   if (auto st = fork::fork_files_only(cmd.src, cmd.new_id); !st) {
