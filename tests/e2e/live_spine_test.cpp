@@ -161,6 +161,59 @@ TEST_F(LiveSpineE2E, AKilledWrapperIsReportedToSelfOnceAndALiveOneNever) {
   EXPECT_TRUE(log_has("PSYCHE_DEAD zed-psyche: notice to zed spooled")) << log_text();
 }
 
+// Real agents of `live start` with the stand-in client and a one-second
+// pulse: their wrappers pass between inner polls every second or so.
+class LiveSpineRealWrappers : public LiveSpineE2E {
+ protected:
+  void SetUp() override {
+    LiveSpineE2E::SetUp();
+    fs::create_directories(home.root() / "standin" / "answers");
+    home.set_env("KIV_STANDIN_DIR", (home.root() / "standin").string());
+    const char* path = std::getenv("PATH");
+    home.set_env("PATH", std::string(KIV_TEST_SCRIPTS) + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  void TearDown() override {
+    for (const char* self : {"amy", "zed"}) {
+      if (auto pid = live::running_wrapper_pid(self)) end_process(*pid);
+    }
+    LiveSpineE2E::TearDown();
+  }
+  std::int64_t start_agent(const std::string& self) {
+    const RunResult r = run_kiv({"live", "start", self, "--period", "1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto pid = live::running_wrapper_pid(self);
+    EXPECT_TRUE(pid.has_value());
+    return pid.value_or(0);
+  }
+  // The wrapper has passed from one inner poll to the next at least once.
+  bool cycled(const std::string& self) const {
+    const fs::path log = home.zem_home() / "logs" / ("psyche-" + self + ".log");
+    return fs::exists(log) && read_file(log).find("poll iteration 3 starting") != std::string::npos;
+  }
+  static std::size_t psyche_dead_notices(const std::vector<spool::SpoolEntry>& entries) {
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.body.starts_with("PSYCHE_DEAD: ") ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(LiveSpineRealWrappers, OnlyTheKilledWrapperIsReported) {
+  const std::int64_t amy = start_agent("amy");
+  const std::int64_t zed = start_agent("zed");
+  ASSERT_GT(amy, 0);
+  ASSERT_GT(zed, 0);
+  boot_spine();
+  ASSERT_TRUE(wait_until([&] { return touch_receiving(); }, 20s)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return cycled("amy") && cycled("zed"); }, 30s));
+
+  ::kill(static_cast<pid_t>(zed), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return psyche_dead_notices(spooled("zed")) > 0; }, 30s)) << log_text();
+  EXPECT_EQ(psyche_dead_notices(spooled("zed")), 1u);
+  // amy's wrapper kept cycling through its inner polls all along.
+  EXPECT_TRUE(live::is_psyche_wrapper_of(amy, "amy"));
+  EXPECT_EQ(psyche_dead_notices(spooled("amy")), 0u) << log_text();
+}
+
 TEST_F(LiveSpineE2E, OneSpinePerIdAndStopEndsItWithItsTouchLoop) {
   const std::int64_t spine = boot_spine();
   ASSERT_TRUE(wait_until([&] { return touch_receiving(); }, 20s)) << log_text();
