@@ -49,11 +49,11 @@ std::string local_stamp() {
   return agent_ids::format_iso_utc(now);
 }
 
+}  // namespace
+
 Result<file_lock::FileLock> lock_context(std::string_view self_id) {
   return file_lock::FileLock::acquire(file_lock::sibling_lock_path(context_file(self_id)));
 }
-
-}  // namespace
 
 fs::path context_file(std::string_view self_id) {
   return kivery::psyche_dir() / (std::string(self_id) + ".md");

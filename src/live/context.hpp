@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
 
 namespace kiv::live::context {
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 // <psyche dir>/<id>.md and <psyche dir>/<id>-memformat.xml.
 fs::path context_file(std::string_view self_id);
 fs::path memformat_file(std::string_view self_id);
+
+// The exclusive lock that every writer of <id>.md holds while it rewrites the
+// file (and records the change in git); waits until it is free.
+Result<file_lock::FileLock> lock_context(std::string_view self_id);
 
 // The memory part ("<memformat>\n" + text + "</memformat>\n\n") followed by
 // the context text. None when neither file exists as readable UTF-8.

@@ -7,6 +7,7 @@
 
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -125,6 +126,23 @@ TEST_F(ContextE2E, WithoutGitTheWarningReachesSelfFromItsPsyche) {
   auto after = spool::peek_all("me", kivery::kivery_dir());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->size(), 1u);
+}
+
+TEST_F(ContextE2E, ConcurrentWritersLoseNoSection) {
+  write_file(md("me"), "# me\n");
+  const fs::path empty_bin = home.root() / "empty-bin";
+  fs::create_directories(empty_bin);
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string word = i % 2 ? "amend-signoff" : "context-save";
+    writers.push_back(start_kiv({"live", word, "me", "note-" + std::to_string(i)}, {{"PATH", empty_bin.string()}}));
+  }
+  for (auto& w : writers) EXPECT_EQ(w->wait_exit(), 0) << w->err();
+  const std::string text = read_file(md("me"));
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_NE(text.find("\nnote-" + std::to_string(i) + "\n"), std::string::npos) << i << ":\n" << text;
+  }
 }
 
 TEST_F(ContextE2E, DownloadPrintsThePayloadWhole) {
