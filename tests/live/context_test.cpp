@@ -240,5 +240,32 @@ TEST_F(ContextFiles, ClearKeepsTheFilesWhenGitCannotRecordThem) {
   EXPECT_TRUE(fs::exists(md("me")));
 }
 
+TEST_F(ContextFiles, CommitsUseTheUsersIdentityOrTheFallback) {
+  struct Case {
+    const char* name;
+    std::string global_config;
+    std::string author;
+  };
+  const std::vector<Case> cases = {
+      {"no identity: kiv's fallback", "", "kiv <kiv@localhost>"},
+      {"the user's own identity", "[user]\n\tname = Ada\n\temail = ada@example.org\n", "Ada <ada@example.org>"},
+  };
+  const auto dir = kivery::psyche_dir();
+  for (const auto& c : cases) {
+    fs::remove_all(dir / ".git");
+    write_file(home.root() / "gitconfig", c.global_config);
+    write_file(md("me"), std::string("# me ") + c.name + "\n");
+    write_file(mem("me"), "<m/>\n");
+    auto st = git_history::commit_context_files("me", "me g4 start");
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message;
+    auto log = git_history::run_git(dir, {"log", "--format=%an <%ae>|%s"});
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log->out, c.author + "|me g4 start\n") << c.name;
+    auto files = git_history::run_git(dir, {"ls-files"});
+    ASSERT_TRUE(files.ok());
+    EXPECT_EQ(files->out, "me-memformat.xml\nme.md\n") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::live::context
