@@ -34,7 +34,7 @@ std::string cleaned_line(std::string_view perch_name) {
 }
 
 void cleanup_session(const std::optional<std::string>& session_id) {
-  const std::string sid = session::resolve_session_id(session_id);
+  const std::string sid = session::resolve_cleanup_session_id(session_id);
   const std::string needle = session_needle(sid);
 
   const fs::path root = kivery::kivery_dir();

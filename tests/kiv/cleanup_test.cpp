@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -253,12 +254,43 @@ TEST_F(CleanupSession, NoKiveryListingIsSilentAndExitIsZero) {
 }
 
 TEST_F(CleanupSession, NeverEndsItself) {
-  make_perch("me", "S", PerchState::Listener, PidValue::number(static_cast<std::uint32_t>(::getpid())));
+  // The clean-up runs as "kiv cleanup-session S" and finds its own pid in the
+  // record of perch "S": its command line serves that perch, so only the
+  // check against its own pid keeps it alive.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(126);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execl(KIV_BINARY, KIV_BINARY, "cleanup-session", "S", nullptr);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(err[1]);
+  make_perch("S", "S", PerchState::Listener, PidValue::number(static_cast<std::uint32_t>(child)));
   make_perch("after", "S", PerchState::Listener, PidValue::text("BUSY"));
-  const std::string err = run(std::string("S"));
-  EXPECT_NE(err.find(cleaned_line("me")), std::string::npos);
-  EXPECT_NE(err.find(cleaned_line("after")), std::string::npos);
-  EXPECT_FALSE(fs::exists(kivery / "me" / "ready"));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find(cleaned_line("S")), std::string::npos) << text;
+  EXPECT_NE(text.find(cleaned_line("after")), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(kivery / "S" / "ready"));
 }
 
 }  // namespace
