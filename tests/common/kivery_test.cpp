@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 
+#include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -300,6 +301,13 @@ TEST_F(Kivery, NothingIsWrittenThroughALink) {
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(target));
+
+  // A lock file planted as a link is not opened through it.
+  const fs::path absent = root() / "absent-victim";
+  fs::create_symlink(absent, perch_dir("p") / "data.lock");
+  EXPECT_FALSE(file_lock::FileLock::acquire(perch_dir("p") / "data.lock"));
+  EXPECT_FALSE(file_lock::FileLock::try_acquire(perch_dir("p") / "data.lock"));
+  EXPECT_FALSE(fs::exists(absent));
 
   // A stale temporary left by a crash does not block the next write.
   write_file(perch_dir("p") / "data.tmp", "half a wri");
