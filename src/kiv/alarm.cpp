@@ -287,7 +287,8 @@ std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target
   // twice.
   auto lock = file_lock::FileLock::acquire(lock_path(path));
   if (!lock) {
-    err_line("[FIRE-ERROR] cannot lock alarm file " + path.string() + ": " + lock.error().message);
+    // The error names the lock file.
+    err_line("[FIRE-ERROR] cannot lock alarm file: " + lock.error().message);
   }
   ReadOutcome fresh = read_alarm_file(path);
   std::vector<AlarmEntry> current = fresh.read_failed ? cache : std::move(fresh.loaded.entries);

@@ -87,10 +87,23 @@ TEST_F(PrivateHomeE2E, APlantedLinkIsNeverWrittenThrough) {
 }
 
 TEST_F(PrivateHomeE2E, AWriteFailureNamesThePathOnce) {
-  fs::create_directories(perch("p") / "info.json");  // a directory where the record goes
-  auto r = run_kiv({"setup", "p"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "cannot write " + (perch("p") / "info.json").string() + ": " + std::strerror(EISDIR) + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string blocked;  // made a directory, so that writing it fails
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"setup", "p"}, "info.json", "cannot write "},
+      {{"poll", "q", "--timeout", "100"}, "ready", "cannot create "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const fs::path blocked = perch(c.args[1]) / c.blocked;
+    fs::create_directories(blocked);
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.said + blocked.string() + ": " + std::strerror(EISDIR) + "\n");
+  }
 }
 
 TEST_F(PrivateHomeE2E, EveryCommandTakingAPerchIdRefusesWithTheReason) {
