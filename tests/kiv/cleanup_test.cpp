@@ -173,7 +173,7 @@ TEST_F(CleanupSession, AProcessThatNoLongerServesThePerchIsLeftRunning) {
   EXPECT_EQ(err, cleaned_line("s-stale"));
 }
 
-TEST_F(CleanupSession, SymlinkedPerchIsFollowedForSoftStopButOnlyTheLinkIsRemoved) {
+TEST_F(CleanupSession, ALinkedOrSharedPerchDirectoryIsNotTouched) {
   const fs::path elsewhere = home.root() / "elsewhere";
   test::write_file(elsewhere / "keep" / "info.json",
                    InfoJson::make("keep", "listen", 1, "S", PerchState::Listener, std::nullopt,
@@ -188,14 +188,18 @@ TEST_F(CleanupSession, SymlinkedPerchIsFollowedForSoftStopButOnlyTheLinkIsRemove
   fs::create_directories(kivery);
   fs::create_directory_symlink(elsewhere / "keep", kivery / "keep");
   fs::create_directory_symlink(elsewhere / "work", kivery / "work");
+  // In place, but writable by others.
+  make_perch("shared", "S", PerchState::Listener, PidValue::text("BUSY"));
+  ::chmod((kivery / "shared").c_str(), 0777);
 
   const std::string err = run(std::string("S"));
 
-  EXPECT_FALSE(fs::exists(elsewhere / "keep" / "ready"));
-  EXPECT_FALSE(fs::exists(kivery / "work"));
+  // Links are not followed: what lies behind them stays as it was.
+  EXPECT_TRUE(fs::exists(elsewhere / "keep" / "ready"));
   EXPECT_EQ(test::read_file(elsewhere / "work" / "data"), "precious");
-  EXPECT_NE(err.find(cleaned_line("keep")), std::string::npos);
-  EXPECT_NE(err.find(cleaned_line("work")), std::string::npos);
+  EXPECT_TRUE(fs::exists(kivery / "shared" / "ready"));
+  EXPECT_TRUE(fs::exists(kivery / "shared" / "inbox" / "m.msg"));
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(CleanupSession, SessionIdSources) {

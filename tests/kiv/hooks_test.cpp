@@ -80,5 +80,31 @@ TEST_F(MessageHookTest, OutputThatCannotBeWrittenLeavesTheMessagesAsTheyWere) {
   EXPECT_EQ(spool::pending_count("p", kivery).value(), 0u);
 }
 
+TEST_F(MessageHookTest, PerchDirectoriesBehindALinkOrSharedAreNotServed) {
+  // Perch "p" with a waiting message, moved out and linked back in; perch
+  // "q" in place but writable by others.
+  test::write_perch("p", test::perch_record("p", "S", PerchState::Listener));
+  ASSERT_TRUE(spool::spool_message("p", "a", "through a link", kivery));
+  const fs::path outside = home.root() / "outside";
+  fs::rename(kivery / "p", outside);
+  fs::create_directory_symlink(outside, kivery / "p");
+  test::write_perch("q", test::perch_record("q", "S", PerchState::Listener));
+  ASSERT_TRUE(spool::spool_message("q", "a", "shared", kivery));
+  ::chmod((kivery / "q").c_str(), 0777);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int in = input_fd(test::pre_tool_use_json("S"));
+  EXPECT_EQ(run_message_hook("PreToolUse", in, out[1]), 0);
+  ::close(in);
+  ::close(out[1]);
+  std::string text;
+  int reader = out[0];
+  while (reader >= 0) test::read_some(reader, text);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(fs::exists(outside / ".has-messages"));
+  EXPECT_TRUE(fs::exists(kivery / "q" / ".has-messages"));
+}
+
 }  // namespace
 }  // namespace kiv::hooks
