@@ -210,7 +210,7 @@ int run(const Options& o) {
     return 1;
   }
   if (auto st = fileio::write_all(kivery::ready_file(o.id), ""); !st) {
-    say("cannot create " + kivery::ready_file(o.id).string() + ": " + st.error().message);
+    say("cannot create " + st.error().message);  // the error names the path
     return 1;
   }
   const auto timeout = std::chrono::milliseconds(
