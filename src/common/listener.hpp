@@ -91,7 +91,8 @@ Result<platform::SocketFd> connect_loopback(const sockaddr_in& addr,
 
 // What became of a written frame.
 enum class Receipt {
-  Taken,        // the listener read the whole frame and closed the connection
+  Taken,        // the listener took the whole frame, handed its text on and
+                // closed the connection in order
   Refused,      // the connection was reset: the listener dropped the frame
                 // (refused, broken, another user's) or went away without it
   Unconfirmed,  // no answer within the wait; send_frame() then makes the
