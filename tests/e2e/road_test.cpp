@@ -289,6 +289,17 @@ class PollOnOwnPipe {
       pid_ = -1;
     }
   }
+  // The reader goes away: the poll's next line cannot be written.
+  void close_output() {
+    ::close(read_end_);
+    read_end_ = -1;
+  }
+  // Waits for the poll to end by itself; false when it still runs.
+  bool ended_within(std::chrono::milliseconds timeout) {
+    const bool ended = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeout);
+    if (ended) pid_ = -1;
+    return ended;
+  }
   // True when the poll's output fills the pipe: it is stuck writing.
   bool output_full() const {
     int queued = 0;
@@ -318,6 +329,24 @@ TEST_F(RoadE2E, APollKilledBeforeItsLineIsOutGivesNoReceipt) {
 
   auto poll = start_poll("w");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">" + body + "</EVENT>");
+}
+
+TEST_F(RoadE2E, ALineThatCannotBeWrittenLeavesTheMessageToTheSender) {
+  // The poll's reader is gone. However far the poll got (it took the frame
+  // and failed to print it, or saw its output closed first and ended), the
+  // sender gets no receipt and spools the message, and it is printed once.
+  PollOnOwnPipe orphan("o");
+  ASSERT_TRUE(wait_until([&] { return listening("o", orphan.pid()); }));
+  orphan.close_output();
+  const RunResult r = send("o", "keep it");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SPOOLED:o\n");
+  EXPECT_TRUE(orphan.ended_within(20s));
+  EXPECT_EQ(waiting("o"), 1u);
+
+  auto poll = start_poll("o");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">keep it</EVENT>");
+  EXPECT_TRUE(wait_until([&] { return waiting("o") == 0; }));
 }
 
 TEST_F(RoadE2E, AStaleRowSendsNothingToWhoeverHoldsThePortNow) {
