@@ -235,6 +235,10 @@ Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error{ec.message()};
+  // Never a spool in a directory that a link or somebody else chose.
+  if (!kivery::is_private_perch_dir(dir)) {
+    return Error{std::string(kivery::kUnsafeDataHome) + ": " + dir.string() + " is not a private directory"};
+  }
   auto db = sqlite::Db::open(dir / "spool.db", kOpenFlags);
   if (!db) return db.error();
   // Wait for other connections from the very first statement: switching a

@@ -4,7 +4,4 @@
 
 namespace kiv::cmd {
 
-int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
-int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
-
 }  // namespace kiv::cmd

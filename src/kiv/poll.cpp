@@ -75,14 +75,6 @@ std::optional<std::int64_t> next_alarm(const std::optional<alarm::AlarmCache>& a
   }
 }
 
-// A message received over TCP that could not be printed goes back into the
-// perch's spool, so that the next poll prints it.
-void respool(std::string_view id, std::string_view frame_text) {
-  const auto msg = event::split_message_text(frame_text);
-  auto st = spool::spool_message(id, msg.from.value_or(""), msg.body, kivery::kivery_dir());
-  if (!st) say("[kiv] a received message for " + std::string(id) + " was lost: " + st.error().message);
-}
-
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
@@ -171,7 +163,7 @@ Result<listener::Listener> open_perch(const setup::RecordRequest& request, bool 
     return st.error();
   }
   if (auto st = fileio::write_all(kivery::ready_file(id), ""); !st) {
-    return Error{"cannot create " + kivery::ready_file(id).string() + ": " + st.error().message};
+    return Error{"cannot create " + st.error().message};  // the error names the path
   }
   return listener::Listener::bind_with_timeout(id, timeout);
 }
@@ -305,11 +297,15 @@ int run(const Options& o) {
     deadline = std::min({deadline, next_handoff_check, Clock::now() + std::chrono::seconds(1)});
     if (o.pulse_interval) deadline = std::min(deadline, pulse_deadline);
 
-    if (auto frame = listener->blocking_until(deadline)) {
-      if (!write_line(STDOUT_FILENO, event::render_received(*frame))) {
-        respool(o.id, *frame);
+    if (auto delivery = listener->receive_until(deadline)) {
+      // The sender's receipt follows the printed line, never precedes it: a
+      // line that could not be written (or a poll killed before it was)
+      // leaves the sender without a receipt, and it spools the message.
+      if (!write_line(STDOUT_FILENO, event::render_received(delivery->text()))) {
+        delivery->refuse();
         break;
       }
+      delivery->acknowledge();
       printed_any = true;
       pulse_deadline = Clock::now() + pulse_span;
       if (o.once) return 0;
@@ -371,7 +367,12 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
       last_pass = now;
     }
     const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
-    if (auto frame = listener.blocking_until(deadline)) hooks.on_message(event::render_received(*frame));
+    // The sender's receipt follows the handling, as a poll's follows the
+    // printed line.
+    if (auto delivery = listener.receive_until(deadline)) {
+      hooks.on_message(event::render_received(delivery->text()));
+      delivery->acknowledge();
+    }
   }
 }
 

@@ -310,11 +310,9 @@ TEST_F(EchoE2E, IdsThatCannotNameFilesAreRefused) {
       {{"_echo-commune", "../x", SELF, PSYCHE}, "INVALID_SESSION_ID: '../x' cannot name a transcript file\n"},
       {{"_echo-commune", "..", SELF, PSYCHE}, "INVALID_SESSION_ID: '..' cannot name a transcript file\n"},
       {{"_echo-commune", SESSION, "a/b", PSYCHE},
-       "INVALID_PERCH_ID: 'a/b' cannot name a perch: an id must not be empty, \".\" or \"..\", nor "
-       "hold \"/\", \"\\\" or \":\"\n"},
+       "INVALID_PERCH_ID: 'a/b' cannot name a perch: an id must not hold \"/\", \"\\\" or \":\"\n"},
       {{"_echo-commune", SESSION, SELF, "c:d"},
-       "INVALID_PERCH_ID: 'c:d' cannot name a perch: an id must not be empty, \".\" or \"..\", nor "
-       "hold \"/\", \"\\\" or \":\"\n"},
+       "INVALID_PERCH_ID: 'c:d' cannot name a perch: an id must not hold \"/\", \"\\\" or \":\"\n"},
   };
   for (const auto& c : cases) {
     const auto r = run_kiv(c.args);
