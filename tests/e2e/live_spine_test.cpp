@@ -245,6 +245,16 @@ TEST_F(LiveSpineE2E, OneSpinePerIdAndStopEndsItWithItsTouchLoop) {
   const std::int64_t second = boot_spine();
   EXPECT_NE(second, spine);
   EXPECT_TRUE(live::runs_loop_of(second, "_spine-wrapper", "ops"));
+
+  // A spine that dies outright takes its touch loop with it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto pid = read_perch_pid(kivery::perch_dir("ops-touch"));
+    return pid && *pid != *touch && touch_receiving();
+  }, 20s)) << log_text();
+  const auto second_touch = read_perch_pid(kivery::perch_dir("ops-touch"));
+  ::kill(static_cast<pid_t>(second), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_answers(*second_touch); }, 15s));
+  EXPECT_TRUE(log_has("[touch] ended: spine gone")) << log_text();
 }
 
 TEST_F(LiveSpineE2E, ANoticeSentToTheSpineReachesSelf) {
