@@ -378,7 +378,11 @@ TEST_F(LiveCmds, CommuneErrors) {
 // ---- live signoff, signoff, stash -------------------------------------------
 
 TEST_F(LiveCmds, SignoffNotifiesThePsycheAndEndsSelfsPoll) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  // The records and ready file of a started agent, without a running psyche
+  // wrapper that would take the notice out of the spool.
+  write_perch("alice", perch_record("alice", "sess-live-1", PerchState::Live));
+  write_perch("alice-psyche", perch_record("alice-psyche", "sess-live-1", PerchState::Psyche));
+  write_file(perch("alice-psyche") / "ready", "");
   auto poll = start_kiv({"poll", "alice", "listen", "--live"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
 
