@@ -5,21 +5,15 @@
 #include <string>
 
 #include "common/fdio.hpp"
-#include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "live/commune.hpp"
+#include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/start.hpp"
 
 namespace kiv::live::cmd {
 
 namespace {
-
-void say(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
 
 // Errors that carry no tag of their own get the command's.
 std::string tagged(const std::string& text) {
@@ -34,10 +28,7 @@ std::string tagged(const std::string& text) {
 int run_commune(const cli::LiveCommands::Commune& cmd) {
   std::string self_id;
   if (cmd.self_id) {
-    if (const auto check = validate_agent_id(*cmd.self_id); !check) {
-      say(stderr, check.error().message());
-      return 1;
-    }
+    if (!checked_agent_id(*cmd.self_id)) return 1;
     self_id = *cmd.self_id;
   } else if (auto found = start::session_perch(false)) {
     self_id = *found;

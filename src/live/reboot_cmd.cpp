@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/id_validate.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/types.hpp"
@@ -12,52 +11,40 @@
 #include "kiv/handlers.hpp"
 #include "kiv/setup.hpp"
 #include "kiv/stop_cmd.hpp"
+#include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/start.hpp"
 
 namespace kiv::cmd {
 
-namespace {
-
-void say(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
-}  // namespace
-
 int run_reboot(const cli::Commands::Reboot& cmd) {
   std::string id;
   if (cmd.id) {
     if (!kivery::is_valid_perch_id(*cmd.id)) {
-      say(stderr, setup::invalid_perch_id_text(*cmd.id));
+      live::say(stderr, setup::invalid_perch_id_text(*cmd.id));
       return 1;
     }
     id = *cmd.id;
   } else if (auto found = live::start::session_perch(true)) {
     id = *found;
   } else {
-    say(stderr, "NO_PERCH: no perch belongs to this session (give the perch ID)");
+    live::say(stderr, "NO_PERCH: no perch belongs to this session (give the perch ID)");
     return 1;
   }
   auto record = read_perch_record(kivery::perch_dir(id));
   if (!record) {
-    say(stderr, send::perch_exists(id) ? "NO_PERCH:" + id + " has no readable perch record"
+    live::say(stderr, send::perch_exists(id) ? "NO_PERCH:" + id + " has no readable perch record"
                                        : "NO_PERCH:" + id + " has no perch");
     return 1;
   }
   if (record->state == PerchState::Live) {
     // The agent id rule applies before a live agent's files are named.
-    if (const auto check = validate_agent_id(id); !check) {
-      say(stderr, check.error().message());
-      return 1;
-    }
+    if (!live::checked_agent_id(id)) return 1;
     return live::cmd::run_revive(cli::LiveCommands::Revive{id, std::nullopt});
   }
   stop::stop_perch(id);
-  say(stdout, "STOPPED:" + id);
-  say(stdout, live::start::listen_line(platform::current_exe(), id, false));
+  live::say(stdout, "STOPPED:" + id);
+  live::say(stdout, live::start::listen_line(platform::current_exe(), id, false));
   return 0;
 }
 

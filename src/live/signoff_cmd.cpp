@@ -4,31 +4,21 @@
 #include <optional>
 #include <string>
 
-#include "common/id_validate.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/handlers.hpp"
+#include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/psyche_files.hpp"
 #include "live/signoff.hpp"
-#include "live/usage_error.hpp"
 
 namespace kiv::live {
 
 namespace {
 
-void say(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
 // The command; `words` lead to it from the root (for its usage line).
 int run_signoff_words(const std::vector<std::string>& words, const std::string& id,
                       const std::optional<std::string>& has_psyche_text, const std::optional<std::string>& message) {
-  if (const auto check = validate_agent_id(id); !check) {
-    say(stderr, check.error().message());
-    return 1;
-  }
+  if (!checked_agent_id(id)) return 1;
   bool has_psyche = false;
   if (has_psyche_text) {
     auto parsed = signoff::parse_has_psyche(*has_psyche_text);

@@ -70,19 +70,26 @@ Status write_agent_record(const std::string& id, PerchState state, const std::st
 }
 
 // Ends the wrapper `pid` and the processes of its group (it leads one: it
-// was started in a session of its own). A pid that leads no group gets the
-// signals alone.
+// was started in a session of its own). A pid that leads no group, or leads
+// the group of this very process, gets the signals alone.
 void end_wrapper_group(std::int64_t pid) {
   if (pid <= 1 || pid > INT_MAX) return;
   const pid_t p = static_cast<pid_t>(pid);
-  const bool leader = ::getpgid(p) == p;
+  const bool leader = ::getpgid(p) == p && ::getpgid(0) != p;
   auto signal_all = [&](int sig) { (void)::kill(leader ? -p : p, sig); };
+  auto wait_gone = [&](std::chrono::milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (platform::process_answers(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   signal_all(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kWrapperGraceTime;
-  while (platform::process_answers(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_gone(kWrapperGraceTime);
+  if (platform::process_answers(pid)) {
+    signal_all(SIGKILL);
+    // A revive starts the next wrapper right after: let this one be gone first.
+    wait_gone(std::chrono::milliseconds(1000));
   }
-  if (platform::process_answers(pid)) signal_all(SIGKILL);
 }
 
 std::string online_text(bool online) { return online ? "online" : "offline"; }

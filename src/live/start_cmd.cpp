@@ -2,27 +2,13 @@
 #include <cstdio>
 #include <string>
 
-#include "common/id_validate.hpp"
+#include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/start.hpp"
-#include "live/usage_error.hpp"
 
 namespace kiv::live::cmd {
 
 namespace {
-
-void say(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
-// The agent id rule at the command line; its text on standard error.
-bool checked_id(const std::string& id) {
-  const auto check = validate_agent_id(id);
-  if (!check) say(stderr, check.error().message());
-  return check.ok();
-}
 
 // Starts the agent and prints the outcome line and the line Self runs next.
 int start_and_report(const std::string& id, std::uint64_t period, agent_ids::BumpKind kind,
@@ -40,13 +26,13 @@ int start_and_report(const std::string& id, std::uint64_t period, agent_ids::Bum
 }  // namespace
 
 int run_start(const cli::LiveCommands::Start& cmd) {
-  if (!checked_id(cmd.id)) return 1;
+  if (!checked_agent_id(cmd.id)) return 1;
   return start_and_report(cmd.id, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Start,
                           "LIVE_STARTED");
 }
 
 int run_revive(const cli::LiveCommands::Revive& cmd) {
-  if (!checked_id(cmd.id)) return 1;
+  if (!checked_agent_id(cmd.id)) return 1;
   start::stop_agent(cmd.id);
   return start_and_report(cmd.id, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Revive,
                           "LIVE_REVIVED");
@@ -61,7 +47,7 @@ int run_stop(const cli::LiveCommands::Stop& cmd) {
   if (cmd.all) {
     ids = start::live_agent_ids();
   } else {
-    if (!checked_id(*cmd.id)) return 1;
+    if (!checked_agent_id(*cmd.id)) return 1;
     if (!start::is_live_agent(*cmd.id)) {
       say(stderr, "NOT_LIVE:" + *cmd.id);
       return 1;

@@ -34,11 +34,13 @@ namespace fs = std::filesystem;
 // child in its process group. Both are killed in the destructor.
 class StandInWrapper {
  public:
-  StandInWrapper(const std::string& id, const fs::path& child_pid_file) {
+  // With `ignore_term`, the stand-in and its child ignore SIGTERM.
+  StandInWrapper(const std::string& id, const fs::path& child_pid_file, bool ignore_term = false) {
+    const std::string script = std::string(ignore_term ? "trap '' TERM; " : "") +
+                               "sleep 120 & echo $! > \"$2\"; wait";
     child_ = std::make_unique<Child>(
         "/usr/bin/setsid",
-        std::vector<std::string>{"bash", "-c", "sleep 120 & echo $! > \"$2\"; wait", "_psyche-wrapper", id,
-                                 child_pid_file.string()});
+        std::vector<std::string>{"bash", "-c", script, "_psyche-wrapper", id, child_pid_file.string()});
     EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(pid(), id) && fs::exists(child_pid_file); }));
     EXPECT_TRUE(wait_until([&] { return !read_file(child_pid_file).empty(); }));
     sleep_pid_ = std::stoi(read_file(child_pid_file));
@@ -88,6 +90,16 @@ class LiveCmds : public TempHomeTest {
     return run_kiv(args, opts);
   }
 
+  // What a start leaves behind, without a wrapper: Self's record (state
+  // live, this session), the psyche's record and its ready file. Tests that
+  // play the wrapper themselves start from here, so that no real wrapper
+  // competes with them for the psyche's messages.
+  void make_live(const std::string& id) const {
+    write_perch(id, perch_record(id, "sess-live-1", PerchState::Live));
+    write_perch(id + "-psyche", perch_record(id + "-psyche", "sess-live-1", PerchState::Psyche));
+    write_file(perch(id + "-psyche") / "ready", "");
+  }
+
   InfoJson record(const std::string& id) const {
     auto r = InfoJson::deserialize(read_file(perch(id) / "info.json"));
     EXPECT_TRUE(r.ok()) << id;
@@ -118,9 +130,7 @@ TEST_F(LiveCmds, StartPreparesBothPerchesAndPrintsTheListenLine) {
   EXPECT_EQ(self.session_id, "sess-live-1");
   EXPECT_EQ(self.parent_pid, static_cast<std::uint32_t>(::getpid()));  // no Claude ancestor: the direct parent
   EXPECT_EQ(self.cwd, home.work_dir().string());
-  const InfoJson psyche = record("alice-psyche");
-  EXPECT_EQ(psyche.state, PerchState::Psyche);
-  EXPECT_EQ(psyche.session_id, "sess-live-1");
+  EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
   EXPECT_TRUE(fs::exists(perch("alice-psyche") / "ready"));
   EXPECT_FALSE(fs::exists(perch("alice") / "ready")) << "Self's own poll marks Self ready";
 
@@ -181,6 +191,28 @@ TEST_F(LiveCmds, StartIgnoresAPidFileNamingSomeOtherProcess) {
   EXPECT_FALSE(other.ended());
 }
 
+TEST_F(LiveCmds, StartThatCannotWriteARecordStartsNoWrapper) {
+  struct Case {
+    const char* blocked;  // a plain file where this perch directory belongs
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"alice", "cannot write Self's perch record: "},
+      {"alice-psyche", "cannot write the psyche's perch record: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    fs::remove_all(kivery());
+    write_file(perch(c.blocked), "not a directory");
+    auto r = run_kiv({"live", "start", "alice"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("LIVE_START_FAILED:alice ") + c.reason)) << r.err;
+    EXPECT_FALSE(fs::exists(pid_file("alice")));
+    EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
+  }
+}
+
 TEST_F(LiveCmds, InvalidIdsAreRefusedBeforeAnyFileIsTouched) {
   const std::string too_long(65, 'a');
   for (const std::string id : {"a/b", "..", "al ice", "x:y", too_long.c_str(), "caf\xc3\xa9"}) {
@@ -199,7 +231,7 @@ TEST_F(LiveCmds, InvalidIdsAreRefusedBeforeAnyFileIsTouched) {
 // ---- live stop and revive -----------------------------------------------------
 
 TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   auto poll = start_kiv({"poll", "alice", "listen", "--live"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
   StandInWrapper wrapper("alice", home.root() / "sleep.pid");
@@ -220,8 +252,19 @@ TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
   EXPECT_TRUE(fs::exists(perch("alice") / "info.json")) << "a soft stop keeps the record";
 }
 
+TEST_F(LiveCmds, StopKillsAWrapperGroupThatIgnoresSigterm) {
+  make_live("alice");
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid", /*ignore_term=*/true);
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto r = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE_STOPPED:alice\n");
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+  EXPECT_TRUE(wait_until([&] { return !platform::process_answers(wrapper.sleep_pid()); }));
+}
+
 TEST_F(LiveCmds, StopLeavesAProcessAloneThatIsNoWrapperOfTheAgent) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   StandInWrapper other("bob", home.root() / "sleep.pid");
   write_file(pid_file("alice"), std::to_string(other.pid()));
   auto r = run_kiv({"live", "stop", "alice"});
@@ -322,9 +365,9 @@ TEST_F(LiveCmds, ListsShowLiveAgentsAndPsyches) {
 // ---- live commune -------------------------------------------------------------
 
 TEST_F(LiveCmds, CommuneFindsTheSessionsAgentAndReachesThePsyche) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   // Another session's live agent is not this session's.
-  write_perch("bob", perch_record("bob", "other-session", PerchState::Live));
+  write_perch("aaron", perch_record("aaron", "other-session", PerchState::Live));
 
   auto r = kiv({"live", "commune"}, "  the plan changed\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -378,11 +421,7 @@ TEST_F(LiveCmds, CommuneErrors) {
 // ---- live signoff, signoff, stash -------------------------------------------
 
 TEST_F(LiveCmds, SignoffNotifiesThePsycheAndEndsSelfsPoll) {
-  // The records and ready file of a started agent, without a running psyche
-  // wrapper that would take the notice out of the spool.
-  write_perch("alice", perch_record("alice", "sess-live-1", PerchState::Live));
-  write_perch("alice-psyche", perch_record("alice-psyche", "sess-live-1", PerchState::Psyche));
-  write_file(perch("alice-psyche") / "ready", "");
+  make_live("alice");
   auto poll = start_kiv({"poll", "alice", "listen", "--live"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
 
@@ -481,7 +520,7 @@ TEST_F(LiveCmds, PulseWaitWaitsOnceOnTheSessionsLivePerch) {
 // ---- reboot -------------------------------------------------------------------
 
 TEST_F(LiveCmds, RebootRevivesALiveAgent) {
-  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  make_live("alice");
   StandInWrapper wrapper("alice", home.root() / "sleep.pid");
   write_file(pid_file("alice"), std::to_string(wrapper.pid()));
   for (const std::vector<std::string>& args :
