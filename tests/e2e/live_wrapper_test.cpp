@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/agent_ids.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
@@ -405,13 +409,39 @@ TEST_F(LiveWrapperE2E, StopSignalEndsTheInnerPollAndCleansUp) {
   EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
 }
 
-TEST_F(LiveWrapperE2E, EchoCommuneFiresOnceTheSentinelHasStood) {
+TEST_F(LiveWrapperE2E, EchoCommuneHandsSelfsRecentTranscriptToThePsyche) {
   home.set_env("KIV_ECHO_WINDOW", "0");
+  const std::int64_t now = std::time(nullptr);
+  kivery::write_last_commune_epoch("alice", now - 100);
+  // Claude Code's transcript lines: a user's content is a text, an
+  // assistant's a list of blocks.
+  auto transcript_line = [](const std::string& type, std::int64_t at, const std::string& text) {
+    nlohmann::json content = text;
+    if (type == "assistant") content = nlohmann::json::array({{{"type", "text"}, {"text", text}}});
+    nlohmann::json j = {{"type", type},
+                        {"message", {{"role", type}, {"content", content}}},
+                        {"timestamp", agent_ids::format_iso_utc(at)}};
+    return j.dump() + "\n";
+  };
+  const fs::path transcript = home.root() / "claude" / "projects" /
+                              kivery::encode_project_path(home.work_dir()) / "sess-alice.jsonl";
+  fs::create_directories(transcript.parent_path());
+  write_file(transcript, transcript_line("user", now - 200, "before the last commune") +
+                             transcript_line("user", now - 50, "please refactor the parser") +
+                             transcript_line("assistant", now - 40, "refactored it"));
   write_file(kivery::perch_dir("alice-psyche") / ".more-done", "");
   start_wrapper(1200);
-  ASSERT_TRUE(wait_log("echo commune exited code=")) << log_text();
+
+  ASSERT_TRUE(wait_call(2)) << log_text();
   EXPECT_TRUE(contains(log_text(), "echo commune due: firing for session sess-alice"));
+  EXPECT_TRUE(contains(log_text(), "echo commune exited code=0"));
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / ".more-done"));
+  const std::string input = call_file(2, "stdin");
+  EXPECT_TRUE(contains(input, "ECHO_COMMUNE (")) << input;
+  EXPECT_TRUE(contains(input, "please refactor the parser")) << input;
+  EXPECT_TRUE(contains(input, "refactored it")) << input;
+  EXPECT_FALSE(contains(input, "before the last commune")) << input;
+  EXPECT_GT(std::stoll(read_file(kivery::last_commune_epoch_path("alice"))), now - 100);
 }
 
 TEST_F(LiveWrapperE2E, InvalidIdTouchesNothing) {

@@ -41,6 +41,7 @@ std::uint64_t client_timeout_secs() {
 std::optional<std::string> WrapperState::run_client(const std::string& binary,
                                                     const std::vector<std::string>& args,
                                                     const std::string& input) {
+  if (g_stop_signal != 0) return std::nullopt;  // stopping: no new client run
   if (!win_spawn::find_program(binary)) {
     log("client not found on PATH");
     log("client input kept here: " + input);

@@ -213,6 +213,7 @@ void WrapperState::run() {
       log("orphan confirmed, breaking inner-poll loop");
       break;
     }
+    if (g_stop_signal != 0) break;
     fire_echo_commune_if_due();
     if (auto target = handoff::handoff_available()) {
       log("HANDOFF wrapper: new target=" + target->string());
