@@ -162,7 +162,7 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
 }
 
 int run_command(std::string_view target, const std::optional<std::string>& from, int input_fd) {
-  auto input = fdio::read_all(input_fd);
+  auto input = fdio::read_message_input(input_fd);
   if (!input) {
     fdio::FdOStream(STDERR_FILENO) << "SEND_FAILED: cannot read the message body: " << input.error().message << "\n";
     return 1;
