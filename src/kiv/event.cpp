@@ -37,14 +37,25 @@ void append_char_ref(std::string& out, unsigned char c) {
   out += ';';
 }
 
+// The entity of a markup character; empty for any other character.
+std::string_view markup_entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
 // Appends `c` as it may stand in one event line: markup characters as
 // entities, line breaks and other C0 controls (tab excepted) as character
 // references. True when `c` was one of those.
 bool append_line_escaped(std::string& out, char c) {
+  if (const auto entity = markup_entity(c); !entity.empty()) {
+    out += entity;
+    return true;
+  }
   switch (c) {
-    case '&': out += "&amp;"; return true;
-    case '<': out += "&lt;"; return true;
-    case '>': out += "&gt;"; return true;
     case '\n': out += "&#10;"; return true;
     case '\r': out += "&#13;"; return true;
     case '\t': return false;
@@ -99,13 +110,10 @@ std::string escape_body(std::string_view body, BodyForm form) {
   for (char c : body) {
     if (form == BodyForm::event_line) {
       if (!append_line_escaped(out, c)) out += c;
-      continue;
-    }
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c; break;
+    } else if (const auto entity = markup_entity(c); !entity.empty()) {
+      out += entity;
+    } else {
+      out += c;
     }
   }
   return out;
