@@ -1,11 +1,13 @@
 // `doctor [--fix]`: health checks of the data home and what lies in it.
 //
 // Checks, in this order: the data home (exists, is writable), the agents
-// registry (rows whose process is gone), perches marked ready whose process
+// registry (rows whose process is gone), temporary ring perches whose ring
+// process is gone, perches marked ready whose process
 // is gone (or whose record is unreadable), spools that fail SQLite's quick
 // check, alarm files that cannot be read as a JSON array, and git on PATH.
 // One line per finding: "OK: ...", "PROBLEM: ...", and with --fix
-// "FIXED: ..." for a dead registry row removed or a dead perch soft-stopped.
+// "FIXED: ..." for a dead registry row or ring perch removed or a dead perch
+// soft-stopped.
 // A last line sums up. Exit 1 while a problem remains, else 0.
 #pragma once
 
