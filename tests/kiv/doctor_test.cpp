@@ -118,11 +118,15 @@ TEST_F(DoctorTest, FindsProblemsAndFixesWhatItCan) {
   EXPECT_TRUE(fs::exists(kivery::ready_file("dead")));
 
   const std::string fixed = report(true, &status);
-  EXPECT_EQ(status, 1);  // the spool, alarm files and git remain
+  EXPECT_EQ(status, 1);  // the alarm files and git remain
+  EXPECT_NE(fixed.find("FIXED: spool of garbled failed the quick check (file is not a database); "
+                       "saved 0 row(s) into a fresh spool, the damaged file is now spool.db.corrupt-"),
+            std::string::npos)
+      << fixed;
   EXPECT_NE(fixed.find("FIXED: removed dead registry row ghost (pid " + g + ")\n"), std::string::npos);
   EXPECT_NE(fixed.find("FIXED: soft-stopped perch dead (its process " + g + " is gone)\n"), std::string::npos);
   EXPECT_NE(fixed.find("FIXED: soft-stopped perch garbled (its record cannot be read)\n"), std::string::npos);
-  EXPECT_NE(fixed.find("doctor: 4 problem(s) remain, 3 fixed\n"), std::string::npos) << fixed;
+  EXPECT_NE(fixed.find("doctor: 3 problem(s) remain, 4 fixed\n"), std::string::npos) << fixed;
   EXPECT_FALSE(registry::lookup_pid("ghost", kivery::kivery_dir()).has_value());
   EXPECT_TRUE(registry::lookup_pid("alive", kivery::kivery_dir()).has_value());
   EXPECT_FALSE(fs::exists(kivery::ready_file("dead")));
