@@ -437,6 +437,31 @@ TEST_F(RoadE2E, ARegistryThatIsNotADatabaseIsMovedAsideByThePoll) {
   EXPECT_EQ(poll->wait_exit(), 0);
 }
 
+TEST_F(RoadE2E, AListeningPerchReceivesFromASenderThatCannotWriteAnyFile) {
+  auto poll = start_poll("full");
+  // A file-size limit of zero fails every write to a file, as a full disk
+  // does; the lookup of the listener must not need one.
+  RunOptions opts;
+  opts.input = "no room";
+  auto r = run_program("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" send full", KIV_BINARY},
+                       opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "DELIVERED:full\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">no room</EVENT>");
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+}
+
+TEST_F(RoadE2E, ASendThatCanNeitherDeliverNorSpoolSaysWhyTheSpoolFailed) {
+  fs::create_directories(perch("hal") / "spool.db");  // a directory where the file should be
+  auto r = send("hal", "lost");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "SEND_FAILED: hal did not take the message and its spool could not be written: unable "
+            "to open database file; the message was not stored\n");
+}
+
 TEST_F(RoadE2E, SendToAPerchWithoutARecordWarns) {
   auto r = send("typo", "hi");
   EXPECT_EQ(r.exit_code, 0);
