@@ -67,10 +67,15 @@ class Db {
   // retried here for up to `patience_ms`.
   Status set_wal(int patience_ms = 5000);
   // Leaves the -wal and -shm files in place when the last connection closes
-  // (persistent WAL) and closes without a checkpoint; SQLite's automatic
-  // checkpoint at commit keeps the WAL bounded. Nothing stored changes form:
-  // the next opener finds the same database in the WAL.
-  void keep_wal_files();
+  // (persistent WAL) and closes without a checkpoint. Instead, a commit that
+  // leaves `checkpoint_pages` pages or more in the WAL checkpoints it and
+  // truncates it to nothing: every connection that finds no other one open
+  // (and every read-only reader) reads the whole WAL to index it, and a
+  // passive checkpoint would never let the next process start the WAL over,
+  // so only a truncated WAL keeps each opening cheap. Nothing stored changes
+  // form: the next opener finds the same database, in the file or the WAL.
+  void keep_wal_files(int checkpoint_pages = kCheckpointPages);
+  static constexpr int kCheckpointPages = 16;
   // Whether table `table` of the main database exists and has every one of
   // `columns`. Loads the schema when it is not loaded yet.
   bool has_columns(const char* table, std::initializer_list<const char*> columns);
