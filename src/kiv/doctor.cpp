@@ -62,16 +62,22 @@ void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out)
   if (const auto health = sqlite::check_health(kivery / ".registry"); health.damaged) {
     if (!fix) {
       out.push_back({Level::Problem, "agents registry is damaged: " + health.verdict});
-    } else if (auto reset = registry::reset_if_damaged(kivery); !reset) {
+      return;
+    }
+    auto reset = registry::reset_if_damaged(kivery);
+    if (!reset) {
       out.push_back({Level::Problem, "agents registry is damaged (" + health.verdict +
                                          ") and cannot be replaced: " + reset.error().message});
-    } else {
-      out.push_back({Level::Fixed, "agents registry was damaged (" + health.verdict +
-                                       "); moved it aside to " +
-                                       (*reset ? (*reset)->aside.filename().string() : "?") +
-                                       " and started a new one"});
+      return;
     }
-    return;
+    if (*reset) {
+      out.push_back({Level::Fixed, "agents registry was damaged (" + (*reset)->verdict +
+                                       "); moved it aside to " +
+                                       (*reset)->aside.filename().string() +
+                                       " and started a new one"});
+      return;
+    }
+    // Sound on a second look: the ordinary check goes on.
   }
   auto db = registry::open_registry(kivery);
   if (!db) {
@@ -157,24 +163,20 @@ void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
     ++checked;
     const auto health = sqlite::check_health(file);
     if (health.verdict == "ok") continue;
-    if (fix && health.damaged) {
-      if (auto saved = spool::salvage(dir.filename().string(), kivery)) {
-        out.push_back({Level::Fixed, "spool of " + name + " failed the quick check (" +
-                                         health.verdict + "); saved " +
-                                         std::to_string(saved->saved) +
-                                         " row(s) into a fresh spool, the damaged file is now " +
-                                         saved->aside.filename().string()});
-        continue;
-      } else {
-        ++bad;
-        out.push_back({Level::Problem, "spool of " + name + " fails the quick check (" +
-                                           health.verdict + ") and cannot be repaired: " +
-                                           saved.error().message});
-        continue;
-      }
+    if (!fix || !health.damaged) {
+      ++bad;
+      out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + health.verdict});
+    } else if (auto saved = spool::salvage(dir.filename().string(), kivery)) {
+      out.push_back({Level::Fixed, "spool of " + name + " failed the quick check (" +
+                                       health.verdict + "); saved " + std::to_string(saved->saved) +
+                                       " row(s) into a fresh spool, the damaged file is now " +
+                                       saved->aside.filename().string()});
+    } else {
+      ++bad;
+      out.push_back({Level::Problem, "spool of " + name + " fails the quick check (" +
+                                         health.verdict + ") and cannot be repaired: " +
+                                         saved.error().message});
     }
-    ++bad;
-    out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + health.verdict});
   }
   if (bad == 0) {
     out.push_back({Level::Ok, "spools: " + std::to_string(checked) + " checked, all pass"});
