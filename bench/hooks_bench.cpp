@@ -2,7 +2,8 @@
 // call: a whole `kiv hook-check` process with nothing waiting, beside a C++
 // program that does nothing (linked as kiv is)
 // and /bin/true, in the same run. For scale, also the hook with no data home
-// at all and the hook that hands over one waiting message.
+// at all and the hook that hands over one waiting message. The idle hook,
+// which runs at every idle prompt, is measured against the same baselines.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -98,12 +99,58 @@ void BM_HookCheckOneWaiting(benchmark::State& state) {
 }
 BENCHMARK(BM_HookCheckOneWaiting)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The idle hook (Notification, idle_prompt): a live Self of its own session
+// whose psyche is ready, and its input on file.
+struct IdleScene {
+  fs::path input;
+
+  IdleScene() {
+    const fs::path root = scene().root;
+    kiv::InfoJson self;
+    self.kiv_id = "self";
+    self.started = "2026-05-13 10:00:00 PDT";
+    self.mode = "listen";
+    self.pid = kiv::PidValue::text("BUSY");
+    self.session_id = "idle-session";
+    self.state = kiv::PerchState::Live;
+    fs::create_directories(kiv::kivery::perch_dir("self"));
+    std::ofstream(kiv::kivery::info_path("self")) << self.serialize();
+    fs::create_directories(kiv::kivery::perch_dir("self-psyche"));
+    std::ofstream(kiv::kivery::ready_file("self-psyche"));
+    input = root / "idle.json";
+    std::ofstream(input)
+        << R"({"session_id":"idle-session","transcript_path":"/t/idle-session.jsonl",)"
+           R"("cwd":"/home/dev/project","hook_event_name":"Notification",)"
+           R"("message":"Claude is waiting for your input","notification_type":"idle_prompt"})";
+  }
+};
+
+IdleScene& idle_scene() {
+  static IdleScene s;
+  return s;
+}
+
+void disarm() { fs::remove(kiv::kivery::perch_dir("self-psyche") / ".more-done"); }
+
+// Every idle notification after the first finds the sentinel armed.
+void BM_HookIdleAlreadyArmed(benchmark::State& state) {
+  kiv::bench::run_process(state, KIV_BINARY, {"hook-idle"}, idle_scene().input.string());
+}
+BENCHMARK(BM_HookIdleAlreadyArmed)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The first idle notification after an echo commune creates the sentinel.
+void BM_HookIdleArms(benchmark::State& state) {
+  kiv::bench::run_process(state, KIV_BINARY, {"hook-idle"}, idle_scene().input.string(), disarm);
+}
+BENCHMARK(BM_HookIdleArms)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   scene();
+  idle_scene();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

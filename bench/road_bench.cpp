@@ -6,7 +6,10 @@
 //  - `kiv send` to an absent perch (spooled) against a bare SQLite insert
 //    (open, pragmas, insert, close);
 //  - a poll that starts on 10,000 spooled messages, until the last event line
-//    is read, against taking the same rows in-process (peek + mark).
+//    is read, against taking the same rows in-process (peek + mark);
+//  - the sender's check of a registered listener (is the row's process alive,
+//    which socket listens at the address, is it ours and held by that
+//    process), in-process, against the registry lookup every send makes.
 // Each case reports the median and 90th percentile of its runs in ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@
 
 #include "common/kivery.hpp"
 #include "common/listener.hpp"
+#include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -179,6 +183,34 @@ void BM_BareFrameToListeningPerch(benchmark::State& state) {
   t.report(state);
 }
 
+// What the stale-row check adds to each send to a listening perch.
+void BM_ListenerCheck(benchmark::State& state) {
+  RunningPoll poll("bench-check");
+  const auto addr = registry::parse_socket_addr(*registry::lookup_address("bench-check", kivery::kivery_dir()));
+  const auto pid = static_cast<std::uint32_t>(poll.proc.pid);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ours = platform::process_answers(pid) &&
+                      listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), pid) ==
+                          listener::ListenerCheck::Ours;
+    const auto end = Clock::now();
+    if (!ours) state.SkipWithError("the poll's listener did not pass the check");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+
+// Baseline: the registry lookup of the address, which every send makes.
+void BM_RegistryLookup(benchmark::State& state) {
+  RunningPoll poll("bench-lookup");
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto address = registry::lookup_address("bench-lookup", kivery::kivery_dir());
+    const auto end = Clock::now();
+    if (!address) state.SkipWithError("no row");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+
 void BM_KivVersionProcess(benchmark::State& state) {
   Timings t;
   for (auto _ : state) {
@@ -302,6 +334,8 @@ void BM_InProcessTake10k(benchmark::State& state) {
 
 BENCHMARK(BM_KivSendToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFrameToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenerCheck)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistryLookup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KivVersionProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrueProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KivSendSpooled)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);

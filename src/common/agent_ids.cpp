@@ -55,7 +55,9 @@ ReadResult read_state(const fs::path& path) {
   ojson doc;
   try {
     doc = ojson::parse(*text);
-  } catch (const ojson::parse_error& e) {
+  } catch (const std::exception& e) {
+    // Every failure of the parse, not only a syntax error: a number out of
+    // range ("1e999") throws a different error of the JSON reader.
     std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " +
                        describe_parse_error(e) + " \xE2\x80\x94 treating as empty\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -14,7 +14,7 @@ namespace kiv::file_lock {
 fs::path sibling_lock_path(const fs::path& target) { return fs::path(target.native() + ".lock"); }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error{lock_file.string() + ": " + std::strerror(errno)};
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -26,7 +26,7 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

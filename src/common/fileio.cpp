@@ -30,12 +30,17 @@ Result<std::string> read_all(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_all(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+int open_for_write(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(path, errno);
+  return fd;
+}
+
+Status write_fd(const std::filesystem::path& path, int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -49,6 +54,28 @@ Status write_all(const std::filesystem::path& path, std::string_view bytes) {
   }
   if (::close(fd) != 0 && errno != EINTR) return os_error(path, errno);
   return {};
+}
+
+}  // namespace
+
+Status write_all(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = open_for_write(path, O_TRUNC);
+  if (fd < 0) return os_error(path, errno);
+  return write_fd(path, fd, bytes);
+}
+
+Status write_fresh(const std::filesystem::path& path, std::string_view bytes) {
+  // Another writer may slip a file in between the removal and the open;
+  // a few rounds settle it.
+  constexpr int kAttempts = 4;
+  int fd = -1;
+  for (int i = 0; i < kAttempts && fd < 0; ++i) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(path, errno);
+    fd = open_for_write(path, O_EXCL);
+    if (fd < 0 && errno != EEXIST) return os_error(path, errno);
+  }
+  if (fd < 0) return os_error(path, EEXIST);
+  return write_fd(path, fd, bytes);
 }
 
 }  // namespace kiv::fileio

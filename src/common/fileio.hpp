@@ -15,6 +15,14 @@ namespace kiv::fileio {
 Result<std::string> read_all(const std::filesystem::path& path);
 
 // Creates or truncates `path` (mode 0666 before the umask) and writes `bytes`.
+// A `path` that is a symbolic link is refused (ELOOP), never written
+// through: every file kiv writes this way lies in its own data home.
+// Errors read "<path>: <reason>".
 Status write_all(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to a file made afresh at `path` (O_EXCL, never through a
+// link): whatever lies there already (a temporary left by a crash, or a
+// planted link) is removed first. For the temporaries of a write-and-rename.
+Status write_fresh(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kiv::fileio

@@ -1,7 +1,9 @@
 #include "common/kivery.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -38,6 +40,21 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Why a directory of the data home is not safe to use, from its status;
+// none when it is. Only the user may own or change what kiv reads and
+// writes there.
+std::optional<std::string> unsafe_reason(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;  // not ours to judge: a later open fails
+  if (st.st_uid != ::geteuid()) return "not owned by the current user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return std::nullopt;
+}
+
+void require_private(const fs::path& dir, const struct stat& st) {
+  if (auto why = unsafe_reason(st)) throw FatalError(kUnsafeDataHome, dir.string() + " is " + *why);
+}
+
 // mkdir -p with kDirMode for each directory created here. A directory that
 // another process creates at the same moment counts as success. Returns 0 or
 // the errno of the failure.
@@ -55,10 +72,15 @@ int make_dirs(const fs::path& p) {
 }
 
 // Creates `dir` when missing; an existing path (even a plain file) is left
-// alone. A failure is fatal with `message`.
+// alone. A failure is fatal with `message`. The directory, found or made,
+// must be private to the user (one stat when it exists already).
 fs::path ensure_dir(fs::path dir, const char* message) {
-  if (exists_following_links(dir)) return dir;
-  if (int err = make_dirs(dir)) throw FatalError(message, std::strerror(err));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (int err = make_dirs(dir)) throw FatalError(message, std::strerror(err));
+    if (::stat(dir.c_str(), &st) != 0) return dir;
+  }
+  require_private(dir, st);
   return dir;
 }
 
@@ -118,7 +140,17 @@ fs::path pulse_dir() { return home_subdir("pulses", "Failed to create pulse dire
 fs::path perch_dir(std::string_view perch_id) {
   // Joined as text: an id that slipped past the check and begins with "/"
   // must still land under the kivery directory, never replace it.
-  return fs::path(kivery_dir().native() + "/" + std::string(perch_id));
+  fs::path dir(kivery_dir().native() + "/" + std::string(perch_id));
+  // A perch directory is never followed through a link, and one that
+  // somebody else can change is refused; a missing one is made later.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) require_private(dir, st);
+  return dir;
+}
+
+bool is_private_perch_dir(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !unsafe_reason(st);
 }
 fs::path ready_file(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
 fs::path info_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }
@@ -134,9 +166,11 @@ Status atomic_write_string(const fs::path& target, std::string_view text) {
   std::string name = target.filename().string();
   if (name.empty() || !utf8::is_valid(name)) name = "epoch";
   const fs::path tmp = target.parent_path() / (name + ".tmp");
-  if (auto st = fileio::write_all(tmp, text); !st) return st;
+  if (auto st = fileio::write_fresh(tmp, text); !st) return st;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return Error{target.string() + ": " + std::strerror(errno)};
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error{target.string() + ": " + std::strerror(err)};
   }
   return {};
 }
@@ -148,19 +182,30 @@ void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
   std::vector<std::pair<std::string, InfoJson>> out;
-  std::error_code ec;
-  fs::directory_iterator it(kivery_dir(), ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    auto rec = read_perch_record(it->path());
+  const fs::path root = kivery_dir();
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return out;
+  // A failed read of one entry is passed over; a listing that keeps failing
+  // ends after a few tries with what it found.
+  constexpr int kMaxListingErrors = 8;
+  int errors = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0 && ++errors < kMaxListingErrors) continue;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
+    const fs::path perch = root / name;
+    // Links and directories that are not private are no perches of ours.
+    if (!is_private_perch_dir(perch)) continue;
+    auto rec = read_perch_record(perch);
     if (!rec) continue;
-    std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name)) continue;
     out.emplace_back(std::move(name), std::move(rec).value());
   }
+  ::closedir(dir);
   return out;
 }
 
@@ -221,12 +266,47 @@ fs::path claude_projects_root() {
                    env_missing_reason("USERPROFILE"));
 }
 
-bool is_valid_perch_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+std::optional<std::string> perch_id_problem(std::string_view id) {
+  if (id.empty()) return "an id must not be empty";
+  if (id.size() > kMaxPerchIdBytes) {
+    return "name too long (at most " + std::to_string(kMaxPerchIdBytes) + " bytes)";
   }
-  return true;
+  if (id.front() == '.') return "an id must not begin with \".\"";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c == '/' || c == '\\' || c == ':') return "an id must not hold \"/\", \"\\\" or \":\"";
+    // C0 controls, DEL, and the C1 controls in their UTF-8 form (C2 80..9F).
+    const bool c1 = c == 0xC2 && i + 1 < id.size() &&
+                    static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(id[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return "an id must not hold control characters";
+  }
+  return std::nullopt;
+}
+
+bool is_valid_perch_id(std::string_view id) { return !perch_id_problem(id); }
+
+std::string shown_perch_id(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size());
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace kiv::kivery

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,13 @@ namespace kiv::kivery {
 
 namespace fs = std::filesystem;
 
-// The data home, created (mode 0700) with its parents when missing.
+// The fatal message of a data home, kivery or perch directory that is not
+// private to the user; its detail is "<path> is <reason>".
+inline constexpr const char* kUnsafeDataHome = "UNSAFE_DATA_HOME";
+
+// The data home, created (mode 0700) with its parents when missing. It and
+// every directory of it handed out below must be owned by the user and
+// writable by nobody else, else the fatal error kUnsafeDataHome.
 fs::path zem_home();
 // The path zem_home() names, without creating anything (for callers that
 // must leave a missing data home alone). The same fatal error when no
@@ -28,15 +35,22 @@ fs::path psyche_dir();
 fs::path status_dir();
 fs::path pulse_dir();
 
-// kivery_dir()/id; never creates the perch directory itself.
+// kivery_dir()/id; never creates the perch directory itself. When the
+// directory exists it must be a real directory (not a link) private to the
+// user, else the fatal error kUnsafeDataHome.
 fs::path perch_dir(std::string_view perch_id);
+// The same test without the fatal error: true for an existing directory,
+// not a link, owned by the user and writable by nobody else.
+bool is_private_perch_dir(const fs::path& dir);
 fs::path ready_file(std::string_view perch_id);
 fs::path info_path(std::string_view perch_id);
 fs::path last_commune_epoch_path(std::string_view perch_id);
 fs::path echo_input_path(std::int64_t epoch);
 
 void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch);
-// Writes through the "<name>.tmp" sibling, then renames over the target.
+// Writes through the "<name>.tmp" sibling, then renames over the target. The
+// sibling is made afresh (a stale one left by a crash is removed first) and
+// never opened through a link.
 Status atomic_write_string(const fs::path& target, std::string_view text);
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
@@ -47,8 +61,14 @@ std::string path_forward_slashes(const fs::path& p);
 std::string encode_project_path(const fs::path& p);
 fs::path claude_projects_root();
 
-// True when `id` can name one directory entry of the kivery directory: not
-// empty, not "." or "..", and free of "/", "\" and ":" (and NUL).
+// The one perch id rule. An id names one directory entry of the kivery
+// directory beside kiv's own dot files: not empty, at most kMaxPerchIdBytes
+// bytes, no leading ".", and free of "/", "\", ":" and control characters.
+inline constexpr std::size_t kMaxPerchIdBytes = 255;
+// Why `id` cannot name a perch; none when it can.
+std::optional<std::string> perch_id_problem(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
+// The id as shown in a refusal: control characters as \n, \t, \r or \xHH.
+std::string shown_perch_id(std::string_view id);
 
 }  // namespace kiv::kivery

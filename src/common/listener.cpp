@@ -43,12 +43,12 @@ int wait_for(int fd, short events, std::chrono::milliseconds timeout, short* rev
   }
 }
 
-// Reads exactly n bytes into buf.
-std::optional<IoError> read_exact(int fd, char* buf, std::size_t n,
-                                  std::chrono::milliseconds idle_timeout) {
+// Reads exactly n bytes into buf before `end`.
+std::optional<IoError> read_exact(int fd, char* buf, std::size_t n, Clock::time_point end) {
   std::size_t got = 0;
   while (got < n) {
-    int r = wait_for(fd, POLLIN, idle_timeout);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    int r = wait_for(fd, POLLIN, std::max(left, std::chrono::milliseconds(0)));
     if (r == 0) return IoError{IoErrorKind::TimedOut, "timed out waiting for frame data"};
     if (r < 0) return IoError{IoErrorKind::Other, errno_text(errno)};
     ssize_t k = ::read(fd, buf + got, n - got);
@@ -82,13 +82,12 @@ Status send_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
-// Closes a refused connection with a reset instead of an orderly close, so
-// that a sender waiting in await_receipt() learns that its frame was dropped
-// (nothing is written to the connection).
-void abort_connection(platform::SocketFd& conn) {
+// Makes the close of `fd` a reset instead of an orderly close, so that a
+// sender waiting in await_receipt() learns that its frame was not taken. The
+// kernel's close at a process's death does the same.
+void reset_on_close(int fd) {
   linger lg{1, 0};
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  conn.reset();
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
 bool is_loopback(const sockaddr_in& addr) {
@@ -97,9 +96,12 @@ bool is_loopback(const sockaddr_in& addr) {
 
 }  // namespace
 
-FrameResult read_frame(int fd, std::chrono::milliseconds idle_timeout) {
+FrameResult read_frame(int fd, std::chrono::milliseconds time_limit) {
+  // One limit for the whole frame: a sender that trickles its bytes must not
+  // hold the receiving loop for longer than a quick one.
+  const auto end = Clock::now() + time_limit;
   unsigned char head[4];
-  if (auto err = read_exact(fd, reinterpret_cast<char*>(head), 4, idle_timeout)) return *err;
+  if (auto err = read_exact(fd, reinterpret_cast<char*>(head), 4, end)) return *err;
   std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                     (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
   if (n > kMaxFrameLen) {
@@ -107,7 +109,7 @@ FrameResult read_frame(int fd, std::chrono::milliseconds idle_timeout) {
   }
   std::string text(n, '\0');
   if (n > 0) {
-    if (auto err = read_exact(fd, text.data(), n, idle_timeout)) return *err;
+    if (auto err = read_exact(fd, text.data(), n, end)) return *err;
   }
   std::string why;
   if (!sqlite::valid_utf8(text, &why)) return IoError{IoErrorKind::InvalidData, why};
@@ -224,7 +226,7 @@ Result<Listener> Listener::bind_with_timeout(std::string_view perch_id,
   return l;
 }
 
-std::optional<std::string> Listener::blocking_until(Clock::time_point deadline) {
+std::optional<Delivery> Listener::receive_until(Clock::time_point deadline) {
   if (!socket_.valid()) return std::nullopt;
   std::uint32_t t = timeout_ms_.value_or(kDefaultTimeoutMs);
   auto now = Clock::now();
@@ -242,19 +244,46 @@ std::optional<std::string> Listener::blocking_until(Clock::time_point deadline) 
 
   platform::SocketFd conn(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid()) return std::nullopt;
+  // From here on, any close but acknowledge()'s (a refusal, a failed read,
+  // this process dying) resets the connection.
+  reset_on_close(conn.get());
   // Only processes of our own user may hand us messages; anyone else's
   // connection is closed unread.
-  if (!platform::peer_is_same_user(conn.get())) {
-    abort_connection(conn);
-    return std::nullopt;
-  }
-  FrameResult frame = read_frame(conn.get(), kFrameIdleTimeout);
-  if (!frame) {
-    abort_connection(conn);
-    return std::nullopt;
-  }
-  conn.reset();
-  return std::move(frame.text());
+  if (!platform::peer_is_same_user(conn.get())) return std::nullopt;
+  FrameResult frame = read_frame(conn.get(), kFrameTimeLimit);
+  if (!frame) return std::nullopt;
+  return Delivery(std::move(frame.text()), std::move(conn));
+}
+
+std::optional<std::string> Listener::blocking_until(Clock::time_point deadline) {
+  auto delivery = receive_until(deadline);
+  if (!delivery) return std::nullopt;
+  delivery->acknowledge();
+  return delivery->text();
+}
+
+void Delivery::acknowledge() {
+  if (!conn_.valid()) return;
+  linger lg{0, 0};
+  ::setsockopt(conn_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  conn_.reset();
+}
+
+ListenerCheck judge_listener(const Result<std::optional<platform::ListeningSocket>>& found,
+                             uid_t own_uid, std::uint32_t pid,
+                             bool (*holds)(std::uint32_t pid, std::uint64_t inode)) {
+  if (!found) return ListenerCheck::Unknown;
+  const auto& socket = *found;
+  if (!socket) return ListenerCheck::Dead;             // nothing listens there
+  if (socket->owner != own_uid) return ListenerCheck::Dead;  // a stranger's port
+  // Ours, but is it the row's? A port the row's process gave up may have
+  // been taken by any other process of ours.
+  return holds(pid, socket->inode) ? ListenerCheck::Ours : ListenerCheck::Dead;
+}
+
+ListenerCheck check_listener(const sockaddr* addr, std::uint32_t pid) {
+  return judge_listener(platform::tcp_listener_at(addr), ::geteuid(), pid,
+                        &platform::process_holds_socket);
 }
 
 Listener::Listener(Listener&& other) noexcept

@@ -3,16 +3,24 @@
 // Frame, one per connection: a 4-byte big-endian length N (0..16 MiB), then
 // N bytes of UTF-8 text; nothing follows it.
 //
-// Senders: connect_loopback(), then send_frame(). The listener accepts frames
-// only from sockets of its own user, which it checks after accept() by
-// asking the kernel who owns the sender's socket. A socket that its process
-// has already closed may have lost its owner by then, so a sender keeps its
-// end open until the listener has read the frame and closed the connection:
-// send_frame() writes the frame and waits for that close. A sender that
-// closes at once may find its frame dropped by a listener that was busy.
+// Senders: check_listener() on the registered address, connect_loopback(),
+// then send_frame(). The listener accepts frames only from sockets of its own
+// user, which it checks after accept() by asking the kernel who owns the
+// sender's socket. A socket that its process has already closed may have
+// lost its owner by then, so a sender keeps its end open until the listener
+// has closed the connection: send_frame() writes the frame and waits for
+// that close. A sender that closes at once may find its frame dropped by a
+// listener that was busy.
+//
+// The receipt: an orderly close means the frame was taken and its text
+// handed on (printed) by the receiving loop; a reset means it was not, and
+// the sender stores the message elsewhere. Every accepted connection is set
+// to reset when it is closed, so a receiver that dies holding a frame never
+// gives a receipt for it; only Delivery::acknowledge() closes in order.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +31,7 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/platform/sock_diag.hpp"
 #include "common/platform/socket.hpp"
 
 namespace kiv::listener {
@@ -32,8 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 // The largest accepted payload: 16 MiB exactly.
 inline constexpr std::uint32_t kMaxFrameLen = 16777216;
-// How long reading an accepted connection waits for the next bytes.
-inline constexpr std::chrono::milliseconds kFrameIdleTimeout{2000};
+// How long reading one whole frame from an accepted connection may take.
+inline constexpr std::chrono::milliseconds kFrameTimeLimit{2000};
 // The sender's connect time-out.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // How long send_frame() waits for the listener to take the frame.
@@ -66,9 +75,9 @@ class FrameResult {
 // Reads one frame from a connected stream. EOF before the whole frame is
 // UnexpectedEof ("failed to fill whole buffer"); N above kMaxFrameLen is
 // InvalidData ("Message too large: N bytes") with nothing further read;
-// a payload that is not UTF-8 is InvalidData; no byte arriving for
-// `idle_timeout` is TimedOut.
-FrameResult read_frame(int fd, std::chrono::milliseconds idle_timeout = kFrameIdleTimeout);
+// a payload that is not UTF-8 is InvalidData; a frame not complete within
+// `time_limit` of the call (however its bytes trickle in) is TimedOut.
+FrameResult read_frame(int fd, std::chrono::milliseconds time_limit = kFrameTimeLimit);
 
 // Writes one frame: the 4 length bytes, then (only when they were written)
 // the whole text, continuing partial writes. A text above kMaxFrameLen,
@@ -82,7 +91,8 @@ Result<platform::SocketFd> connect_loopback(const sockaddr_in& addr,
 
 // What became of a written frame.
 enum class Receipt {
-  Taken,        // the listener read the whole frame and closed the connection
+  Taken,        // the listener took the whole frame, handed its text on and
+                // closed the connection in order
   Refused,      // the connection was reset: the listener dropped the frame
                 // (refused, broken, another user's) or went away without it
   Unconfirmed,  // no answer within the wait; send_frame() then makes the
@@ -101,6 +111,47 @@ Receipt await_receipt(int fd, std::chrono::milliseconds timeout = kReceiptTimeou
 Result<Receipt> send_frame(int fd, std::string_view text,
                            std::chrono::milliseconds receipt_timeout = kReceiptTimeout);
 
+// What a sender makes of the listening socket behind a registry row.
+enum class ListenerCheck {
+  Ours,     // it belongs to this user and the row's process holds it
+  Dead,     // nothing listens there, another user owns it, or the row's
+            // process does not hold it: the row is stale
+  Unknown,  // the kernel could not be asked; nothing can be said
+};
+
+// The verdict from what the kernel reported for the address (none: nothing
+// listens there), the sender's own user and the row's process; `holds` tells
+// whether a process holds a socket inode (platform::process_holds_socket).
+ListenerCheck judge_listener(const Result<std::optional<platform::ListeningSocket>>& found,
+                             uid_t own_uid, std::uint32_t pid,
+                             bool (*holds)(std::uint32_t pid, std::uint64_t inode));
+
+// Looks up the socket listening at `addr` and judges it for a row of `pid`.
+ListenerCheck check_listener(const sockaddr* addr, std::uint32_t pid);
+
+// One frame taken from a sender that still waits for its receipt. The
+// receipt is given only by acknowledge(); a Delivery dropped without it (or
+// a receiver that dies holding it) resets the connection, and the sender
+// stores the message elsewhere.
+class Delivery {
+ public:
+  Delivery(std::string text, platform::SocketFd conn)
+      : text_(std::move(text)), conn_(std::move(conn)) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) noexcept = default;
+
+  const std::string& text() const { return text_; }
+
+  // The text has been handed on: close in order, the sender's receipt.
+  void acknowledge();
+  // The text could not be handed on: reset now, and the sender keeps it.
+  void refuse() { conn_.reset(); }
+
+ private:
+  std::string text_;
+  platform::SocketFd conn_;  // resets when closed, until acknowledge()
+};
+
 // A perch's bound listener and its registry row. Ending it (destruction)
 // removes the row and marks the perch record's pid "BUSY" unless disarmed,
 // then always closes the socket.
@@ -113,10 +164,14 @@ class Listener {
                                             std::chrono::milliseconds timeout);
 
   // Waits at most the listener's time-out (never past `deadline`) for one
-  // connection, reads one frame from it and returns the text; none on
-  // time-out or any failure. A connection from another user's process is
-  // closed unread; every dropped connection is closed with a reset, so that
-  // its sender can tell.
+  // connection and reads one frame from it; none on time-out or any
+  // failure. A connection from another user's process is closed unread;
+  // every dropped connection is closed with a reset, so that its sender can
+  // tell. The sender's receipt waits for the Delivery's acknowledge().
+  std::optional<Delivery> receive_until(Clock::time_point deadline);
+
+  // receive_until() for a caller that takes the text as handed on once it
+  // holds it: the receipt is given at once.
   std::optional<std::string> blocking_until(Clock::time_point deadline);
 
   // From now on the end of this listener leaves the registry row and the

@@ -24,6 +24,8 @@ constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kRemove = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kRemoveRow =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 // Only one listener can hold an address: any other perch's row naming the
 // address just bound was left by a listener that died without its end, and
 // would send that perch's messages to the new listener.
@@ -204,6 +206,17 @@ Status remove_agent(std::string_view id, const fs::path& dir) {
   if (!db) return db.error();
   auto st = prepare_for(*db, kRemove, id);
   if (!st) return st.error();
+  return st->run();
+}
+
+Status remove_stale_row(std::string_view id, std::string_view address, std::uint32_t pid,
+                        const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return db.error();
+  auto st = prepare_for(*db, kRemoveRow, id);
+  if (!st) return st.error();
+  if (auto s = st->bind_text(2, address); !s) return s;
+  if (auto s = st->bind_int64(3, pid); !s) return s;
   return st->run();
 }
 

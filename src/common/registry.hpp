@@ -54,4 +54,9 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir
 // Deleting an id without a row is success.
 Status remove_agent(std::string_view id, const fs::path& dir);
 
+// Deletes the row of `id` only while it still names `address` and `pid`, so
+// that a row written meanwhile by a new listener of the perch stays.
+Status remove_stale_row(std::string_view id, std::string_view address, std::uint32_t pid,
+                        const fs::path& dir);
+
 }  // namespace kiv::registry

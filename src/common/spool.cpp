@@ -362,6 +362,10 @@ Result<Salvage> salvage(std::string_view perch_id, const fs::path& root) {
     return Error{"invalid perch id: " + std::string(perch_id)};
   }
   const fs::path file = spool_path(perch_id, root);
+  if (!kivery::is_private_perch_dir(file.parent_path())) {
+    return Error{std::string(kivery::kUnsafeDataHome) + ": " + file.parent_path().string() +
+                 " is not a private directory"};
+  }
   fs::path fresh = file;
   fresh += ".salvage";
   const Readable readable = read_what_remains(file);
@@ -426,10 +430,14 @@ Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
     return Error{"invalid perch id: " + std::string(perch_id)};
   }
   fs::path dir = root / fs::path(std::string(perch_id));
-  if (auto db = open_existing(dir / "spool.db")) return std::move(*db);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error{ec.message()};
+  // Never a spool in a directory that a link or somebody else chose.
+  if (!kivery::is_private_perch_dir(dir)) {
+    return Error{std::string(kivery::kUnsafeDataHome) + ": " + dir.string() + " is not a private directory"};
+  }
+  if (auto db = open_existing(dir / "spool.db")) return std::move(*db);
   return open_with_setup(dir / "spool.db");
 }
 

@@ -41,9 +41,12 @@ bool is_executable_file(const std::string& p) {
 std::vector<std::string> merged_environment(const EnvPairs& env) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  for (const auto& [name, value] : env) {
+  for (const auto& pair : env) {
+    // A plain reference, not a structured binding: clang before 16 cannot
+    // capture a binding in a lambda.
+    const std::string& name = pair.first;
     std::erase_if(out, [&](const std::string& entry) { return name_of(entry) == name; });
-    out.push_back(name + "=" + value);
+    out.push_back(name + "=" + pair.second);
   }
   return out;
 }

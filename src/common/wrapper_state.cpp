@@ -156,7 +156,9 @@ Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
   const fs::path tmp = temp_path_for(path);
   const std::string text = to_json_text(state);
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made afresh, never through a link: a stale temporary goes first.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Error{os_error_text("failed to create", tmp, errno)};
   std::size_t done = 0;
   while (done < text.size()) {

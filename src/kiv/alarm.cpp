@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -39,6 +40,7 @@ std::string os_error(int err) { return std::strerror(err); }
 struct ReadOutcome {
   Loaded loaded;
   bool read_failed = false;  // the file exists but could not be read
+  bool malformed = false;    // it was read, but is not an alarm file at all
 };
 
 ReadOutcome read_alarm_file(const fs::path& path) {
@@ -53,8 +55,26 @@ ReadOutcome read_alarm_file(const fs::path& path) {
     out.read_failed = true;
     return out;
   }
-  out.loaded.entries = parse(*text);
+  auto entries = parse_document(*text);
+  out.malformed = !entries;
+  if (entries) out.loaded.entries = std::move(*entries);
   return out;
+}
+
+// "<name>.corrupt-<UTC stamp>" beside `path`, with a counter when a file of
+// that name exists already.
+fs::path corrupt_name(const fs::path& path, std::int64_t now) {
+  const std::time_t t = static_cast<std::time_t>(now);
+  std::tm utc{};
+  char stamp[32] = "unknown-time";
+  if (gmtime_r(&t, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().string() + ".corrupt-" + stamp;
+  fs::path candidate = path.parent_path() / base;
+  struct stat st {};
+  for (int n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n) {
+    candidate = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  return candidate;
 }
 
 std::string debug_list(const std::vector<AlarmEntry>& entries) {
@@ -93,12 +113,16 @@ std::string serialize(const std::vector<AlarmEntry>& entries) {
 }
 
 std::vector<AlarmEntry> parse(std::string_view text) {
-  std::vector<AlarmEntry> out;
+  return parse_document(text).value_or(std::vector<AlarmEntry>{});
+}
+
+std::optional<std::vector<AlarmEntry>> parse_document(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format has none.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return out;
-  if (!utf8::is_valid(text)) return out;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   ordered_json doc = ordered_json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return out;
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  std::vector<AlarmEntry> out;
   for (const auto& el : doc) {
     if (!el.is_object()) continue;
     auto epoch = el.find("epoch");
@@ -127,7 +151,10 @@ Status write_entries(const fs::path& path, const std::vector<AlarmEntry>& entrie
   const fs::path tmp = path.parent_path() / (name + ".tmp");
   const std::string text = serialize(entries);
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The temporary is made afresh and never through a link: a stale one (a
+  // crash between write and rename) or a planted link is removed first.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error{tmp.string() + ": " + os_error(errno)};
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error{tmp.string() + ": " + os_error(errno)};
   std::size_t done = 0;
   while (done < text.size()) {
@@ -184,8 +211,12 @@ std::string timed_pulse_text(std::string_view scheduled, std::string_view fired,
 
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
                                 const SpoolWriter& writer) {
+  return fire_expired_inline(entries, target, writer, now_secs());
+}
+
+FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
+                                const SpoolWriter& writer, std::int64_t now) {
   FireOutcome out;
-  const std::int64_t now = now_secs();
   const std::string tgt(target);
   for (const auto& e : entries) {
     if (e.epoch > now) {
@@ -193,7 +224,7 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
       continue;
     }
     ++out.fired;
-    const std::optional<std::string> fired = time_spec::local_rfc3339(now_secs());
+    const std::optional<std::string> fired = time_spec::local_rfc3339(now);
     const std::optional<std::string> scheduled = time_spec::local_rfc3339(e.epoch);
     if (!fired || !scheduled) {
       // No scheduled-time text exists for it; it can never be shown, so it
@@ -256,14 +287,15 @@ std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target
   // twice.
   auto lock = file_lock::FileLock::acquire(lock_path(path));
   if (!lock) {
-    err_line("[FIRE-ERROR] cannot lock alarm file " + path.string() + ": " + lock.error().message);
+    // The error names the lock file.
+    err_line("[FIRE-ERROR] cannot lock alarm file: " + lock.error().message);
   }
   ReadOutcome fresh = read_alarm_file(path);
   std::vector<AlarmEntry> current = fresh.read_failed ? cache : std::move(fresh.loaded.entries);
   if (tracing) {
     err_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) + ", entries: " + debug_list(current));
   }
-  FireOutcome out = fire_expired_inline(current, target, writer);
+  FireOutcome out = fire_expired_inline(current, target, writer, now);
   if (tracing) {
     err_line("[DRAIN-DEBUG] fired=" + std::to_string(out.fired) +
              ", remaining=" + std::to_string(out.remaining.size()));
@@ -289,7 +321,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
   drain_due_into_cache(cache, target, path, default_spool_writer());
 }
 
-Status add_entry(const fs::path& path, const AlarmEntry& entry) {
+Result<AddOutcome> add_entry(const fs::path& path, const AlarmEntry& entry) {
   auto lock = file_lock::FileLock::acquire(lock_path(path));
   if (!lock) return Error{lock.error().message};
   ReadOutcome current = read_alarm_file(path);
@@ -297,8 +329,20 @@ Status add_entry(const fs::path& path, const AlarmEntry& entry) {
     // Rewriting now would drop the entries that could not be read.
     return Error{path.string() + ": the alarm file exists but cannot be read"};
   }
+  AddOutcome outcome;
+  if (current.malformed) {
+    // Starting over keeps nothing of the old file; keep the file itself so
+    // that its entries can still be recovered by hand.
+    const fs::path aside = corrupt_name(path, now_secs());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      return Error{path.string() + ": the alarm file does not parse and cannot be moved aside: " +
+                   os_error(errno)};
+    }
+    outcome.moved_aside = aside;
+  }
   current.loaded.entries.push_back(entry);
-  return write_entries(path, current.loaded.entries);
+  if (auto st = write_entries(path, current.loaded.entries); !st) return st.error();
+  return outcome;
 }
 
 FileStamp stamp_of(const fs::path& path) {

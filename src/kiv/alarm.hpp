@@ -50,6 +50,9 @@ std::string serialize(const std::vector<AlarmEntry>& entries);
 // object with an integer "epoch" in the signed 64-bit range (no fraction,
 // no exponent) and a string "message" are skipped. Anything else: none.
 std::vector<AlarmEntry> parse(std::string_view text);
+// The same, but none when the text as a whole is no alarm file (not one
+// JSON array, a byte-order mark, not UTF-8); skipped elements still skip.
+std::optional<std::vector<AlarmEntry>> parse_document(std::string_view text);
 
 struct Loaded {
   std::vector<AlarmEntry> entries;
@@ -93,6 +96,10 @@ struct FireOutcome {
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target);
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
                                 const SpoolWriter& writer);
+// The same at the given time `now` (Unix seconds): entries due at or before
+// it fire, and it is the "fired" time of their text.
+FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
+                                const SpoolWriter& writer, std::int64_t now);
 
 // Fires the due entries of the alarm file at `path` and removes exactly
 // those from it. When `cache` holds nothing due, neither the file nor the
@@ -105,8 +112,14 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const fs::path& path, const SpoolWriter& writer);
 
+struct AddOutcome {
+  // Where a file that did not parse was moved before starting over.
+  std::optional<fs::path> moved_aside;
+};
 // Adds `entry` to the alarm file under the lock, keeping the entries there.
-Status add_entry(const fs::path& path, const AlarmEntry& entry);
+// A file that does not parse is renamed to "<name>.corrupt-<UTC stamp>"
+// first and a new file started; one that cannot be read is an error.
+Result<AddOutcome> add_entry(const fs::path& path, const AlarmEntry& entry);
 
 // What identifies one version of the file: every write renames a new file
 // into place, so the inode changes along with the modification time.

@@ -34,7 +34,7 @@ std::string cleaned_line(std::string_view perch_name) {
 }
 
 void cleanup_session(const std::optional<std::string>& session_id) {
-  const std::string sid = session::resolve_session_id(session_id);
+  const std::string sid = session::resolve_cleanup_session_id(session_id);
   const std::string needle = session_needle(sid);
 
   const fs::path root = kivery::kivery_dir();
@@ -46,8 +46,9 @@ void cleanup_session(const std::optional<std::string>& session_id) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path dir = it->path();
-    std::error_code type_ec;
-    if (!fs::is_directory(dir, type_ec)) continue;  // follows links
+    // A link is never followed, and a directory somebody else can change
+    // is no perch of this user's.
+    if (!kivery::is_private_perch_dir(dir)) continue;
 
     const auto text = fileio::read_all(dir / "info.json");
     if (!text || !utf8::is_valid(*text)) continue;

@@ -131,8 +131,7 @@ Result<platform::SocketFd> connect_to(const SocketAddress& addr) {
   return platform::SocketFd(fd);
 }
 
-// Tries the listener; true when the frame went out and the listener did not
-// refuse it.
+// Tries the listener; true when the frame went out and the listener took it.
 bool try_tcp(std::string_view target, std::string_view from, std::string_view body,
              const fs::path& root) {
   const auto address = registry::lookup_address(target, root);
@@ -142,18 +141,26 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
   // else is not followed.
   if (!addr || !is_loopback(*addr)) return false;
 
-  auto sock = connect_to(*addr);
-  if (!sock) {
-    // Only a failed connection says anything about the row: drop it when its
-    // process is gone, keep it while the process lives.
-    if (const auto pid = registry::lookup_pid(target, root)) {
-      if (!platform::process_answers(*pid)) (void)registry::remove_agent(target, root);
-    }
-    return false;
+  // A row outlives a poll that was killed, and its port may belong to anyone
+  // by now: write only to a listener of our own user that the row's process
+  // holds. A stale row is removed, and the message waits in the spool.
+  const auto pid = registry::lookup_pid(target, root);
+  if (!pid) return false;
+  const auto check = platform::process_answers(*pid)
+                         ? listener::check_listener(
+                               reinterpret_cast<const sockaddr*>(&addr->storage), *pid)
+                         : listener::ListenerCheck::Dead;
+  if (check == listener::ListenerCheck::Dead) {
+    (void)registry::remove_stale_row(target, *address, *pid, root);
   }
+  if (check != listener::ListenerCheck::Ours) return false;
+
+  auto sock = connect_to(*addr);
+  if (!sock) return false;
   // The listener checks who owns this end of the connection after it accepts
-  // it, so send_frame keeps the socket open until the listener has taken the
-  // frame. A reset means it was dropped unread. A listener that stays silent
+  // it, so send_frame keeps the socket open until the listener has closed
+  // it: an orderly close once the message was printed, a reset when it was
+  // dropped or its receiver died holding it. A listener that stays silent
   // past the wait (stopped, or stuck writing its output) would find this end
   // gone once it gets to the connection and drop the frame, so the message
   // goes to the spool, which the listener's loop reads when it comes back.

@@ -1,5 +1,6 @@
 // Delivery of one message to one perch: a TCP frame to its listener when it
-// is reachable, its spool otherwise. Fire-and-forget towards most callers.
+// is reachable and is the perch's own (a listener of this user, held by the
+// process that its registry row names), its spool otherwise. Fire-and-forget towards most callers.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@ namespace kiv::send {
 
 // How one delivery ended.
 enum class Outcome {
-  Delivered,  // the whole frame was written to the recipient's listener
+  Delivered,  // the recipient's listener took the frame and printed it
   Spooled,    // the message went into the recipient's spool
   Refused,    // the target cannot be a perch id; nothing was done
   Failed,     // neither a frame nor a spool row: the message is lost

@@ -5,12 +5,5 @@
 namespace kiv::cmd {
 
 int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
-int run_reboot(const cli::Commands::Reboot&) { return not_built("reboot"); }
-int run_signoff(const cli::Commands::Signoff&) { return not_built("signoff"); }
-int run_stash(const cli::Commands::Stash&) { return not_built("stash"); }
-int run_session_resume(const cli::Commands::SessionResume&) { return not_built("session-resume"); }
-int run_plugin_session_start(const cli::Commands::PluginSessionStart&) { return not_built("plugin-session-start"); }
-int run_hook_idle(const cli::Commands::HookIdle&) { return not_built("hook-idle"); }
-int run_echo_commune(const cli::Commands::EchoCommune&) { return not_built("_echo-commune"); }
 
 }  // namespace kiv::cmd

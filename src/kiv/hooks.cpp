@@ -43,7 +43,9 @@ std::optional<fs::path> existing_kivery_dir() {
   }
   fs::path dir = home / "kivery";
   if (!is_dir(dir)) return std::nullopt;
-  return dir;
+  // Both must be private to the user: kivery_dir() checks them, creating
+  // nothing now that they exist (a refusal is fatal; the hooks stay silent).
+  return kivery::kivery_dir();
 }
 
 bool serves(const InfoJson& rec, const HookInput& in) {
@@ -77,6 +79,7 @@ std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookI
     if (!path_exists(dir / ".has-messages")) continue;
     const std::string name = dir.filename().native();
     if (!kivery::is_valid_perch_id(name) || !utf8::is_valid(name)) continue;
+    if (!kivery::is_private_perch_dir(dir)) continue;
     auto rec = read_perch_record(dir);
     if (!rec || !serves(*rec, in)) continue;
     ids.push_back(name);
@@ -96,13 +99,18 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
     // The marker goes first: a message spooled after this point writes it
     // again, so the next hook looks once more.
     ::unlink(marker.c_str());
-    auto texts = spool::drain_all(id, kivery);
-    if (!texts) {
+    auto entries = spool::peek_all(id, kivery);
+    if (!entries) {
       (void)fileio::write_all(marker, "");
       continue;
     }
-    if (texts->empty()) continue;
-    out.push_back(Taken{id, std::move(texts).value()});
+    if (entries->empty()) continue;
+    Taken t{id, {}, {}, std::move(lock)};
+    for (const auto& e : *entries) {
+      t.texts.push_back(spool::drained_text(e.from_id, e.body));
+      t.ids.push_back(e.id);
+    }
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -144,12 +152,19 @@ std::pair<std::string_view, std::string_view> split_drained(std::string_view tex
   return {text.substr(0, 0), text};
 }
 
-void put_back(const fs::path& kivery, const std::vector<Taken>& taken) {
-  for (const auto& t : taken) {
-    for (const auto& text : t.texts) {
-      const auto [from, body] = split_drained(text);
-      (void)spool::spool_message(t.perch_id, from, body, kivery);
-    }
+void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken) {
+  for (auto& t : taken) {
+    (void)spool::mark_delivered(t.perch_id, t.ids, kivery);
+    t.lock.reset();
+  }
+}
+
+void put_back(const fs::path& kivery, std::vector<Taken>& taken) {
+  for (auto& t : taken) {
+    // Nothing was marked: the messages wait as they were (order, deferred
+    // flag, age). Only the marker must tell the next hook so.
+    (void)fileio::write_all(kivery / t.perch_id / ".has-messages", "");
+    t.lock.reset();
   }
 }
 
@@ -161,9 +176,11 @@ int run_message_hook(std::string_view event_name, int in_fd, int out_fd) {
     if (!kivery) return 0;
     const auto ids = perches_with_marker(*kivery, *in);
     if (ids.empty()) return 0;
-    const auto taken = take_waiting(*kivery, ids);
+    auto taken = take_waiting(*kivery, ids);
     if (taken.empty()) return 0;
-    if (!fdio::write_all(out_fd, hook_output(event_name, messages_block(taken)))) {
+    if (fdio::write_all(out_fd, hook_output(event_name, messages_block(taken)))) {
+      confirm_taken(*kivery, taken);
+    } else {
       put_back(*kivery, taken);
     }
   } catch (...) {

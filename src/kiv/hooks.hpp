@@ -10,6 +10,7 @@
 // malformed or oversized input prints nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "common/types.hpp"
 #include "kiv/hook_input.hpp"
 
@@ -39,16 +41,20 @@ bool serves(const InfoJson& rec, const HookInput& in);
 // present, sorted by id.
 std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookInput& in);
 
-// The messages taken from one perch, as spool drain texts.
+// The messages taken from one perch, as spool drain texts, with their spool
+// rows. The perch's take lock is held from the peek until the messages are
+// confirmed or put back, so no other reader hands them out meanwhile.
 struct Taken {
   std::string perch_id;
   std::vector<std::string> texts;
+  std::vector<std::int64_t> ids;
+  std::optional<file_lock::FileLock> lock;
 };
 
-// For each perch: removes its marker, then takes every waiting message,
-// deferred ones included, in one transaction (so two hooks never take the
-// same message). A spool that cannot be read gets its marker back so the
-// next hook tries again. Perches with nothing taken are left out.
+// For each perch: takes its lock (a perch whose lock is busy is passed
+// over), removes its marker, then reads every waiting message, deferred ones
+// included, without marking any. A spool that cannot be read gets its marker
+// back so the next hook tries again. Perches with nothing waiting are left out.
 std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::string>& perch_ids);
 
 // The block handed to the session:
@@ -68,9 +74,14 @@ std::string hook_output(std::string_view event_name, std::string_view context);
 // else the body alone with an empty sender. Nothing is trimmed.
 std::pair<std::string_view, std::string_view> split_drained(std::string_view text);
 
-// Returns taken messages to their spools (after the block could not be
-// written), so that none is lost.
-void put_back(const fs::path& kivery, const std::vector<Taken>& taken);
+// After the block was written: marks the taken messages delivered and
+// releases the locks.
+void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken);
+
+// After the block could not be written: leaves the messages in their spools
+// as they were (nothing was marked), restores the markers and releases the
+// locks, so that the next hook hands them over.
+void put_back(const fs::path& kivery, std::vector<Taken>& taken);
 
 // The whole hook: reads the input from `in_fd`, writes the output for
 // `event_name` ("PreToolUse" or "UserPromptSubmit") to `out_fd`. Always 0.

@@ -167,10 +167,16 @@ int run(std::string_view self_id, std::string_view time_spec,
   }
 
   const fs::path path = alarm::alarm_path(self_id);
-  if (auto st = alarm::add_entry(path, alarm::AlarmEntry{*due, *body}); !st) {
-    err << "NEW-ALARM-ERROR: cannot store the alarm in " << path.string() << ": " << st.error().message
-        << "\n";
+  auto added = alarm::add_entry(path, alarm::AlarmEntry{*due, *body});
+  if (!added) {
+    err << "NEW-ALARM-ERROR: cannot store the alarm in " << path.string() << ": "
+        << added.error().message << "\n";
     return 1;
+  }
+  if (added->moved_aside) {
+    err << "NEW-ALARM-WARNING: the alarm file " << path.string()
+        << " did not parse; it was moved to " << added->moved_aside->string()
+        << " and a new alarm file started\n";
   }
 
   out << "ALARM_SET: " << self_id << " at epoch " << *due << " (" << kiv::time::format_pacific(*due);

@@ -105,14 +105,6 @@ std::optional<std::int64_t> next_alarm(const std::optional<alarm::AlarmCache>& a
   }
 }
 
-// A message received over TCP that could not be printed goes back into the
-// perch's spool, so that the next poll prints it.
-void respool(std::string_view id, std::string_view frame_text) {
-  const auto msg = event::split_message_text(frame_text);
-  auto st = spool::spool_message(id, msg.from.value_or(""), msg.body, kivery::kivery_dir());
-  if (!st) say("[kiv] a received message for " + std::string(id) + " was lost: " + st.error().message);
-}
-
 }  // namespace
 
 bool write_line(int fd, std::string_view line) {
@@ -226,7 +218,7 @@ int run(const Options& o) {
     return 1;
   }
   if (auto st = fileio::write_all(kivery::ready_file(o.id), ""); !st) {
-    say("cannot create " + kivery::ready_file(o.id).string() + ": " + st.error().message);
+    say("cannot create " + st.error().message);  // the error names the path
     return 1;
   }
   const auto timeout = std::chrono::milliseconds(
@@ -322,11 +314,15 @@ int run(const Options& o) {
     deadline = std::min({deadline, next_handoff_check, Clock::now() + std::chrono::seconds(1)});
     if (o.pulse_interval) deadline = std::min(deadline, pulse_deadline);
 
-    if (auto frame = listener->blocking_until(deadline)) {
-      if (!write_line(STDOUT_FILENO, event::render_received(*frame))) {
-        respool(o.id, *frame);
+    if (auto delivery = listener->receive_until(deadline)) {
+      // The sender's receipt follows the printed line, never precedes it: a
+      // line that could not be written (or a poll killed before it was)
+      // leaves the sender without a receipt, and it spools the message.
+      if (!write_line(STDOUT_FILENO, event::render_received(delivery->text()))) {
+        delivery->refuse();
         break;
       }
+      delivery->acknowledge();
       printed_any = true;
       pulse_deadline = Clock::now() + pulse_span;
       if (o.once) return 0;

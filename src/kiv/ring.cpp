@@ -146,10 +146,13 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
   const auto deadline = listener::Clock::now() + wait;
   while (g_stop == 0) {
     std::optional<std::string> reply = take_spooled(perch.id());
-    if (!reply) reply = listener->blocking_until(deadline);
+    std::optional<listener::Delivery> delivery;
+    if (!reply && (delivery = listener->receive_until(deadline))) reply = delivery->text();
     if (reply) {
       out << event::render_received(*reply) << "\n";
       out.flush();
+      // The replier's receipt only once the reply is out.
+      if (delivery) delivery->acknowledge();
       return 0;
     }
     if (listener::Clock::now() >= deadline) break;

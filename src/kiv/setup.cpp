@@ -13,10 +13,9 @@ namespace fs = std::filesystem;
 
 std::string invalid_perch_id_text(std::string_view id) {
   std::string text = "INVALID_PERCH_ID: '";
-  text += id;
-  text +=
-      "' cannot name a perch: an id must not be empty, \".\" or \"..\", nor hold \"/\", \"\\\" "
-      "or \":\"";
+  text += kivery::shown_perch_id(id);
+  text += "' cannot name a perch: ";
+  text += kivery::perch_id_problem(id).value_or("the id is refused");
   return text;
 }
 
@@ -51,6 +50,7 @@ std::optional<InfoJson> existing_record(std::string_view id) {
 
 Status ensure_perch(std::string_view id, bool with_spool) {
   if (!kivery::is_valid_perch_id(id)) return Error{invalid_perch_id_text(id)};
+  (void)kivery::perch_dir(id);  // an existing one must be private, never a link
   const fs::path root = kivery::kivery_dir();
   if (with_spool) {
     // Opening the spool creates the directory, the database and its table.
@@ -67,7 +67,8 @@ Status ensure_perch(std::string_view id, bool with_spool) {
 Status write_record(std::string_view id, const InfoJson& record) {
   const fs::path path = kivery::info_path(id);
   if (auto st = fileio::write_all(path, record.serialize()); !st) {
-    return Error{"cannot write " + path.string() + ": " + st.error().message};
+    // The error names the path already.
+    return Error{"cannot write " + st.error().message};
   }
   return {};
 }

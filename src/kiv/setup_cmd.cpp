@@ -27,13 +27,23 @@ int run_setup(const cli::Commands::Setup& cmd) {
   request.session_id = session::resolve_session_id(std::nullopt);
   // Nothing listens yet; a poll that serves the perch right now keeps its pid.
   request.pid = PidValue::text("BUSY");
+  bool running = false;
   if (existing) {
     if (auto pid = existing->pid.as_number(); pid && platform::process_answers(*pid)) {
       request.pid = existing->pid;
+      running = true;
     }
   }
   request.parent_pid = resume::find_claude_ancestor_pid();
-  if (auto st = setup::write_record(cmd.id, setup::build_record(request, existing)); !st) {
+  InfoJson record = setup::build_record(request, existing);
+  if (running) {
+    // The running poll's session clean-up must still find it: its state,
+    // session id and working directory stay as that poll wrote them.
+    record.state = existing->state;
+    record.session_id = existing->session_id;
+    record.cwd = existing->cwd;
+  }
+  if (auto st = setup::write_record(cmd.id, record); !st) {
     return fail(st.error().message);
   }
   std::printf("%s\n", cmd.id.c_str());

@@ -18,6 +18,7 @@
 #include "kiv/ancestor.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/hooks.hpp"
+#include "kiv/stop_cmd.hpp"
 
 namespace kiv::working {
 
@@ -33,6 +34,7 @@ void for_each_record(const fs::path& kivery, Fn&& fn) {
     if (ec) break;
     const std::string name = it->path().filename().native();
     if (!kivery::is_valid_perch_id(name) || !utf8::is_valid(name)) continue;
+    if (!kivery::is_private_perch_dir(it->path())) continue;
     auto rec = read_perch_record(it->path());
     if (!rec) continue;
     fn(name, *rec);
@@ -156,7 +158,10 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
       }
     }
     if (rec) {
-      if (auto pid = rec->pid.as_number(); pid && *pid != platform::current_pid()) {
+      // A stale record may name a reused pid: end only a process that
+      // serves this perch, and never the hook itself.
+      if (auto pid = rec->pid.as_number();
+          pid && *pid != platform::current_pid() && stop::process_serves_perch(*pid, id)) {
         platform::terminate_process(*pid);
       }
     }

@@ -36,4 +36,26 @@ std::vector<std::string> identity_fallback(const std::filesystem::path& dir);
 // failed with git's own words.
 Status commit_context_files(std::string_view self_id, std::string_view message);
 
+// The commit message of the n-th amendment of a generation: "<id> g<gen> #<n>".
+std::string amendment_message(std::string_view self_id, std::uint32_t gen, std::uint64_t n);
+// The tag of a generation: "<id>-gen-<gen>".
+std::string generation_tag(std::string_view self_id, std::uint32_t gen);
+
+// The amendment number from the output of `git log --oneline`: 1 plus its
+// lines (a last line without a line feed counts; an empty output gives 1).
+std::uint64_t amendment_number_from_log(std::string_view log_output);
+
+// The numbered commit of an amendment, in the psyche directory: `git init`
+// when there is no ".git", `git add` of <id>.md and of <id>-memformat.xml and
+// <id>.log when they exist, the number from `git log --oneline
+// --grep=<id> g<gen> #`, `git commit --allow-empty-message -m <id> g<gen> #<n>`,
+// then the generation's tag unless `git tag -l` already lists it. Failures of
+// single steps are ignored, as the history is a record and never a reason to
+// fail the change itself.
+void record_amendment(std::string_view self_id, std::uint32_t gen);
+
+// The same init and add steps, then `git commit -m <message>`: a change to
+// the context recorded under its own message. Step failures are ignored.
+void record_change(std::string_view self_id, std::string_view message);
+
 }  // namespace kiv::live::git_history

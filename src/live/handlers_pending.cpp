@@ -7,19 +7,7 @@ namespace kiv::live::cmd {
 
 using kiv::cmd::not_built;
 
-int run_start(const cli::LiveCommands::Start&) { return not_built("live start"); }
-int run_stop(const cli::LiveCommands::Stop&) { return not_built("live stop"); }
-int run_list(const cli::LiveCommands::List&) { return not_built("live list"); }
-int run_commune(const cli::LiveCommands::Commune&) { return not_built("live commune"); }
-int run_pulse_wait(const cli::LiveCommands::PulseWait&) { return not_built("live pulse-wait"); }
-int run_list_psyches(const cli::LiveCommands::ListPsyches&) { return not_built("live list-psyches"); }
-int run_context_save(const cli::LiveCommands::ContextSave&) { return not_built("live context-save"); }
-int run_psyche_download(const cli::LiveCommands::PsycheDownload&) { return not_built("live psyche-download"); }
-int run_clear_psyche(const cli::LiveCommands::ClearPsyche&) { return not_built("live clear-psyche"); }
-int run_revive(const cli::LiveCommands::Revive&) { return not_built("live revive"); }
 int run_boot_spine(const cli::LiveCommands::BootSpine&) { return not_built("live boot-spine"); }
-int run_signoff(const cli::LiveCommands::Signoff&) { return not_built("live signoff"); }
-int run_amend_signoff(const cli::LiveCommands::AmendSignoff&) { return not_built("live amend-signoff"); }
 int run_fork(const cli::LiveCommands::Fork&) { return not_built("live fork"); }
 int run_pick_spec(const cli::LiveCommands::PickSpec&) { return not_built("live pick-spec"); }
 

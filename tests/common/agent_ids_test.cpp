@@ -167,6 +167,24 @@ TEST_F(AgentIdsTest, MalformedJsonIsReportedAndTreatedAsEmpty) {
   EXPECT_EQ(s.last_used, "");
 }
 
+TEST_F(AgentIdsTest, ANumberOutOfRangeReadsAsMalformedAndBumpStillWrites) {
+  // Valid syntax, but a number the reader cannot hold: anywhere in the file.
+  for (const std::string text : {R"({"version":2,"ids":[],"last_used":"","x":1e999})",
+                                 R"({"version":1e999,"ids":["a"]})", R"([-1e400])"}) {
+    SCOPED_TRACE(text);
+    write_file(kRel, text);
+    AgentIdsState s;
+    std::string err = capture_stderr([&] { s = read_from(kRel); });
+    EXPECT_EQ(s, AgentIdsState{});
+    EXPECT_EQ(err.rfind("[agent_ids] malformed JSON at .claude/LIVE_AGENT_IDS.json: ", 0), 0u) << err;
+    capture_stderr([&] { bump(kRel, "solo", BumpKind::Start); });
+    s = read_from(kRel);
+    ASSERT_EQ(s.ids.size(), 1u);
+    EXPECT_EQ(s.ids[0].id, "solo");
+    EXPECT_EQ(s.last_used, "solo");
+  }
+}
+
 TEST_F(AgentIdsTest, VersionDefaultsToOneWhenNotANonNegativeInteger) {
   const std::pair<std::string, std::uint32_t> cases[] = {
       {R"({"ids": [], "last_used": ""})", 1},     {R"({"version": 2, "ids": []})", 2},

@@ -11,6 +11,8 @@
 #include <functional>
 #include <regex>
 
+#include "common/file_lock.hpp"
+#include "common/fileio.hpp"
 #include "common/platform/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -211,6 +213,109 @@ TEST_F(Kivery, AtomicWriteAndCommuneCursor) {
   EXPECT_FALSE(fs::exists(perch_dir("ghost")));
 }
 
+// ---- a private data home ------------------------------------------------------
+
+TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
+  const uid_t stranger = ::geteuid() + 4242;
+  const fs::path z = home.zem_home();
+  struct Case {
+    const char* name;
+    std::function<fs::path()> spoil;  // makes the home unsafe; returns the path to blame
+    std::function<void()> use;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"home writable by others",
+       [&] { fs::create_directories(z); ::chmod(z.c_str(), 0777); return z; },
+       [] { zem_home(); }, "writable by group or others"},
+      {"home writable by group",
+       [&] { fs::create_directories(z); ::chmod(z.c_str(), 0770); return z; },
+       [] { kivery_dir(); }, "writable by group or others"},
+      {"home owned by another user",
+       [&] { fs::create_directories(z); EXPECT_EQ(::chown(z.c_str(), stranger, -1), 0); return z; },
+       [] { pulse_dir(); }, "not owned by the current user"},
+      {"kivery writable by others",
+       [&] { fs::create_directories(z / "kivery"); ::chmod((z / "kivery").c_str(), 0757); return z / "kivery"; },
+       [] { kivery_dir(); }, "writable by group or others"},
+      {"kivery owned by another user",
+       [&] {
+         fs::create_directories(z / "kivery");
+         EXPECT_EQ(::chown((z / "kivery").c_str(), stranger, -1), 0);
+         return z / "kivery";
+       },
+       [] { enumerate_perches(); }, "not owned by the current user"},
+      {"perch directory a link",
+       [&] {
+         fs::create_directories(z / "kivery");
+         fs::create_directories(root() / "victim");
+         fs::create_directory_symlink(root() / "victim", z / "kivery" / "p");
+         return z / "kivery" / "p";
+       },
+       [] { info_path("p"); }, "a symbolic link"},
+      {"perch directory writable by others",
+       [&] { fs::create_directories(z / "kivery" / "p"); ::chmod((z / "kivery" / "p").c_str(), 0777); return z / "kivery" / "p"; },
+       [] { ready_file("p"); }, "writable by group or others"},
+      {"perch directory owned by another user",
+       [&] {
+         fs::create_directories(z / "kivery" / "p");
+         EXPECT_EQ(::chown((z / "kivery" / "p").c_str(), stranger, -1), 0);
+         return z / "kivery" / "p";
+       },
+       [] { is_perch_online("p"); }, "not owned by the current user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(z, ec);
+    fs::remove_all(root() / "victim", ec);
+    const fs::path blamed = c.spoil();
+    EXPECT_EQ(fatal_message(c.use), "UNSAFE_DATA_HOME: " + blamed.string() + " is " + c.reason);
+  }
+  // A private tree passes, and so does a home read through a link of the
+  // user's own choosing.
+  std::error_code ec;
+  fs::remove_all(z, ec);
+  fs::create_directories(z / "kivery" / "p");
+  EXPECT_EQ(info_path("p"), z / "kivery" / "p" / "info.json");
+  fs::create_directory_symlink(z, root() / "home-link");
+  home.set_env("ZEM_HOME", (root() / "home-link").string());
+  EXPECT_EQ(kivery_dir(), root() / "home-link" / "kivery");
+}
+
+TEST_F(Kivery, NothingIsWrittenThroughALink) {
+  const fs::path victim = root() / "victim.txt";
+  write_file(victim, "precious");
+  fs::create_directories(perch_dir("p"));
+
+  // A planted info.json link: the write fails and the victim stays.
+  fs::create_symlink(victim, info_path("p"));
+  auto st = fileio::write_all(info_path("p"), "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, info_path("p").string() + ": " + std::strerror(ELOOP));
+  EXPECT_EQ(read_file(victim), "precious");
+
+  // A planted temporary: removed, never followed; the target is written.
+  const fs::path target = perch_dir("p") / "data";
+  fs::create_symlink(victim, perch_dir("p") / "data.tmp");
+  ASSERT_TRUE(atomic_write_string(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(target));
+
+  // A lock file planted as a link is not opened through it.
+  const fs::path absent = root() / "absent-victim";
+  fs::create_symlink(absent, perch_dir("p") / "data.lock");
+  EXPECT_FALSE(file_lock::FileLock::acquire(perch_dir("p") / "data.lock"));
+  EXPECT_FALSE(file_lock::FileLock::try_acquire(perch_dir("p") / "data.lock"));
+  EXPECT_FALSE(fs::exists(absent));
+
+  // A stale temporary left by a crash does not block the next write.
+  write_file(perch_dir("p") / "data.tmp", "half a wri");
+  ASSERT_TRUE(atomic_write_string(target, "newer"));
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_FALSE(fs::exists(perch_dir("p") / "data.tmp"));
+}
+
 TEST_F(Kivery, PerchOnline) {
   make_perch("me", PidValue::number(platform::current_pid()), true);
   EXPECT_TRUE(is_perch_online("me"));
@@ -250,6 +355,13 @@ TEST_F(Kivery, EnumeratePerches) {
   write_file(kivery_dir() / ".registry", "");
   write_file(kivery_dir() / "loose.json", InfoJson{}.serialize());
   make_perch(std::string("odd\xff", 4), PidValue::number(1), false);
+  // Links and directories that are not private are passed over, whatever
+  // they hold, and the listing goes on past them.
+  make_perch("elsewhere", PidValue::number(1), false);
+  fs::rename(kivery_dir() / "elsewhere", root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", kivery_dir() / "a-link");
+  make_perch("open", PidValue::number(1), false);
+  ::chmod(perch_dir("open").c_str(), 0777);
 
   auto list = enumerate_perches();
   std::sort(list.begin(), list.end(),
@@ -273,15 +385,44 @@ TEST(KiveryIds, WorkerPerches) {
   }
 }
 
-TEST(KiveryIds, ValidPerchIds) {
-  const std::pair<std::string, bool> cases[] = {
-      {"alpha", true},  {"a-psyche", true},  {"with space", true}, {"\xc3\xa9", true}, {".hidden", true},
-      {"...", true},    {"", false},         {".", false},         {"..", false},      {"a/b", false},
-      {"/abs", false},  {"a\\b", false},     {"c:", false},        {std::string("a\0b", 3), false},
+TEST(KiveryIds, ThePerchIdRule) {
+  const std::string separators = "an id must not hold \"/\", \"\\\" or \":\"";
+  const std::string controls = "an id must not hold control characters";
+  const std::string dot = "an id must not begin with \".\"";
+  const std::string too_long = "name too long (at most 255 bytes)";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"alpha", std::nullopt},
+      {"a-psyche", std::nullopt},
+      {"with space", std::nullopt},
+      {"\xc3\xa9", std::nullopt},
+      {"a.b.", std::nullopt},
+      {std::string(255, 'x'), std::nullopt},
+      {"", "an id must not be empty"},
+      {".", dot},
+      {"..", dot},
+      {"...", dot},
+      {".hidden", dot},
+      {".session-cache", dot},
+      {"a/b", separators},
+      {"/abs", separators},
+      {"a\\b", separators},
+      {"c:", separators},
+      {std::string("a\0b", 3), controls},
+      {"line\nbreak", controls},
+      {"tab\there", controls},
+      {"cr\r", controls},
+      {"esc\x1b[31m", controls},
+      {"del\x7f", controls},
+      {"c1\xc2\x85", controls},
+      {std::string(256, 'x'), too_long},
+      {std::string(300, 'y'), too_long},
   };
-  for (const auto& [id, valid] : cases) {
-    EXPECT_EQ(is_valid_perch_id(id), valid) << id;
+  for (const auto& [id, problem] : cases) {
+    SCOPED_TRACE(shown_perch_id(id));
+    EXPECT_EQ(perch_id_problem(id), problem);
+    EXPECT_EQ(is_valid_perch_id(id), !problem.has_value());
   }
+  EXPECT_EQ(shown_perch_id(std::string("a\n\t\r\x01\x7f\\b", 8)), "a\\n\\t\\r\\x01\\x7f\\b");
 }
 
 TEST(KiveryText, EncodeProjectPath) {

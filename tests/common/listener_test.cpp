@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
 #include "common/platform/sock_diag.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
@@ -203,7 +208,7 @@ TEST_F(ListenerTest, BrokenFramesYieldNone) {
   EXPECT_EQ(ok.get(), Receipt::Taken);
 }
 
-TEST_F(ListenerTest, StalledSenderIsDroppedAfterTheIdleTime) {
+TEST_F(ListenerTest, StalledSenderIsDroppedAfterTheFrameTimeLimit) {
   Listener l = bind("p", 50ms);
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -216,11 +221,11 @@ TEST_F(ListenerTest, StalledSenderIsDroppedAfterTheIdleTime) {
   std::optional<std::string> got;
   while (!got && Clock::now() - start < 20s) {
     got = l.blocking_until(start + 20s);
-    if (!got && Clock::now() - start >= kFrameIdleTimeout) break;
+    if (!got && Clock::now() - start >= kFrameTimeLimit) break;
   }
   auto elapsed = Clock::now() - start;
   EXPECT_FALSE(got);
-  EXPECT_GE(elapsed, kFrameIdleTimeout - 100ms);
+  EXPECT_GE(elapsed, kFrameTimeLimit - 100ms);
   EXPECT_LT(elapsed, 15s);
   release.set_value();
   EXPECT_EQ(stalled.get(), Receipt::Refused);
@@ -489,6 +494,247 @@ TEST_F(ListenerTest, ForeignUserIsClosedUnread) {
   ASSERT_TRUE(owner.ok()) << owner.error().message;
   ASSERT_TRUE(owner->has_value());
   EXPECT_EQ(**owner, kNobody);
+}
+
+// ---- the receipt follows the receiver's hand-on ----------------------------
+
+TEST_F(ListenerTest, TheReceiptWaitsForTheReceiversWord) {
+  // Taken only once the receiver says the text was handed on; a refusal, or
+  // a Delivery dropped without a word, resets the connection.
+  const struct {
+    const char* name;
+    void (*end)(std::optional<Delivery>&);
+    Receipt receipt;
+  } cases[] = {
+      {"acknowledged", [](std::optional<Delivery>& d) { d->acknowledge(); }, Receipt::Taken},
+      {"refused", [](std::optional<Delivery>& d) { d->refuse(); }, Receipt::Refused},
+      {"dropped unacknowledged", [](std::optional<Delivery>& d) { d.reset(); }, Receipt::Refused},
+  };
+  Listener l = bind();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receipt = send_text(l, std::string(c.name) + "\n");
+    std::optional<Delivery> d;
+    const auto deadline = Clock::now() + 20s;
+    while (!d && Clock::now() < deadline) d = l.receive_until(deadline);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text(), std::string(c.name) + "\n");
+    // Holding the frame gives no receipt yet.
+    EXPECT_EQ(receipt.wait_for(0s), std::future_status::timeout);
+    c.end(d);
+    EXPECT_EQ(receipt.get(), c.receipt);
+  }
+}
+
+TEST_F(ListenerTest, AReceiverThatDiesHoldingAFrameGivesNoReceipt) {
+  // The kernel closes a killed receiver's sockets; the sender must hear a
+  // reset, not the orderly close that means "taken".
+  int took[2];
+  ASSERT_EQ(pipe2(took, O_CLOEXEC), 0);
+  Listener l = bind("p");
+  const sockaddr_in addr = l.local_addr();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(took[0]);
+    std::optional<Delivery> d;
+    const auto deadline = Clock::now() + 20s;
+    while (!d && Clock::now() < deadline) d = l.receive_until(deadline);
+    (void)!::write(took[1], d ? "y" : "n", 1);
+    for (;;) ::pause();  // killed by the parent, the frame still held
+  }
+  ::close(took[1]);
+  l.disarm();  // the child's copy is the one in use
+  auto c = connect_loopback(addr);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(write_frame(c->get(), "held\n").ok());
+  char word = 0;
+  EXPECT_EQ(::read(took[0], &word, 1), 1);
+  ::close(took[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(word, 'y');
+  EXPECT_EQ(await_receipt(c->get(), 20s), Receipt::Refused);
+}
+
+TEST(ReadFrame, ATricklingSenderIsCutAtTheFrameTimeLimit) {
+  // Every byte comes well within the limit of the one before, but the whole
+  // frame would take several times the limit.
+  TcpPair p = tcp_pair();
+  std::atomic<bool> done{false};
+  const std::string frame = be32(30) + std::string(30, 't');
+  std::thread trickle([&] {
+    for (char b : frame) {
+      if (done) return;
+      if (!send_raw(p.client.get(), std::string(1, b))) return;
+      std::this_thread::sleep_for(100ms);  // the trickle itself
+    }
+  });
+  FrameResult r = read_frame(p.server.get(), 500ms);
+  done = true;
+  trickle.join();
+  ASSERT_FALSE(r.ok()) << r.text();
+  EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+}
+
+// ---- the sender's check of a registered listener ---------------------------
+
+// Another process of ours (sleep, so that it holds none of our sockets,
+// which are close-on-exec); killed and reaped at the end.
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the exec, the child still holds copies of our descriptors.
+    const auto deadline = Clock::now() + 20s;
+    while (platform::process_name(static_cast<std::uint32_t>(pid)) != "sleep" &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::uint64_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+TEST(SockDiag, TheListenerAtAnAddressWithItsOwnerAndInode) {
+  sockaddr_in a{};
+  platform::SocketFd ls = bound_loopback(a, true);
+  auto found = platform::tcp_listener_at(reinterpret_cast<const sockaddr*>(&a));
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->owner, ::geteuid());
+  EXPECT_EQ((*found)->inode, inode_of(ls.get()));
+
+  // A connection to it is no listener: the lookup still finds the listener.
+  auto c = connect_loopback(a);
+  ASSERT_TRUE(c.ok());
+  auto again = platform::tcp_listener_at(reinterpret_cast<const sockaddr*>(&a));
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ((*again)->inode, inode_of(ls.get()));
+
+  // Bound but not listening, then released: nothing listens.
+  sockaddr_in b{};
+  platform::SocketFd bs = bound_loopback(b, false);
+  auto none = platform::tcp_listener_at(reinterpret_cast<const sockaddr*>(&b));
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+  bs.reset();
+  none = platform::tcp_listener_at(reinterpret_cast<const sockaddr*>(&b));
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(SockDiag, WhichProcessHoldsASocket) {
+  sockaddr_in a{};
+  platform::SocketFd ls = bound_loopback(a, true);
+  const std::uint64_t inode = inode_of(ls.get());
+  Sleeper other;
+  ASSERT_GT(other.pid, 0);
+  platform::SocketFd unrelated(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(platform::process_holds_socket(me, inode));
+  EXPECT_FALSE(platform::process_holds_socket(static_cast<std::uint32_t>(other.pid), inode));
+  // The inode of another socket, or a number only close to it, is not this one.
+  EXPECT_FALSE(platform::process_holds_socket(me, inode * 10 + 1));
+  EXPECT_TRUE(platform::process_holds_socket(me, inode_of(unrelated.get())));
+  EXPECT_FALSE(platform::process_holds_socket(0, inode));
+  EXPECT_FALSE(platform::process_holds_socket(me, 0));
+}
+
+TEST(JudgeListener, OnlyOurOwnSocketHeldByTheRowsProcessPasses) {
+  using Found = Result<std::optional<platform::ListeningSocket>>;
+  constexpr uid_t kMe = 1000;
+  constexpr std::uint32_t kRowPid = 4242;
+  constexpr std::uint64_t kInode = 777;
+  // The seam's idea of /proc: only the row's process holds socket 777.
+  static bool (*const holds)(std::uint32_t, std::uint64_t) = [](std::uint32_t pid,
+                                                                std::uint64_t inode) {
+    return pid == kRowPid && inode == kInode;
+  };
+  const struct {
+    const char* name;
+    Found found;
+    std::uint32_t pid;
+    ListenerCheck want;
+  } cases[] = {
+      {"ours, held by the row's process", Found(std::optional(platform::ListeningSocket{kMe, kInode})),
+       kRowPid, ListenerCheck::Ours},
+      {"another user's port", Found(std::optional(platform::ListeningSocket{kMe + 1, kInode})), kRowPid,
+       ListenerCheck::Dead},
+      {"root's port", Found(std::optional(platform::ListeningSocket{0, kInode})), kRowPid,
+       ListenerCheck::Dead},
+      {"ours, held by another process", Found(std::optional(platform::ListeningSocket{kMe, kInode})),
+       kRowPid + 1, ListenerCheck::Dead},
+      {"ours, another socket", Found(std::optional(platform::ListeningSocket{kMe, kInode + 1})),
+       kRowPid, ListenerCheck::Dead},
+      {"nothing listens", Found(std::optional<platform::ListeningSocket>()), kRowPid,
+       ListenerCheck::Dead},
+      {"kernel not asked", Found(Error{"netlink socket: Permission denied"}), kRowPid,
+       ListenerCheck::Unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_listener(c.found, kMe, c.pid, holds), c.want) << c.name;
+  }
+}
+
+TEST_F(ListenerTest, CheckOfARealListener) {
+  Listener l = bind("p");
+  const auto* addr = reinterpret_cast<const sockaddr*>(&l.local_addr());
+  Sleeper other;
+  ASSERT_GT(other.pid, 0);
+  EXPECT_EQ(check_listener(addr, static_cast<std::uint32_t>(::getpid())), ListenerCheck::Ours);
+  EXPECT_EQ(check_listener(addr, static_cast<std::uint32_t>(other.pid)), ListenerCheck::Dead);
+  const sockaddr_in gone = l.local_addr();
+  { Listener ended = std::move(l); }
+  EXPECT_EQ(check_listener(reinterpret_cast<const sockaddr*>(&gone),
+                           static_cast<std::uint32_t>(::getpid())),
+            ListenerCheck::Dead);
+}
+
+// Runs as root only: a listener of another user is a stranger's, even when
+// the row names the process that holds it.
+TEST(SockDiag, AnotherUsersListenerIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    sockaddr_in a{};
+    platform::SocketFd ls = bound_loopback(a, true);
+    (void)!::write(ready[1], &a, sizeof a);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  sockaddr_in a{};
+  const bool got = ::read(ready[0], &a, sizeof a) == static_cast<ssize_t>(sizeof a);
+  ::close(ready[0]);
+  auto found = platform::tcp_listener_at(reinterpret_cast<const sockaddr*>(&a));
+  const auto verdict = check_listener(reinterpret_cast<const sockaddr*>(&a), static_cast<std::uint32_t>(pid));
+  // The row's process does hold it: only the owner makes it a stranger's.
+  const bool held = found.ok() && found->has_value() &&
+                    platform::process_holds_socket(static_cast<std::uint32_t>(pid), (*found)->inode);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->owner, kNobody);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(verdict, ListenerCheck::Dead);
 }
 
 }  // namespace

@@ -125,6 +125,26 @@ TEST_F(RegistryTest, RemoveAgent) {
   EXPECT_TRUE(lookup_address("q", dir()));
 }
 
+TEST_F(RegistryTest, RemoveStaleRowLeavesARowWrittenSince) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(register_agent("p", loopback(1), dir()).ok());
+  // A row that names another address or process is not the stale one.
+  const struct {
+    const char* address;
+    std::uint32_t pid;
+    bool removed;
+  } cases[] = {
+      {"127.0.0.1:2", me, false},
+      {"127.0.0.1:1", me + 1, false},
+      {"127.0.0.1:1", me, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(remove_stale_row("p", c.address, c.pid, dir()).ok());
+    EXPECT_EQ(lookup_address("p", dir()).has_value(), !c.removed) << c.address << " " << c.pid;
+  }
+  EXPECT_TRUE(remove_stale_row("never", "127.0.0.1:1", me, dir()).ok());
+}
+
 TEST_F(RegistryTest, MissingDirectoryOrBrokenFile) {
   fs::path missing = home.root() / "missing";
   EXPECT_FALSE(register_agent("p", loopback(1), missing).ok());

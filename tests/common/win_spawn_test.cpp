@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/handoff.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::win_spawn {
@@ -291,6 +292,18 @@ TEST_F(SpawnTest, StartsLeaveNoDescriptorOpenInTheParent) {
     EXPECT_FALSE(handoff::spawn_and_wait_inherit_stdio(home.root() / "missing", {}, {}).ok());
   }
   EXPECT_EQ(count_fds(), before);
+}
+
+// The process starter is built by both compilers of this machine: the second
+// one, where present, only checks that it accepts the file.
+TEST(SpawnSource, ClangAcceptsIt) {
+  const fs::path clang = "/usr/bin/clang++";
+  if (!fs::exists(clang)) GTEST_SKIP() << "no clang++ here";
+  const fs::path src = fs::path(KIV_TEST_SCRIPTS).parent_path().parent_path() / "src";
+  auto r = test::run_program(clang.string(), {"-std=c++20", "-fsyntax-only", "-I" + src.string(),
+                                              (src / "common" / "win_spawn.cpp").string()},
+                             {.timeout = std::chrono::minutes(2)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 }  // namespace

@@ -62,6 +62,17 @@ TEST_F(WrapperStateTest, WriteReplacesExistingFileAndReusesStaleTemp) {
   EXPECT_FALSE(fs::exists(dir() / "wrapper-state.json.tmp"));
 }
 
+TEST_F(WrapperStateTest, APlantedTemporaryLinkIsRemovedNotFollowed) {
+  const fs::path victim = home.root() / "victim.txt";
+  write_file(victim, "precious");
+  fs::create_symlink(victim, dir() / "wrapper-state.json.tmp");
+  WrapperHandoffState s{"new", 3, 9};
+  ASSERT_TRUE(write_atomic(file(), s).ok());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(parse_json_text(read_file(file())), s);
+  EXPECT_FALSE(fs::is_symlink(file()));
+}
+
 TEST_F(WrapperStateTest, TempPathReplacesLastExtension) {
   EXPECT_EQ(temp_path_for("/a/wrapper-state.json"), fs::path("/a/wrapper-state.json.tmp"));
   EXPECT_EQ(temp_path_for("/a/state.txt"), fs::path("/a/state.json.tmp"));

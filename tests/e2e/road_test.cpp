@@ -5,10 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +21,8 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/platform/socket.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -248,6 +255,133 @@ TEST_F(RoadE2E, KilledPollsLaterMessagesAreSpooledAndPrintedByTheNextPoll) {
                                                            "<EVENT type=\"msg\" from=\"\">two</EVENT>"}));
   EXPECT_EQ(send("k", "three").out, "DELIVERED:k\n");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">three</EVENT>");
+}
+
+// A kiv poll whose standard output is a pipe of the test's own, which the
+// test does not read until it wants to; killed and reaped at the end.
+class PollOnOwnPipe {
+ public:
+  explicit PollOnOwnPipe(const std::string& id) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end_ = fds[0];
+    ::fcntl(read_end_, F_SETPIPE_SZ, 4096);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(KIV_BINARY, KIV_BINARY, "poll", id.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+  }
+  ~PollOnOwnPipe() {
+    kill();
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // The reader goes away: the poll's next line cannot be written.
+  void close_output() {
+    ::close(read_end_);
+    read_end_ = -1;
+  }
+  // Waits for the poll to end by itself; false when it still runs.
+  bool ended_within(std::chrono::milliseconds timeout) {
+    const bool ended = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeout);
+    if (ended) pid_ = -1;
+    return ended;
+  }
+  // True when the poll's output fills the pipe: it is stuck writing.
+  bool output_full() const {
+    int queued = 0;
+    return ::ioctl(read_end_, FIONREAD, &queued) == 0 &&
+           queued >= ::fcntl(read_end_, F_GETPIPE_SZ);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+};
+
+TEST_F(RoadE2E, APollKilledBeforeItsLineIsOutGivesNoReceipt) {
+  // The poll reads the frame, then blocks writing a line that its reader
+  // does not take; killed there, it has printed nothing, so the sender must
+  // not report the message delivered: it spools it for the next poll.
+  PollOnOwnPipe stuck("w");
+  ASSERT_TRUE(wait_until([&] { return listening("w", stuck.pid()); }));
+  const std::string body(200 * 1024, 'x');
+  auto sent = std::async(std::launch::async, [&] { return send("w", body); });
+  ASSERT_TRUE(wait_until([&] { return stuck.output_full(); }, 20s));
+  stuck.kill();
+  const RunResult r = sent.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SPOOLED:w\n");
+  EXPECT_EQ(waiting("w"), 1u);
+
+  auto poll = start_poll("w");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">" + body + "</EVENT>");
+}
+
+TEST_F(RoadE2E, ALineThatCannotBeWrittenLeavesTheMessageToTheSender) {
+  // The poll's reader is gone. However far the poll got (it took the frame
+  // and failed to print it, or saw its output closed first and ended), the
+  // sender gets no receipt and spools the message, and it is printed once.
+  PollOnOwnPipe orphan("o");
+  ASSERT_TRUE(wait_until([&] { return listening("o", orphan.pid()); }));
+  orphan.close_output();
+  const RunResult r = send("o", "keep it");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SPOOLED:o\n");
+  EXPECT_TRUE(orphan.ended_within(20s));
+  EXPECT_EQ(waiting("o"), 1u);
+
+  auto poll = start_poll("o");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">keep it</EVENT>");
+  EXPECT_TRUE(wait_until([&] { return waiting("o") == 0; }));
+}
+
+TEST_F(RoadE2E, AStaleRowSendsNothingToWhoeverHoldsThePortNow) {
+  // A killed poll's row names a port that another process now listens on
+  // (here: the test itself), and a pid that runs but does not hold it.
+  platform::SocketFd port(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(port.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(port.get(), 8), 0);
+  ASSERT_EQ(::getsockname(port.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Child other("/bin/sleep", {"600"});
+  ASSERT_TRUE(wait_until(
+      [&] { return platform::process_name(static_cast<std::uint32_t>(other.pid())) == "sleep"; }));
+  ASSERT_EQ(run_kiv({"setup", "s"}).exit_code, 0);
+  {
+    auto db = registry::open_registry(kivery());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_text(1, "s").ok());
+    ASSERT_TRUE(st->bind_text(2, registry::socket_addr_text(a)).ok());
+    ASSERT_TRUE(st->bind_int64(3, other.pid()).ok());
+    ASSERT_TRUE(st->run().ok());
+  }
+
+  const RunResult r = send("s", "for s only");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SPOOLED:s\n");
+  EXPECT_EQ(registry::lookup_address("s", kivery()), std::nullopt);
+  EXPECT_EQ(waiting("s"), 1u);
+  pollfd p{port.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the sender connected to the stranger's port";
 }
 
 TEST_F(RoadE2E, OnceTakesExactlyOneEventAndPulseIntervalEndsAQuietPoll) {

@@ -219,6 +219,30 @@ TEST_F(AlarmTest, FiresDueEntriesIntoTheRealSpool) {
   EXPECT_EQ((*drained)[0].rfind("__REPLY_TO__:alice\nTIMED PULSE (target=", 0), 0u);
 }
 
+TEST_F(AlarmTest, AtAFixedNowOnlyWhatIsDueFiresNeverASecondEarly) {
+  home.set_env("TZ", "UTC");
+  tzset();
+  const std::int64_t now = 1'900'000'000;  // 2030-03-17T17:46:40Z, a minute not yet full
+  RecordingWriter rec;
+  const std::vector<AlarmEntry> entries{
+      {now - 3600, "hour ago"}, {now, "exactly now"}, {now + 1, "next second"},
+      {now + 20, "same minute"}, {now + 59, "within a minute"}, {now + 86400, "tomorrow"}};
+  FireOutcome out = fire_expired_inline(entries, "erin", rec.writer(), now);
+  home.set_env("TZ", std::nullopt);
+  tzset();
+  EXPECT_EQ(out.fired, 2u);
+  EXPECT_EQ(out.remaining, (std::vector<AlarmEntry>{{now + 1, "next second"},
+                                                    {now + 20, "same minute"},
+                                                    {now + 59, "within a minute"},
+                                                    {now + 86400, "tomorrow"}}));
+  ASSERT_EQ(rec.calls.size(), 2u);
+  // The fired time is the given one, not the clock's.
+  EXPECT_EQ(rec.calls[0].body,
+            "TIMED PULSE (target=2030-03-17T16:46:40+00:00; fired=2030-03-17T17:46:40+00:00): hour ago");
+  EXPECT_EQ(rec.calls[1].body,
+            "TIMED PULSE (target=2030-03-17T17:46:40+00:00; fired=2030-03-17T17:46:40+00:00): exactly now");
+}
+
 TEST_F(AlarmTest, ScheduledTimeIsTheEntrysLocalTime) {
   home.set_env("TZ", "UTC");
   tzset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,7 +173,7 @@ TEST_F(CleanupSession, AProcessThatNoLongerServesThePerchIsLeftRunning) {
   EXPECT_EQ(err, cleaned_line("s-stale"));
 }
 
-TEST_F(CleanupSession, SymlinkedPerchIsFollowedForSoftStopButOnlyTheLinkIsRemoved) {
+TEST_F(CleanupSession, ALinkedOrSharedPerchDirectoryIsNotTouched) {
   const fs::path elsewhere = home.root() / "elsewhere";
   test::write_file(elsewhere / "keep" / "info.json",
                    InfoJson::make("keep", "listen", 1, "S", PerchState::Listener, std::nullopt,
@@ -187,14 +188,18 @@ TEST_F(CleanupSession, SymlinkedPerchIsFollowedForSoftStopButOnlyTheLinkIsRemove
   fs::create_directories(kivery);
   fs::create_directory_symlink(elsewhere / "keep", kivery / "keep");
   fs::create_directory_symlink(elsewhere / "work", kivery / "work");
+  // In place, but writable by others.
+  make_perch("shared", "S", PerchState::Listener, PidValue::text("BUSY"));
+  ::chmod((kivery / "shared").c_str(), 0777);
 
   const std::string err = run(std::string("S"));
 
-  EXPECT_FALSE(fs::exists(elsewhere / "keep" / "ready"));
-  EXPECT_FALSE(fs::exists(kivery / "work"));
+  // Links are not followed: what lies behind them stays as it was.
+  EXPECT_TRUE(fs::exists(elsewhere / "keep" / "ready"));
   EXPECT_EQ(test::read_file(elsewhere / "work" / "data"), "precious");
-  EXPECT_NE(err.find(cleaned_line("keep")), std::string::npos);
-  EXPECT_NE(err.find(cleaned_line("work")), std::string::npos);
+  EXPECT_TRUE(fs::exists(kivery / "shared" / "ready"));
+  EXPECT_TRUE(fs::exists(kivery / "shared" / "inbox" / "m.msg"));
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(CleanupSession, SessionIdSources) {
@@ -253,12 +258,43 @@ TEST_F(CleanupSession, NoKiveryListingIsSilentAndExitIsZero) {
 }
 
 TEST_F(CleanupSession, NeverEndsItself) {
-  make_perch("me", "S", PerchState::Listener, PidValue::number(static_cast<std::uint32_t>(::getpid())));
+  // The clean-up runs as "kiv cleanup-session S" and finds its own pid in the
+  // record of perch "S": its command line serves that perch, so only the
+  // check against its own pid keeps it alive.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(126);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execl(KIV_BINARY, KIV_BINARY, "cleanup-session", "S", nullptr);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(err[1]);
+  make_perch("S", "S", PerchState::Listener, PidValue::number(static_cast<std::uint32_t>(child)));
   make_perch("after", "S", PerchState::Listener, PidValue::text("BUSY"));
-  const std::string err = run(std::string("S"));
-  EXPECT_NE(err.find(cleaned_line("me")), std::string::npos);
-  EXPECT_NE(err.find(cleaned_line("after")), std::string::npos);
-  EXPECT_FALSE(fs::exists(kivery / "me" / "ready"));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find(cleaned_line("S")), std::string::npos) << text;
+  EXPECT_NE(text.find(cleaned_line("after")), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(kivery / "S" / "ready"));
 }
 
 }  // namespace

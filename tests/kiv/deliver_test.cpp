@@ -14,9 +14,11 @@
 
 #include "common/kivery.hpp"
 #include "common/listener.hpp"
+#include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::send {
@@ -302,13 +304,46 @@ TEST_F(Deliver, RefusedPortOfDeadProcessDropsTheRow) {
   EXPECT_EQ(rows[1].body, "second");
 }
 
-TEST_F(Deliver, RefusedPortOfLiveProcessKeepsTheRow) {
-  const std::string addr = refusing_address();
-  put_row("erin", addr, static_cast<std::uint32_t>(::getpid()));
+TEST_F(Deliver, AStaleRowIsDroppedBeforeAnyFrameIsWritten) {
+  // A row outlives a killed poll; its port may be anyone's by now. Only a
+  // listener of our own user that the row's process holds gets the frame;
+  // any other row is removed and the message spooled, without a connection
+  // to whoever listens there now.
+  test::Child other("/bin/sleep", {"600"});
+  ASSERT_TRUE(test::wait_until([&] {
+    return platform::process_name(static_cast<std::uint32_t>(other.pid())) == "sleep";
+  }));
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const struct {
+    const char* name;
+    bool listening;  // our own listener at the row's address
+    std::uint32_t pid;
+  } cases[] = {
+      {"the row's process is gone", true, dead_pid()},
+      {"the row's process does not hold the listener", true, static_cast<std::uint32_t>(other.pid())},
+      {"nothing listens at the address", false, me},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LoopbackServer> server;
+    std::string addr = refusing_address();
+    if (c.listening) {
+      server.emplace();
+      addr = registry::socket_addr_text(server->addr());
+    }
+    put_row("erin", addr, c.pid);
 
-  EXPECT_EQ(deliver_body_outcome("erin", "x", "msg"), Outcome::Spooled);
-  EXPECT_EQ(registry::lookup_address("erin", kivery), addr);
-  ASSERT_EQ(spooled("erin").size(), 1u);
+    EXPECT_EQ(deliver_body_outcome("erin", "x", c.name), Outcome::Spooled);
+    EXPECT_EQ(registry::lookup_address("erin", kivery), std::nullopt);
+    if (server) {
+      pollfd p{server->fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection was made";
+    }
+    const auto rows = spooled("erin");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().body, c.name);
+  }
+  EXPECT_EQ(spooled("erin").size(), std::size(cases));
 }
 
 TEST_F(Deliver, ListenerThatNeverAnswersIsGivenUpOn) {

@@ -193,6 +193,38 @@ TEST_F(NewAlarmTest, StoresTheEntryAndPrintsTheDueTime) {
             (std::vector<alarm::AlarmEntry>{{1900005400, "water plants"}, {1893456000, "check the logs"}}));
 }
 
+TEST_F(NewAlarmTest, AnAlarmFileThatDoesNotParseIsMovedAsideBeforeStartingOver) {
+  const std::int64_t now = 1'900'000'000;
+  const fs::path file = kivery::pulse_dir() / "alice.json";
+  const std::string truncated = "[\n  {\n    \"epoch\": 1900000100,\n    \"mess";
+  write_file(file, truncated);
+  Ran r = run_cmd("alice", "+1h", {"again"}, std::nullopt, now);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The new file holds only the new entry ...
+  EXPECT_EQ(alarm::load_with_mtime(file).entries,
+            (std::vector<alarm::AlarmEntry>{{now + 3600, "again"}}));
+  // ... and the old one lies beside it, untouched, under a stamped name.
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(kivery::pulse_dir())) {
+    if (e.path().filename().string().rfind("alice.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                               std::regex(R"(alice\.json\.corrupt-\d{8}T\d{6}Z)")))
+      << aside[0];
+  EXPECT_EQ(kiv::test::read_file(aside[0]), truncated);
+  EXPECT_EQ(r.err, "NEW-ALARM-WARNING: the alarm file " + file.string() + " did not parse; it was moved to " +
+                       aside[0].string() + " and a new alarm file started\n");
+
+  // A file that parses, even with elements that are skipped, is kept as is.
+  write_file(file, R"([{"epoch": "soon", "message": "x"}, {"epoch": 5, "message": "kept"}])");
+  r = run_cmd("alice", "+1h", {"more"}, std::nullopt, now);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(alarm::load_with_mtime(file).entries,
+            (std::vector<alarm::AlarmEntry>{{5, "kept"}, {now + 3600, "more"}}));
+}
+
 TEST_F(NewAlarmTest, PastDueTimeIsAcceptedWithANote) {
   const std::int64_t now = 1'900'000'000;
   Ran r = run_cmd("bob", "+-5m", {"late"}, std::nullopt, now);

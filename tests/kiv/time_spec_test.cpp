@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "kiv/time_spec.hpp"
 
 #include <gtest/gtest.h>
@@ -142,9 +143,11 @@ TEST(ParseTimeSpec, LocalTimesFollowTheZone) {
 }
 
 TEST(ParseTimeSpec, UsesTheClockWithoutNow) {
-  const std::int64_t before = std::time(nullptr);
+  // Bounded by the clock the code reads itself: a coarser clock (std::time)
+  // may still show the previous second after the code has seen the next.
+  const std::int64_t before = kiv::time::now_epoch();
   auto r = parse_time_spec("+1h");
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = kiv::time::now_epoch();
   ASSERT_TRUE(r.ok());
   EXPECT_GE(*r, before + 3600);
   EXPECT_LE(*r, after + 3600);

@@ -1,10 +1,12 @@
 #include "kiv/working.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/kivery.hpp"
+#include "kiv/stop_cmd.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
@@ -77,6 +79,84 @@ TEST_F(WorkingTest, AStartTakesTheFirstFreeNumberAndRefusesBadAgentIds) {
     EXPECT_FALSE(start_working_perch(kivery, in, std::nullopt).ok());
   }
   EXPECT_FALSE(fs::exists(kivery / "p-w3"));
+}
+
+
+// A process that runs until it is ended, with `arg` among its arguments.
+class Stranger {
+ public:
+  explicit Stranger(const std::string& arg) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", arg.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Until the exec the child shows this test's arguments; wait for its own.
+    EXPECT_TRUE(test_wait([&] { return stop::process_serves_perch(static_cast<std::uint32_t>(pid_), arg); }));
+  }
+  ~Stranger() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Reaps it (it must have ended or be ending); the signal that ended it, or 0.
+  int reap() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Whether it still runs (not yet ended by a signal).
+  bool alive() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  template <typename F>
+  static bool test_wait(F&& done) {
+    for (int i = 0; i < 5000; ++i) {
+      if (done()) return true;
+      ::usleep(2000);
+    }
+    return false;
+  }
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST_F(WorkingTest, SubagentStopEndsOnlyAProcessThatServesThePerch) {
+  const auto kivery = kivery::kivery_dir();
+  write_perch("p", perch_record("p", "s", PerchState::Listener));
+  struct Case {
+    const char* perch;
+    const char* agent;
+    const char* shown_arg;  // what the process has on its command line
+    bool ended;
+  };
+  const Case cases[] = {
+      {"p-w1", "a1", "p-w1", true},          // its own poll
+      {"p-w2", "a2", "something-else", false},  // a reused pid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.perch);
+    Stranger proc(c.shown_arg);
+    InfoJson rec = perch_record(c.perch, "s", PerchState::Working, proc.pid());
+    rec.parent_id = "p";
+    rec.agent_id = c.agent;
+    write_perch(c.perch, rec);
+    hooks::HookInput in;
+    in.session_id = "s";
+    in.agent_id = c.agent;
+    EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{c.perch});
+    EXPECT_FALSE(fs::exists(kivery / c.perch));
+    if (c.ended) {
+      EXPECT_EQ(proc.reap(), SIGKILL);
+    } else {
+      EXPECT_TRUE(proc.alive());
+    }
+  }
 }
 
 }  // namespace

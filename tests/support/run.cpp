@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -24,6 +25,14 @@ void make_pipe(int fds[2]) {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& opts) {
+  // A child that exits before it has read all its input must not end the
+  // test with SIGPIPE: the write then fails with EPIPE, and the rest of the
+  // input is dropped. (The child gets the default action back before exec.)
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   int in[2], out[2], err[2];
   make_pipe(in);
   make_pipe(out);

@@ -4,11 +4,14 @@
 // it is younger the wrapper shortens its next pulse to the time that remains.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <variant>
+
+#include "common/platform/process.hpp"
 
 namespace kiv::live::wrapper::echo_fire {
 
@@ -44,6 +47,14 @@ Duration echo_window();
 // file system keeps none) to now; none when it cannot be examined. A creation
 // time in the future gives the largest whole-second duration.
 std::optional<Duration> sentinel_age(const fs::path& sentinel);
+
+// The age of a file born at `born`, seen at `now`; a birth after `now` gives
+// the largest whole-second duration.
+Duration age_between(const platform::FileTime& born, std::chrono::system_clock::time_point now);
+
+// The verdict for a sentinel known to exist, from its age (none when it could
+// no longer be examined, which fires).
+EchoFireDecision verdict_for_age(std::optional<Duration> age, Duration window);
 
 EchoFireDecision decision(const fs::path& sentinel, Duration window);
 bool should_fire(const fs::path& sentinel, Duration window);

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Load run of the messaging road: SENDERS parallel senders send PER messages
+# each (`kiv send`, one process per message) into one stream poll, which is
+# killed with SIGKILL and restarted KILLS times while they send. Every message
+# must be printed exactly once. Prints
+#   sent N, printed N, duplicates D, lost L
+# on standard output (details on standard error) and exits 1 when a message
+# was printed twice, lost, or could not be sent.
+#
+# usage: bench/load_run.sh [path/to/kiv]   (default: build/kiv)
+#        SENDERS=20 PER=250 KILLS=20 bench/load_run.sh build/kiv
+set -u
+
+KIV=$(realpath "${1:-build/kiv}")
+SENDERS=${SENDERS:-20}
+PER=${PER:-250}
+KILLS=${KILLS:-20}
+PERCH=load
+TOTAL=$((SENDERS * PER))
+
+if [ ! -x "$KIV" ]; then
+  echo "load_run: no kiv executable at $KIV" >&2
+  exit 2
+fi
+
+WORK=$(mktemp -d /tmp/kiv-load.XXXXXX)
+export ZEM_HOME="$WORK/zem" HOME="$WORK/home" USERPROFILE="$WORK/home"
+export LOCALAPPDATA="$WORK/home/AppData/Local" CLAUDE_CONFIG_DIR="$WORK/home/.claude"
+unset KIV_SESSION_ID CLAUDE_CODE_SESSION_ID
+mkdir -p "$HOME"
+cd "$WORK" || exit 2
+
+PRINTED="$WORK/printed.txt"
+: >"$PRINTED"
+POLL_PID=
+SENDER_PIDS=()
+
+# Ends every process this script started, each by its own pid.
+cleanup() {
+  if [ -n "$POLL_PID" ]; then
+    kill -KILL "$POLL_PID" 2>/dev/null
+    wait "$POLL_PID" 2>/dev/null
+  fi
+  for pid in "${SENDER_PIDS[@]}"; do
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+start_poll() {
+  "$KIV" poll "$PERCH" >>"$PRINTED" 2>>"$WORK/poll.err" &
+  POLL_PID=$!
+}
+
+# How many sends have ended so far (each sender logs one line per message).
+progress() {
+  cat "$WORK"/sender-*.log 2>/dev/null | wc -l
+}
+
+start_poll
+
+# Sender s logs "<token> <exit status> <outcome line>" per message.
+for s in $(seq 1 "$SENDERS"); do
+  (
+    for m in $(seq 1 "$PER"); do
+      token="m-$s-$m"
+      outcome=$(printf '%s' "$token" | "$KIV" send "$PERCH" 2>>"$WORK/sender-$s.err")
+      echo "$token $? $outcome" >>"$WORK/sender-$s.log"
+    done
+  ) &
+  SENDER_PIDS+=($!)
+done
+
+# Kill the poll at KILLS evenly spaced points of the run and start it again.
+kills=0
+while [ "$kills" -lt "$KILLS" ]; do
+  next=$(((kills + 1) * TOTAL / (KILLS + 1)))
+  while [ "$(progress)" -lt "$next" ]; do
+    sleep 0.05
+    # Senders that ended early (a fault) must not stall the run.
+    alive=0
+    for pid in "${SENDER_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 1 ] || break 2
+  done
+  kill -KILL "$POLL_PID"
+  wait "$POLL_PID" 2>/dev/null
+  kills=$((kills + 1))
+  start_poll
+done
+
+for pid in "${SENDER_PIDS[@]}"; do wait "$pid"; done
+SENDER_PIDS=()
+
+sent_tokens="$WORK/sent.txt"
+failed_tokens="$WORK/failed.txt"
+cat "$WORK"/sender-*.log | awk '$2 == 0 { print $1 }' | sort >"$sent_tokens"
+cat "$WORK"/sender-*.log | awk '$2 != 0 { print $1 }' | sort >"$failed_tokens"
+sent=$(wc -l <"$sent_tokens")
+
+# The last poll prints what waits in the spool; wait until every message is
+# out, or until nothing more has come for 15 s.
+count_printed() { grep -c '<EVENT type="msg"' "$PRINTED"; }
+last=-1
+quiet_since=$(date +%s)
+while :; do
+  now_printed=$(count_printed)
+  [ "$now_printed" -ge "$sent" ] && break
+  if [ "$now_printed" != "$last" ]; then
+    last=$now_printed
+    quiet_since=$(date +%s)
+  elif [ $(($(date +%s) - quiet_since)) -ge 15 ]; then
+    break
+  fi
+  sleep 0.2
+done
+kill -TERM "$POLL_PID"
+wait "$POLL_PID" 2>/dev/null
+POLL_PID=
+
+printed_tokens="$WORK/printed-tokens.txt"
+grep -o '<EVENT type="msg" from="">m-[0-9]*-[0-9]*</EVENT>' "$PRINTED" |
+  sed -e 's/^<EVENT type="msg" from="">//' -e 's/<\/EVENT>$//' | sort >"$printed_tokens"
+printed=$(count_printed)
+unique=$(sort -u "$printed_tokens" | wc -l)
+duplicates=$((printed - unique))
+lost=$(comm -23 "$sent_tokens" <(sort -u "$printed_tokens") | wc -l)
+failed=$(wc -l <"$failed_tokens")
+delivered=$(cat "$WORK"/sender-*.log | grep -c ' DELIVERED:')
+spooled=$(cat "$WORK"/sender-*.log | grep -c ' SPOOLED:')
+
+echo "poll killed $kills times; sends: $delivered delivered, $spooled spooled, $failed failed" >&2
+if [ "$duplicates" -gt 0 ]; then
+  echo "printed more than once:" >&2
+  sort "$printed_tokens" | uniq -d | head -20 >&2
+fi
+if [ "$lost" -gt 0 ]; then
+  echo "sent but never printed:" >&2
+  comm -23 "$sent_tokens" <(sort -u "$printed_tokens") | head -20 >&2
+fi
+if [ "$failed" -gt 0 ]; then
+  echo "sends that failed:" >&2
+  head -20 "$failed_tokens" >&2
+fi
+strays=$((printed - $(sort "$printed_tokens" | wc -l)))
+[ "$strays" -gt 0 ] && echo "$strays event lines that are no message of this run" >&2
+
+echo "sent $sent, printed $printed, duplicates $duplicates, lost $lost"
+[ "$duplicates" -eq 0 ] && [ "$lost" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$sent" -eq "$TOTAL" ] &&
+  [ "$strays" -eq 0 ]

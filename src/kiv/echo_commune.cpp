@@ -1,0 +1,351 @@
+#include "kiv/echo_commune.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/agent_ids.hpp"
+#include "common/error.hpp"
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "kiv/deliver.hpp"
+#include "kiv/handlers.hpp"
+#include "kiv/setup.hpp"
+#include "kiv/time_spec.hpp"
+
+namespace kiv::echo_commune {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t READ_BUFFER = 8192;
+constexpr std::string_view EXCERPT_PREFIX = "echo-input-";
+constexpr std::string_view EXCERPT_SUFFIX = ".jsonl";
+
+using Step = ExcerptError::Step;
+
+ExcerptError os_error(Step step, int err, const fs::path& path) {
+  return ExcerptError{step, std::error_code(err, std::generic_category()),
+                      path.string() + ": " + std::strerror(err)};
+}
+
+// The "type" member of a content block, when it is one of `kinds`.
+bool block_is(const json& block, std::initializer_list<std::string_view> kinds) {
+  if (!block.is_object()) return false;
+  const auto t = block.find("type");
+  if (t == block.end() || !t->is_string()) return false;
+  const auto& name = t->get_ref<const std::string&>();
+  return std::any_of(kinds.begin(), kinds.end(), [&](std::string_view k) { return name == k; });
+}
+
+const json* message_content(const json& line) {
+  const auto msg = line.find("message");
+  if (msg == line.end() || !msg->is_object()) return nullptr;
+  const auto content = msg->find("content");
+  return content == msg->end() ? nullptr : &*content;
+}
+
+bool assistant_speaks(const json* content) {
+  if (content == nullptr || !content->is_array()) return false;
+  return std::any_of(content->begin(), content->end(),
+                     [](const json& b) { return block_is(b, {"text", "thinking"}); });
+}
+
+bool user_speaks(const json* content) {
+  if (content == nullptr) return false;
+  if (content->is_string() || content->is_object()) return true;
+  if (!content->is_array()) return false;
+  return std::none_of(content->begin(), content->end(),
+                      [](const json& b) { return block_is(b, {"tool_result"}); });
+}
+
+// Reads `fd` a buffer at a time and hands every line to `on_line`, line end
+// removed. False when a read failed (the reading then stops).
+template <typename OnLine>
+bool for_each_line(int fd, OnLine&& on_line) {
+  char buf[READ_BUFFER];
+  std::string line;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+      const char* at = static_cast<const char*>(lf);
+      line.append(p, at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      on_line(line);
+      line.clear();
+      p = at + 1;
+    }
+    line.append(p, end);
+  }
+  if (!line.empty()) on_line(line);
+  return true;
+}
+
+// 0, or the errno of the first write that failed.
+int write_lines(int fd, const std::vector<std::string>& lines, std::size_t first) {
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    const std::string& chunk = lines[i];
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return 0;
+}
+
+bool file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The epoch of an excerpt file's name, "echo-input-<epoch>.jsonl".
+std::optional<std::int64_t> excerpt_epoch(std::string_view name) {
+  if (name.size() <= EXCERPT_PREFIX.size() + EXCERPT_SUFFIX.size()) return std::nullopt;
+  if (name.substr(0, EXCERPT_PREFIX.size()) != EXCERPT_PREFIX) return std::nullopt;
+  if (name.substr(name.size() - EXCERPT_SUFFIX.size()) != EXCERPT_SUFFIX) return std::nullopt;
+  const auto digits = name.substr(EXCERPT_PREFIX.size(),
+                                  name.size() - EXCERPT_PREFIX.size() - EXCERPT_SUFFIX.size());
+  if (digits.front() == '+') return std::nullopt;
+  return time_spec::parse_signed_count(digits);
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+bool keep_line(std::string_view line, std::int64_t last_epoch) {
+  const json j = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  const auto ts = j.find("timestamp");
+  if (ts == j.end() || !ts->is_string()) return false;
+  const auto stamped = time_spec::parse_rfc3339(ts->get_ref<const std::string&>());
+  if (!stamped || *stamped <= last_epoch) return false;
+  const auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) return false;
+  const auto& kind = type->get_ref<const std::string&>();
+  if (kind == "assistant") return assistant_speaks(message_content(j));
+  if (kind == "user") return user_speaks(message_content(j));
+  return false;
+}
+
+ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int64_t last_epoch,
+                              std::uint64_t tail_cap) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error(Step::OpenSource, errno, src);
+
+  // Each kept line is held with its line feed already in place.
+  std::vector<std::string> kept;
+  ExcerptStats stats;
+  const bool read_ok = for_each_line(in, [&](std::string& line) {
+    if (!utf8::is_valid(line)) {
+      ++stats.lines_skipped;
+      return;
+    }
+    if (!keep_line(line, last_epoch)) return;
+    kept.push_back(std::move(line));
+    kept.back().push_back('\n');
+  });
+  // A failed read ends the cut's reading; the line it broke is skipped.
+  if (!read_ok) ++stats.lines_skipped;
+  ::close(in);
+
+  std::uint64_t total = 0;
+  for (const auto& l : kept) total += l.size();
+  std::size_t first = 0;
+  while (total > tail_cap && first < kept.size()) total -= kept[first++].size();
+
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return os_error(Step::CreateExcerpt, errno, dst);
+  const int write_err = write_lines(out, kept, first);
+  const int close_err = ::close(out) != 0 ? errno : 0;
+  if (write_err != 0) return os_error(Step::WriteExcerpt, write_err, dst);
+  if (close_err != 0) return os_error(Step::WriteExcerpt, close_err, dst);
+
+  stats.bytes_written = total;
+  stats.lines_kept = kept.size() - first;
+  return stats;
+}
+
+ExcerptSource classify(const ExcerptResult& result) {
+  if (const auto* stats = std::get_if<ExcerptStats>(&result)) return Excerpt{*stats};
+  const auto& err = std::get<ExcerptError>(result);
+  if (err.step == Step::OpenSource && err.code == std::errc::no_such_file_or_directory) {
+    return Missing{};
+  }
+  return IoFailure{err.message};
+}
+
+std::string_view tag(const ExcerptSource& source) {
+  constexpr std::string_view TAGS[] = {"excerpt", "missing", "io_error"};
+  return TAGS[source.index()];
+}
+
+std::int64_t read_commune_cursor(std::string_view self_id) {
+  const auto text = fileio::read_all(kivery::last_commune_epoch_path(self_id));
+  if (!text) return 0;
+  return time_spec::parse_signed_count(trim_ascii(*text)).value_or(0);
+}
+
+std::optional<fs::path> find_transcript(std::string_view session_uuid,
+                                        const std::optional<std::string>& self_cwd) {
+  const fs::path root = kivery::claude_projects_root();
+  const std::string file_name = std::string(session_uuid) + ".jsonl";
+  if (self_cwd) {
+    fs::path own = root / kivery::encode_project_path(fs::path(*self_cwd)) / file_name;
+    if (file_exists(own)) return own;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    fs::path candidate = it->path() / file_name;
+    if (file_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void prune_excerpts(const fs::path& dir, std::size_t keep) {
+  std::vector<std::pair<std::int64_t, fs::path>> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (const auto epoch = excerpt_epoch(it->path().filename().native())) {
+      found.emplace_back(*epoch, it->path());
+    }
+  }
+  if (found.size() <= keep) return;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = keep; i < found.size(); ++i) ::unlink(found[i].second.c_str());
+}
+
+std::string commune_message(std::string_view now_pacific, std::uint64_t lines_kept,
+                            const fs::path& excerpt_path, std::string_view excerpt_text) {
+  if (!excerpt_text.empty() && excerpt_text.back() == '\n') excerpt_text.remove_suffix(1);
+  std::string body = "ECHO_COMMUNE (";
+  body += now_pacific;
+  body += "): Self's conversation since the last commune, ";
+  body += std::to_string(lines_kept);
+  body += " transcript lines (";
+  body += excerpt_path.string();
+  body += "):\n";
+  body += excerpt_text;
+  return body;
+}
+
+RunOutcome run(std::string_view session_uuid, std::string_view self_id,
+               std::string_view psyche_id) {
+  const std::int64_t cursor = read_commune_cursor(self_id);
+  std::optional<std::string> self_cwd;
+  if (auto rec = read_perch_record(kivery::perch_dir(self_id))) self_cwd = rec->cwd;
+
+  const auto transcript = find_transcript(session_uuid, self_cwd);
+  const std::int64_t now = time::now_epoch();
+  const fs::path dst = kivery::echo_input_path(now);
+  const ExcerptSource source =
+      transcript ? classify(extract_excerpt(*transcript, dst, cursor, TAIL_CAP)) : Missing{};
+
+  if (std::holds_alternative<Missing>(source)) {
+    return {0, "ECHO_COMMUNE_SKIPPED: no transcript for session " + std::string(session_uuid)};
+  }
+  prune_excerpts(dst.parent_path(), KEPT_EXCERPTS);
+
+  if (const auto* failure = std::get_if<IoFailure>(&source)) {
+    // The transcript is there but cannot be cut; moving on keeps one bad
+    // stretch from blocking every later echo commune.
+    kivery::write_last_commune_epoch(self_id, now);
+    return {1, "ECHO_COMMUNE_FAILED: " + failure->message};
+  }
+
+  const ExcerptStats& stats = std::get<Excerpt>(source).stats;
+  if (stats.lines_kept > 0) {
+    const auto text = fileio::read_all(dst);
+    if (!text) {
+      kivery::write_last_commune_epoch(self_id, now);
+      return {1, "ECHO_COMMUNE_FAILED: " + text.error().message};
+    }
+    const std::string body = commune_message(time::now_pacific(), stats.lines_kept, dst, *text);
+    send::Outcome outcome = send::Outcome::Failed;
+    try {
+      outcome = send::deliver_body_outcome(psyche_id, "", body);
+    } catch (...) {
+    }
+    if (outcome != send::Outcome::Delivered && outcome != send::Outcome::Spooled) {
+      // Nothing reached the psyche: the cursor stays, so the next echo
+      // commune takes these lines again.
+      return {1, "ECHO_COMMUNE_FAILED: the excerpt could not be delivered to " +
+                     std::string(psyche_id)};
+    }
+    agent_ids::bump(agent_ids::AGENT_IDS_RELATIVE_PATH, self_id, agent_ids::BumpKind::EchoCommune);
+  }
+  kivery::write_last_commune_epoch(self_id, now);
+  return {0, ""};
+}
+
+}  // namespace kiv::echo_commune
+
+namespace kiv::cmd {
+
+namespace {
+
+bool is_valid_session_uuid(std::string_view uuid) {
+  return kivery::is_valid_perch_id(uuid) && utf8::is_valid(uuid);
+}
+
+}  // namespace
+
+int run_echo_commune(const cli::Commands::EchoCommune& cmd) {
+  auto report = [](const std::string& text) {
+    if (!text.empty()) std::fprintf(stderr, "%s\n", text.c_str());
+  };
+  if (!is_valid_session_uuid(cmd.session_uuid)) {
+    report("INVALID_SESSION_ID: '" + utf8::to_valid(cmd.session_uuid) +
+           "' cannot name a transcript file");
+    return 1;
+  }
+  for (const std::string* id : {&cmd.self_id, &cmd.psyche_id}) {
+    if (!kivery::is_valid_perch_id(*id)) {
+      report(setup::invalid_perch_id_text(*id));
+      return 1;
+    }
+  }
+  const auto outcome = echo_commune::run(cmd.session_uuid, cmd.self_id, cmd.psyche_id);
+  report(outcome.stderr_text);
+  return outcome.exit_code;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,249 @@
+#include "kiv/plugin_session_start.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/fdio.hpp"
+#include "common/file_lock.hpp"
+#include "common/fileio.hpp"
+#include "common/platform/process.hpp"
+#include "common/utf8.hpp"
+#include "kiv/handlers.hpp"
+#include "kiv/hook_input.hpp"
+#include "kiv/resume.hpp"
+#include "kiv/ustr.hpp"
+
+namespace kiv::plugin_session_start {
+
+namespace {
+
+constexpr std::string_view kKivExport = "export KIV=\"";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The settings text as JSON; an error naming what is wrong with it (not
+// UTF-8, not JSON, a key given twice in one object).
+Result<ojson> parse_settings(std::string_view text) {
+  if (!utf8::is_valid(text)) return Error{"not UTF-8"};
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
+    switch (event) {
+      case ojson::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case ojson::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case ojson::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            !duplicate) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    ojson value = ojson::parse(text.begin(), text.end(), callback);
+    if (duplicate) return Error{"the key " + ustr::quoted(*duplicate) + " is given twice in one object"};
+    return value;
+  } catch (const ojson::exception& e) {
+    return Error{std::string("not JSON (") + e.what() + ")"};
+  }
+}
+
+// Writes `text` to "<path>.tmp" with `mode` and renames it over `path`.
+Status replace_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
+  const fs::path tmp(path.native() + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? 0600 : 0666);
+  if (fd < 0) return Error{tmp.string() + ": " + std::strerror(errno)};
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && fdio::write_all(fd, text) && ::fsync(fd) == 0;
+  const int err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int why = ok ? errno : err;
+    ::unlink(tmp.c_str());
+    return Error{path.string() + ": " + std::strerror(why)};
+  }
+  return {};
+}
+
+void warn(const std::string& text) { fdio::write_all(STDERR_FILENO, "kiv plugin-session-start: " + text + "\n"); }
+
+}  // namespace
+
+std::optional<ojson> compute_settings_update(const ojson& settings, std::string_view kiv, std::string_view live) {
+  if (!settings.is_object()) return std::nullopt;
+  const auto env = settings.find("env");
+  const bool env_is_object = env != settings.end() && env->is_object();
+  if (env_is_object) {
+    const auto k = env->find("KIV");
+    const auto l = env->find("LIVE");
+    if (k != env->end() && k->is_string() && k->get_ref<const std::string&>() == kiv && l != env->end() &&
+        l->is_string() && l->get_ref<const std::string&>() == live) {
+      return std::nullopt;
+    }
+  }
+  ojson updated = settings;
+  if (env_is_object) {
+    ojson& e = updated["env"];
+    e["KIV"] = std::string(kiv);
+    e["LIVE"] = std::string(live);
+  } else {
+    // Assigning to an existing member keeps its place; a new one goes last.
+    ojson fresh = ojson::object();
+    fresh["KIV"] = std::string(kiv);
+    fresh["LIVE"] = std::string(live);
+    updated["env"] = std::move(fresh);
+  }
+  return updated;
+}
+
+std::optional<std::string> parse_kiv(std::string_view env_script) {
+  std::optional<std::string> found;
+  while (!env_script.empty()) {
+    const auto nl = env_script.find('\n');
+    std::string_view line = env_script.substr(0, nl);
+    env_script = nl == std::string_view::npos ? std::string_view() : env_script.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(kKivExport)) continue;
+    line.remove_prefix(kKivExport.size());
+    const auto close = line.find('"');
+    if (close == std::string_view::npos) continue;
+    found = std::string(line.substr(0, close));
+  }
+  return found;
+}
+
+std::optional<fs::path> settings_path() {
+  if (auto dir = env_value("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "settings.json";
+  for (const char* home : {"HOME", "USERPROFILE"}) {
+    if (auto dir = env_value(home)) return fs::path(*dir) / ".claude" / "settings.json";
+  }
+  return std::nullopt;
+}
+
+Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_view kiv, std::string_view live) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    // Write through a link (a dotfiles checkout), never over it.
+    if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
+  }
+  if (!target.parent_path().empty()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error{target.parent_path().string() + ": " + ec.message()};
+  }
+  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(target));
+  if (!lock) return lock.error();
+
+  ojson settings = ojson::object();
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    auto text = fileio::read_all(target);
+    if (!text) return text.error();
+    auto parsed = parse_settings(*text);
+    if (!parsed) return Error{target.string() + " is " + parsed.error().message + "; left untouched"};
+    settings = std::move(*parsed);
+    if (!settings.is_object()) return SettingsOutcome::Unchanged;
+  } else if (errno != ENOENT) {
+    return Error{target.string() + ": " + std::strerror(errno)};
+  }
+
+  auto update = compute_settings_update(settings, kiv, live);
+  if (!update) return SettingsOutcome::Unchanged;
+  const std::string text = update->dump(2, ' ', false, ojson::error_handler_t::strict) + "\n";
+  if (auto written = replace_file(target, text, mode); !written) return written.error();
+  return SettingsOutcome::Written;
+}
+
+std::string shell_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string env_exports(std::string_view kiv, std::string_view live, std::optional<std::string_view> session_id) {
+  std::string out = "export KIV=" + shell_quoted(kiv) + "\n" + "export LIVE=" + shell_quoted(live) + "\n";
+  if (session_id) out += "export KIV_SESSION_ID=" + shell_quoted(*session_id) + "\n";
+  return out;
+}
+
+Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
+                             std::optional<std::string_view> session_id) {
+  std::string existing;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto text = fileio::read_all(path);
+    if (!text) return text.error();
+    existing = std::move(*text);
+  }
+  // The file holds the quoted form: compare with what would be written.
+  const std::string quoted = shell_quoted(kiv);
+  if (parse_kiv(existing) == quoted.substr(1, quoted.size() - 2)) return false;
+
+  std::string lines = env_exports(kiv, live, session_id);
+  if (!existing.empty() && existing.back() != '\n') lines.insert(0, "\n");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{path.string() + ": " + std::strerror(errno)};
+  const bool ok = fdio::write_all(fd, lines);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return Error{path.string() + ": " + std::strerror(err)};
+  return true;
+}
+
+}  // namespace kiv::plugin_session_start
+
+namespace kiv::cmd {
+
+namespace pss = plugin_session_start;
+
+int run_plugin_session_start(const cli::Commands::PluginSessionStart&) {
+  try {
+    std::optional<std::string> session_id;
+    if (!::isatty(STDIN_FILENO)) {
+      if (auto input = hooks::read_hook_input(STDIN_FILENO); input && !input->session_id.empty()) {
+        session_id = input->session_id;
+      }
+    }
+    const std::filesystem::path exe = platform::current_exe();
+    if (exe.empty()) {
+      pss::warn("cannot tell where the kiv executable is; KIV and LIVE not updated");
+    } else {
+      const std::string kiv = exe.string();
+      const std::string live = kiv + " live";
+      if (auto path = pss::settings_path()) {
+        if (auto done = pss::update_settings_file(*path, kiv, live); !done) pss::warn(done.error().message);
+      }
+      if (const char* env_file = std::getenv("CLAUDE_ENV_FILE"); env_file && *env_file) {
+        if (auto done = pss::update_env_file(env_file, kiv, live, session_id); !done) {
+          pss::warn(done.error().message);
+        }
+      }
+    }
+  } catch (const FatalError& e) {
+    pss::warn(e.message() + ": " + e.detail());
+  }
+  return run_session_resume({});
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,56 @@
+// `plugin-session-start`: the plugin's SessionStart hook. It keeps `KIV` and
+// `LIVE` in the `env` object of Claude Code's settings in step with the
+// running executable, exports them (and the session id) through
+// CLAUDE_ENV_FILE, and writes the session-resume context.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kiv::plugin_session_start {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+// None when nothing needs writing (a root that is not an object, or an `env`
+// object whose KIV and LIVE texts already equal `kiv` and `live`); otherwise
+// the whole new settings, every member in its place, `env` holding the two
+// texts (added last when missing, replaced in place when not an object).
+std::optional<ojson> compute_settings_update(const ojson& settings, std::string_view kiv,
+                                             std::string_view live);
+
+// The value of the last line that begins with `export KIV="` and has a
+// closing quote; none when no line does.
+std::optional<std::string> parse_kiv(std::string_view env_script);
+
+// $CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json; none when
+// no home is known.
+std::optional<fs::path> settings_path();
+
+enum class SettingsOutcome { Unchanged, Written };
+
+// Reads the settings file (a missing one counts as {} and is created with
+// its directory), and writes the update when one is due: pretty (two-space
+// indent, final line feed), through a temporary file and a rename, keeping
+// the file's mode, under an exclusive lock of "<file>.lock". A file that is
+// not UTF-8, not JSON, or holds a key twice is left untouched: the error says
+// why.
+Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_view kiv, std::string_view live);
+
+// `value` between double quotes, with '"', '\', '$' and '`' escaped for the shell.
+std::string shell_quoted(std::string_view value);
+
+// The export lines for KIV, LIVE and, when given, KIV_SESSION_ID.
+std::string env_exports(std::string_view kiv, std::string_view live, std::optional<std::string_view> session_id);
+
+// Appends env_exports to the env-script at `path` unless its KIV export
+// already names `kiv`. True when lines were appended.
+Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
+                             std::optional<std::string_view> session_id);
+
+}  // namespace kiv::plugin_session_start

@@ -1,0 +1,193 @@
+// The data home as a user shares a machine with others: a home, kivery or
+// perch directory that someone else can change is refused, nothing is
+// written through a planted link, ids that cannot name a perch are refused
+// with the reason, and a running perch keeps what its poll recorded.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/types.hpp"
+#include "support/perches.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateHomeE2E : public TempHomeTest {
+ protected:
+  fs::path kivery() const { return home.zem_home() / "kivery"; }
+  fs::path perch(const std::string& id) const { return kivery() / id; }
+
+  InfoJson record(const std::string& id) const {
+    auto r = InfoJson::deserialize(read_file(perch(id) / "info.json"));
+    EXPECT_TRUE(r.ok()) << read_file(perch(id) / "info.json");
+    return r.ok() ? *r : InfoJson{};
+  }
+};
+
+TEST_F(PrivateHomeE2E, AHomeOthersCanChangeIsRefusedAndTheHooksStaySilent) {
+  fs::create_directories(kivery());
+  write_perch("p", perch_record("p", "S", PerchState::Listener));
+  write_file(perch("p") / ".has-messages", "");
+  ASSERT_EQ(::chmod(home.zem_home().c_str(), 0777), 0);
+  const std::string refusal =
+      "UNSAFE_DATA_HOME: " + home.zem_home().string() + " is writable by group or others\n";
+
+  const std::vector<std::vector<std::string>> commands{
+      {"setup", "p"}, {"send", "p", "me"}, {"list"}, {"new-alarm", "p", "+1h", "x"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    auto r = run_kiv(args, {.input = "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  for (const char* hook : {"hook-check", "hook-prompt"}) {
+    SCOPED_TRACE(hook);
+    auto r = run_kiv({hook}, {.input = pre_tool_use_json("S")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // Nothing was sent or spooled.
+  EXPECT_FALSE(fs::exists(perch("p") / "spool.db"));
+}
+
+TEST_F(PrivateHomeE2E, APlantedLinkIsNeverWrittenThrough) {
+  const fs::path victim = home.root() / "victim.txt";
+  write_file(victim, "precious");
+
+  // info.json planted as a link: setup fails, naming the file once.
+  fs::create_directories(perch("p"));
+  fs::create_symlink(victim, perch("p") / "info.json");
+  auto r = run_kiv({"setup", "p"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "cannot write " + (perch("p") / "info.json").string() + ": " + std::strerror(ELOOP) + "\n");
+  EXPECT_EQ(read_file(victim), "precious");
+
+  // A perch directory planted as a link into somebody's directory.
+  fs::create_directories(home.root() / "theirs");
+  fs::create_directory_symlink(home.root() / "theirs", perch("q"));
+  r = run_kiv({"setup", "q"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "UNSAFE_DATA_HOME: " + perch("q").string() + " is a symbolic link\n");
+  EXPECT_TRUE(fs::is_empty(home.root() / "theirs"));
+}
+
+TEST_F(PrivateHomeE2E, AWriteFailureNamesThePathOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string blocked;  // made a directory, so that writing it fails
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"setup", "p"}, "info.json", "cannot write "},
+      {{"poll", "q", "--timeout", "100"}, "ready", "cannot create "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const fs::path blocked = perch(c.args[1]) / c.blocked;
+    fs::create_directories(blocked);
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.said + blocked.string() + ": " + std::strerror(EISDIR) + "\n");
+  }
+}
+
+TEST_F(PrivateHomeE2E, EveryCommandTakingAPerchIdRefusesWithTheReason) {
+  struct Case {
+    std::string id;
+    std::string shown;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"line\nbreak", "line\\nbreak", "an id must not hold control characters"},
+      {"tab\there", "tab\\there", "an id must not hold control characters"},
+      {".session-cache", ".session-cache", "an id must not begin with \".\""},
+      {".hidden", ".hidden", "an id must not begin with \".\""},
+      {std::string(300, 'x'), std::string(300, 'x'), "name too long (at most 255 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 20));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"poll", c.id}, {"setup", c.id}, {"send", c.id, "me"}, {"stop", c.id}}) {
+      SCOPED_TRACE(args[0]);
+      auto r = run_kiv(args, {.input = "hi"});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "INVALID_PERCH_ID: '" + c.shown + "' cannot name a perch: " + c.reason + "\n");
+    }
+  }
+  // Nothing was created for any of them.
+  std::vector<std::string> entries;
+  if (fs::exists(kivery())) {
+    for (const auto& e : fs::directory_iterator(kivery())) entries.push_back(e.path().filename());
+  }
+  for (const auto& name : entries) EXPECT_EQ(name.rfind(".registry", 0), 0u) << name;
+  // A sender id follows the same rule.
+  auto r = run_kiv({"send", "ok", ".dot"}, {.input = "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(perch("ok")));
+}
+
+TEST_F(PrivateHomeE2E, SetupOfARunningPerchLeavesItsStateSessionAndCwdAlone) {
+  // The record of a poll that runs: this test's own process answers for it.
+  InfoJson rec = perch_record("live1", "S-poll", PerchState::Live, static_cast<std::uint32_t>(::getpid()));
+  rec.cwd = "/work/project";
+  write_perch("live1", rec);
+  auto r = run_kiv({"setup", "live1", "other-mode"}, {.env = {{"KIV_SESSION_ID", "S-new"}}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const InfoJson after = record("live1");
+  EXPECT_EQ(after.state, PerchState::Live);
+  EXPECT_EQ(after.session_id, "S-poll");
+  EXPECT_EQ(after.cwd, std::optional<std::string>("/work/project"));
+  EXPECT_EQ(after.pid, PidValue::number(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_EQ(after.mode, "other-mode");
+
+  // A perch whose poll is gone is set up afresh.
+  rec.pid = PidValue::text("BUSY");
+  write_perch("idle1", rec);
+  r = run_kiv({"setup", "idle1"}, {.env = {{"KIV_SESSION_ID", "S-new"}}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(record("idle1").state, PerchState::Listener);
+  EXPECT_EQ(record("idle1").session_id, "S-new");
+}
+
+TEST_F(PrivateHomeE2E, AnEmptyKivSessionIdDoesNotHideClaudeCodesOwn) {
+  const std::map<std::string, std::optional<std::string>> env{{"KIV_SESSION_ID", ""},
+                                                              {"CLAUDE_CODE_SESSION_ID", "cc-1"}};
+  auto r = run_kiv({"setup", "mine"}, {.env = env});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(record("mine").session_id, "cc-1");
+  // whoami finds it by that session (its parent is not this test).
+  auto rec = record("mine");
+  rec.parent_pid = 1;
+  write_file(perch("mine") / "info.json", rec.serialize());
+  r = run_kiv({"whoami"}, {.env = env});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "mine\n");
+}
+
+TEST(RunHelper, AChildThatExitsBeforeReadingItsInputEndsNormally) {
+  // More than a pipe holds, to a program that reads none of it.
+  RunOptions opts;
+  opts.input = std::string(4 << 20, 'x');
+  auto r = run_program("/bin/true", {}, opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+}
+
+}  // namespace
+}  // namespace kiv::test

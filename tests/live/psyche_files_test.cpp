@@ -1,0 +1,100 @@
+// The live agent's own files: the psyche status file, the wrapper pid file and
+// the check that a pid still belongs to the wrapper of that agent.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/kivery.hpp"
+#include "live/psyche_files.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+using live::PsycheStatus;
+
+class PsycheFiles : public TempHomeTest {};
+
+TEST_F(PsycheFiles, StatusFileRoundTripsAndKeepsKeyOrder) {
+  ASSERT_TRUE(live::write_psyche_status("alice", {7, "alice-psyche-3-14-30", "2026-12-14T10:00:00Z"}));
+  EXPECT_EQ(read_file(live::psyche_status_file("alice")),
+            "{\n  \"generation\": 7,\n  \"session_name\": \"alice-psyche-3-14-30\",\n"
+            "  \"last_started\": \"2026-12-14T10:00:00Z\"\n}\n");
+  auto status = live::read_psyche_status("alice");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, 7u);
+  EXPECT_EQ(status->session_name, "alice-psyche-3-14-30");
+  EXPECT_EQ(status->last_started, "2026-12-14T10:00:00Z");
+}
+
+TEST_F(PsycheFiles, StatusFileThatCannotServeIsNone) {
+  const std::string rest = R"("session_name":"s","last_started":"t")";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"all three keys", R"({"generation":3,)" + rest + "}", true},
+      {"other keys ignored", R"({"x":[1,{"generation":"no"}],"generation":3,)" + rest + "}", true},
+      {"largest generation", R"({"generation":4294967295,)" + rest + "}", true},
+      {"generation beyond 32 bits", R"({"generation":4294967296,)" + rest + "}", false},
+      {"negative generation", R"({"generation":-1,)" + rest + "}", false},
+      {"generation with a fraction", R"({"generation":3.0,)" + rest + "}", false},
+      {"generation as text", R"({"generation":"3",)" + rest + "}", false},
+      {"key given twice", R"({"generation":3,"generation":4,)" + rest + "}", false},
+      {"missing key", R"({"generation":3,"session_name":"s"})", false},
+      {"not an object", "[3]", false},
+      {"not JSON", "generation: 3", false},
+      {"not UTF-8", "{\"generation\":3,\"session_name\":\"\xff\",\"last_started\":\"t\"}", false},
+  };
+  for (const auto& c : cases) {
+    write_file(live::psyche_status_file("bob"), c.text);
+    EXPECT_EQ(live::read_psyche_status("bob").has_value(), c.usable) << c.what;
+  }
+  std::filesystem::remove(live::psyche_status_file("bob"));
+  EXPECT_FALSE(live::read_psyche_status("bob"));
+}
+
+TEST_F(PsycheFiles, WrapperPidFileHoldsOnlyADecimalPid) {
+  EXPECT_FALSE(live::read_wrapper_pid("alice"));
+  ASSERT_TRUE(live::write_wrapper_pid("alice", 4242));
+  EXPECT_EQ(read_file(live::psyche_wrapper_pid_file("alice")), "4242");
+  EXPECT_EQ(live::read_wrapper_pid("alice"), 4242);
+  EXPECT_EQ(live::psyche_wrapper_pid_file("alice").filename(), ".psyche-wrapper-alice.pid");
+  for (const char* bad : {"", "0", "-5", "12x", "x12", "99999999999999999999"}) {
+    write_file(live::psyche_wrapper_pid_file("alice"), bad);
+    EXPECT_FALSE(live::read_wrapper_pid("alice")) << bad;
+  }
+  write_file(live::psyche_wrapper_pid_file("alice"), "4243\n");
+  EXPECT_EQ(live::read_wrapper_pid("alice"), 4243);
+}
+
+TEST_F(PsycheFiles, OnlyARunningWrapperOfThatAgentCounts) {
+  // A shell that stays a shell (two commands) with the wrapper's arguments.
+  Child wrapper("/bin/sh", {"-c", "sleep 30; :", "_psyche-wrapper", "alice", "1200", "0", "s"});
+  Child other("/bin/sh", {"-c", "sleep 30; :", "_psyche-wrapper", "alice2"});
+  ASSERT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(wrapper.pid(), "alice"); }));
+  EXPECT_FALSE(live::is_psyche_wrapper_of(wrapper.pid(), "bob"));
+  ASSERT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(other.pid(), "alice2"); }));
+  EXPECT_FALSE(live::is_psyche_wrapper_of(other.pid(), "alice"));
+
+  ASSERT_TRUE(live::write_wrapper_pid("alice", wrapper.pid()));
+  EXPECT_EQ(live::running_wrapper_pid("alice"), wrapper.pid());
+  ASSERT_TRUE(live::write_wrapper_pid("alice", other.pid()));
+  EXPECT_FALSE(live::running_wrapper_pid("alice"));
+
+  const pid_t gone = wrapper.pid();
+  wrapper.send_signal(SIGKILL);
+  ASSERT_TRUE(wrapper.wait_exit());
+  EXPECT_FALSE(live::is_psyche_wrapper_of(gone, "alice"));
+}
+
+TEST_F(PsycheFiles, LogsLieInTheDataHome) {
+  EXPECT_EQ(live::wrapper_log_file("alice"), home.zem_home() / "logs" / "psyche-alice.log");
+  EXPECT_TRUE(std::filesystem::is_directory(home.zem_home() / "logs"));
+  EXPECT_EQ(live::psyche_id_of("alice"), "alice-psyche");
+}
+
+}  // namespace
+}  // namespace kiv::test
