@@ -20,6 +20,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "kiv/handlers.hpp"
+#include "kiv/ring.hpp"
 #include "kiv/stop.hpp"
 
 namespace kiv::doctor {
@@ -154,6 +155,31 @@ void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) 
   }
 }
 
+// Temporary reply perches of `ring` whose process is gone (a ring that was
+// killed never removes its own). A perch of that name that ring did not make
+// (its record says another mode) is left alone. Reports nothing when there
+// is none.
+void check_ring_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
+  for (const auto& [name, dir] : sorted_dirs(kivery)) {
+    const auto pid = ring::ring_perch_pid(name);
+    if (!pid || platform::process_answers(*pid)) continue;
+    if (auto rec = read_perch_record(dir); rec && rec->mode != "ring") continue;
+    const std::string what = "temporary ring perch " + name + " (its process " + std::to_string(*pid) + " is gone)";
+    if (!fix) {
+      out.push_back({Level::Problem, what});
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      out.push_back({Level::Problem, "cannot remove " + what + ": " + ec.message()});
+      continue;
+    }
+    (void)registry::remove_agent(name, kivery);
+    out.push_back({Level::Fixed, "removed " + what});
+  }
+}
+
 void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   std::size_t checked = 0;
   std::size_t bad = 0;
@@ -262,6 +288,7 @@ std::vector<Finding> run_checks(bool fix) {
     }
     if (!kivery.empty()) {
       check_registry(kivery, fix, out);
+      check_ring_perches(kivery, fix, out);
       check_perches(kivery, fix, out);
       check_spools(kivery, fix, out);
     }

@@ -4,6 +4,4 @@
 
 namespace kiv::cmd {
 
-int run_gsd_setup(const cli::Commands::GsdSetup&) { return not_built("gsd-setup"); }
-
 }  // namespace kiv::cmd
