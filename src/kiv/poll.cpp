@@ -43,6 +43,22 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The registry is only a cache of who listens where: when it is damaged,
+// move it aside and start a new one. Whether a new one was started.
+bool reset_damaged_registry() {
+  const fs::path dir = kivery::kivery_dir();
+  auto reset = registry::reset_if_damaged(dir);
+  if (!reset) {
+    say("[kiv] cannot replace the damaged agents registry: " + reset.error().message);
+    return false;
+  }
+  if (!*reset) return false;
+  say("[kiv] the agents registry " + (dir / ".registry").string() + " was damaged (" +
+      (*reset)->verdict + "); moved it aside to " + (*reset)->aside.string() +
+      " and started a new one");
+  return true;
+}
+
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
@@ -165,7 +181,9 @@ Result<listener::Listener> open_perch(const setup::RecordRequest& request, bool 
   if (auto st = fileio::write_all(kivery::ready_file(id), ""); !st) {
     return Error{"cannot create " + st.error().message};  // the error names the path
   }
-  return listener::Listener::bind_with_timeout(id, timeout);
+  auto bound = listener::Listener::bind_with_timeout(id, timeout);
+  if (!bound && reset_damaged_registry()) return listener::Listener::bind_with_timeout(id, timeout);
+  return bound;
 }
 
 std::vector<std::string> handoff_argv(const std::string& exe, std::string_view perch_id, bool live,
