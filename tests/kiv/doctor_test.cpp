@@ -13,6 +13,7 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -21,18 +22,10 @@ namespace kiv::doctor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::dead_pid;
 using test::perch_record;
 using test::write_file;
 using test::write_perch;
-
-// The id of a process that has ended (and been reaped).
-std::uint32_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
 
 class DoctorTest : public test::TempHomeTest {
  protected:

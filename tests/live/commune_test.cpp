@@ -14,6 +14,7 @@
 #include "common/kivery.hpp"
 #include "common/listener.hpp"
 #include "common/spool.hpp"
+#include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,20 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::dead_pid;
 using test::perch_record;
 using test::read_file;
 using test::write_file;
 using test::write_perch;
-
-// A process id that no process holds any more: a child that has ended and
-// been reaped.
-std::uint32_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
 
 const std::regex kTextForm("COMMUNE \\(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (PST|PDT|PT)\\): ([\\s\\S]*)");
 

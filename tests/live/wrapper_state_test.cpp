@@ -18,12 +18,14 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/state.hpp"
+#include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::live::wrapper {
 namespace {
 
+using kiv::test::dead_pid;
 using kiv::test::read_file;
 using kiv::test::TempHomeTest;
 using kiv::test::write_file;
@@ -416,17 +418,7 @@ TEST_F(DrainTest, EmptySpoolIsFine) {
 
 // ---- orphan ----------------------------------------------------------------
 
-class OrphanTest : public TempHomeTest {
- protected:
-  // A pid that surely does not run: a child that has been reaped.
-  std::uint32_t dead_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
-  }
-};
+class OrphanTest : public TempHomeTest {};
 
 TEST_F(OrphanTest, SelfAbsentTable) {
   const auto me = static_cast<std::uint32_t>(::getpid());

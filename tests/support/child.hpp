@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,10 @@ class Child {
 // The built kiv as a Child.
 std::unique_ptr<Child> start_kiv(const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env = {});
+
+// A process id that no process holds any more: a child that has ended and
+// been reaped.
+std::uint32_t dead_pid();
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
