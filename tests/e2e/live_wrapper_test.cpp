@@ -429,7 +429,13 @@ TEST_F(LiveWrapperE2E, EchoCommuneHandsSelfsRecentTranscriptToThePsyche) {
   write_file(transcript, transcript_line("user", now - 200, "before the last commune") +
                              transcript_line("user", now - 50, "please refactor the parser") +
                              transcript_line("assistant", now - 40, "refactored it"));
-  write_file(kivery::perch_dir("alice-psyche") / ".more-done", "");
+  // Self goes idle: the idle hook arms the sentinel.
+  const fs::path sentinel = kivery::perch_dir("alice-psyche") / ".more-done";
+  home.set_env("KIV_ECHO_COMMUNE", std::nullopt);
+  RunOptions idle;
+  idle.input = R"({"session_id":"sess-alice","hook_event_name":"Notification"})";
+  ASSERT_EQ(run_kiv({"hook-idle"}, idle).exit_code, 0);
+  ASSERT_TRUE(fs::exists(sentinel));
   start_wrapper(1200);
 
   ASSERT_TRUE(wait_call(2)) << log_text();
@@ -442,6 +448,21 @@ TEST_F(LiveWrapperE2E, EchoCommuneHandsSelfsRecentTranscriptToThePsyche) {
   EXPECT_TRUE(contains(input, "refactored it")) << input;
   EXPECT_FALSE(contains(input, "before the last commune")) << input;
   EXPECT_GT(std::stoll(read_file(kivery::last_commune_epoch_path("alice"))), now - 100);
+
+  // Self works on and goes idle again: a fresh window, fired at the next turn
+  // with only what is new since the first echo.
+  write_file(transcript, read_file(transcript) + transcript_line("user", now + 30, "now the lexer"));
+  ASSERT_EQ(run_kiv({"hook-idle"}, idle).exit_code, 0);
+  ASSERT_TRUE(fs::exists(sentinel));
+  ASSERT_EQ(send("alice-psyche", "wake up", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(4)) << log_text();
+  EXPECT_FALSE(fs::exists(sentinel));
+  // The echo and the message come as two turns, in either order.
+  std::string second = call_file(3, "stdin");
+  if (!contains(second, "ECHO_COMMUNE (")) second = call_file(4, "stdin");
+  EXPECT_TRUE(contains(second, "ECHO_COMMUNE (")) << second;
+  EXPECT_TRUE(contains(second, "now the lexer")) << second;
+  EXPECT_FALSE(contains(second, "refactored it")) << second;
 }
 
 TEST_F(LiveWrapperE2E, InvalidIdTouchesNothing) {
