@@ -33,6 +33,66 @@ constexpr std::string_view kRemoveStaleAddress = "DELETE FROM agents WHERE addre
 
 // Same flags as the spools: read-write, create, URI names, no mutex.
 constexpr int kOpenFlags = 0x8046;
+// An existing registry: the same without create.
+constexpr int kOpenExistingFlags = kOpenFlags & ~SQLITE_OPEN_CREATE;
+// A reader that writes nothing: read-only, URI names, no mutex.
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+fs::path registry_file(const fs::path& dir) { return dir / ".registry"; }
+
+// The file's URI with SQLite's read-only shared-memory option: the -shm file
+// is then only read (never truncated or grown), and when no other connection
+// has set it up the reader rebuilds the WAL index in its own memory.
+std::string read_only_uri(const fs::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : file.native()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?readonly_shm=1";
+}
+
+bool has_table(sqlite::Db& db) { return db.has_columns("agents", {"id", "address", "pid", "started"}); }
+
+// The whole set-up, for a registry that is new or not yet in WAL mode.
+Result<sqlite::Db> open_with_setup(const fs::path& dir) {
+  auto db = sqlite::Db::open(registry_file(dir), kOpenFlags);
+  if (!db) return db.error();
+  // Wait for other connections from the first statement on (see the spool).
+  sqlite3_busy_timeout(db->get(), 5000);
+  db->keep_wal_files();
+  if (auto s = db->set_wal(); !s) return s.error();
+  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
+  if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
+  return db;
+}
+
+// An existing WAL registry with its table, opened with `flags` and the same
+// busy time-out; none when any of that does not hold.
+std::optional<sqlite::Db> open_existing(const fs::path& dir, const std::string& name, int flags) {
+  if (!sqlite::is_wal_file(registry_file(dir))) return std::nullopt;
+  auto db = sqlite::Db::open(name, flags);
+  if (!db) return std::nullopt;
+  sqlite3_busy_timeout(db->get(), 5000);
+  db->keep_wal_files();
+  if (!has_table(*db)) return std::nullopt;
+  return std::move(*db);
+}
+
+// A connection for a lookup: read-only when the registry exists, else the
+// full set-up (which creates it).
+Result<sqlite::Db> open_for_lookup(const fs::path& dir) {
+  if (auto db = open_existing(dir, read_only_uri(registry_file(dir)), kReadOnlyFlags)) {
+    return std::move(*db);
+  }
+  return open_registry(dir);
+}
 
 // Opens the registry and prepares `sql` with the id bound to ?1.
 Result<sqlite::Stmt> prepare_for(sqlite::Db& db, std::string_view sql, std::string_view id) {
@@ -40,6 +100,25 @@ Result<sqlite::Stmt> prepare_for(sqlite::Db& db, std::string_view sql, std::stri
   if (!st) return st.error();
   if (auto s = st->bind_text(1, id); !s) return s.error();
   return st;
+}
+
+// Runs the lookup `sql` for `id` and reads its first row with `read`; none
+// when there is no row or anything fails. A read-only connection that fails
+// is followed by one try through the ordinary set-up.
+template <typename T, typename Read>
+std::optional<T> lookup(std::string_view id, const fs::path& dir, std::string_view sql, Read read) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto db = attempt == 0 ? open_for_lookup(dir) : open_registry(dir);
+    if (!db) return std::nullopt;
+    auto st = prepare_for(*db, sql, id);
+    if (!st) continue;
+    switch (st->step()) {
+      case sqlite::Stmt::Step::Row: return read(*st);
+      case sqlite::Stmt::Step::Done: return std::nullopt;
+      case sqlite::Stmt::Step::Failed: continue;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,14 +148,22 @@ std::optional<sockaddr_in> parse_socket_addr(std::string_view text) {
 }
 
 Result<sqlite::Db> open_registry(const fs::path& dir) {
-  auto db = sqlite::Db::open(dir / ".registry", kOpenFlags);
-  if (!db) return db.error();
-  // Wait for other connections from the first statement on (see the spool).
-  sqlite3_busy_timeout(db->get(), 5000);
-  if (auto s = db->set_wal(); !s) return s.error();
-  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
-  if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
-  return db;
+  if (auto db = open_existing(dir, registry_file(dir).string(), kOpenExistingFlags)) {
+    return std::move(*db);
+  }
+  return open_with_setup(dir);
+}
+
+Result<std::optional<Reset>> reset_if_damaged(const fs::path& dir) {
+  const fs::path file = registry_file(dir);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::optional<Reset>();
+  const sqlite::Health health = sqlite::check_health(file);
+  if (!health.damaged) return std::optional<Reset>();
+  auto aside = sqlite::set_aside(file);
+  if (!aside) return aside.error();
+  if (auto db = open_with_setup(dir); !db) return db.error();
+  return std::optional<Reset>(Reset{*aside, health.verdict});
 }
 
 Status register_agent(std::string_view id, const sockaddr_in& addr, const fs::path& dir) {
@@ -101,21 +188,17 @@ Status register_agent(std::string_view id, const sockaddr_in& addr, const fs::pa
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::nullopt;
-  auto st = prepare_for(*db, kLookupAddress, id);
-  if (!st || st->step() != sqlite::Stmt::Step::Row) return std::nullopt;
-  return st->column_text(0);
+  return lookup<std::string>(id, dir, kLookupAddress,
+                             [](const sqlite::Stmt& st) { return st.column_text(0); });
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
-  auto db = open_registry(dir);
-  if (!db) return std::nullopt;
-  auto st = prepare_for(*db, kLookupPid, id);
-  if (!st || st->step() != sqlite::Stmt::Step::Row) return std::nullopt;
-  auto pid = st->column_int64(0);
-  if (!pid || *pid < 0 || *pid > 4294967295LL) return std::nullopt;
-  return static_cast<std::uint32_t>(*pid);
+  return lookup<std::uint32_t>(id, dir, kLookupPid,
+                               [](const sqlite::Stmt& st) -> std::optional<std::uint32_t> {
+                                 auto pid = st.column_int64(0);
+                                 if (!pid || *pid < 0 || *pid > 4294967295LL) return std::nullopt;
+                                 return static_cast<std::uint32_t>(*pid);
+                               });
 }
 
 Status remove_agent(std::string_view id, const fs::path& dir) {

@@ -1,6 +1,8 @@
 // The agents registry: <dir>/.registry maps a perch id to the loopback address
 // of its listener, the process that bound it and when. Every operation opens
-// its own connection and closes it before it returns.
+// its own connection and closes it before it returns. The -wal and -shm files
+// stay in place between uses, and a lookup reads an existing registry without
+// writing anything, so that a full disk still lets a listener be found.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,8 +29,20 @@ std::string socket_addr_text(const sockaddr_in& addr);
 std::optional<sockaddr_in> parse_socket_addr(std::string_view text);
 
 // Opens (creating the file, never the directory) <dir>/.registry, sets WAL
-// and the 5000 ms busy time-out and creates the table.
+// and the 5000 ms busy time-out and creates the table. An existing registry
+// that is in WAL mode and has its table is opened without re-running those
+// steps (WAL mode is kept in the file itself).
 Result<sqlite::Db> open_registry(const fs::path& dir);
+
+// The registry is a cache of who listens where: a damaged one is replaced.
+struct Reset {
+  fs::path aside;       // where the damaged file now lies
+  std::string verdict;  // what SQLite found
+};
+// When SQLite finds <dir>/.registry damaged or not a database, moves it and
+// its -wal and -shm aside (".registry.corrupt-<UTC stamp>") and creates a new
+// one. None when the registry is sound or missing.
+Result<std::optional<Reset>> reset_if_damaged(const fs::path& dir);
 
 // INSERT OR REPLACE of (id, address text, this process's id, now_pacific()).
 Status register_agent(std::string_view id, const sockaddr_in& addr, const fs::path& dir);

@@ -1,8 +1,13 @@
 #include "common/spool.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <system_error>
 
 #include "common/kivery.hpp"
@@ -53,6 +58,39 @@ constexpr std::string_view kSelectNonDeferred =
 constexpr std::string_view kSelectOne =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// A spool in WAL mode whose table has every column is opened as it is: the
+// journal mode is kept in the file, and the creation and migration steps
+// would change nothing.
+std::optional<sqlite::Db> open_existing(const fs::path& file) {
+  if (!sqlite::is_wal_file(file)) return std::nullopt;
+  auto db = sqlite::Db::open(file, kOpenFlags & ~SQLITE_OPEN_CREATE);
+  if (!db) return std::nullopt;
+  sqlite3_busy_timeout(db->get(), 5000);
+  db->keep_wal_files();
+  if (!db->has_columns("messages", {"id", "from_id", "body", "created_at", "ttl_seconds",
+                                    "delivered", "deferred"})) {
+    return std::nullopt;
+  }
+  return std::move(*db);
+}
+
+// The whole set-up: WAL, busy time-out, table, migrations.
+Result<sqlite::Db> open_with_setup(const fs::path& file) {
+  auto db = sqlite::Db::open(file, kOpenFlags);
+  if (!db) return db.error();
+  // Wait for other connections from the very first statement: switching a
+  // brand-new file to WAL needs a lock that a concurrent creator may hold.
+  sqlite3_busy_timeout(db->get(), 5000);
+  db->keep_wal_files();
+  if (auto s = db->set_wal(); !s) return s.error();
+  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
+  if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
+  // On a spool that has both columns already these fail every time.
+  (void)db->exec(std::string(kMigrateDelivered).c_str());
+  (void)db->exec(std::string(kMigrateDeferred).c_str());
+  return db;
+}
 
 struct Row {
   std::int64_t id;
@@ -206,7 +244,163 @@ Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path
   return texts;
 }
 
+// One row as stored, texts as their bytes.
+struct StoredRow {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  std::int64_t ttl_seconds = 0;
+  std::int64_t delivered = 0;
+  std::int64_t deferred = 0;
+};
+
+// What can still be read of a damaged spool: rows by id, and the highest id
+// ever handed out when the sequence table still says so.
+struct Readable {
+  std::map<std::int64_t, StoredRow> rows;
+  std::int64_t sequence = 0;
+};
+
+// Reads rows with `sql` (the stored columns in table order, ?1 a lower id
+// bound) until the end or the first failure; a damaged page ends a pass, the
+// rows before it are kept.
+void read_pass(sqlite::Db& db, const std::string& sql, std::int64_t above, Readable& out) {
+  auto st = db.prepare(sql);
+  if (!st || !st->bind_int64(1, above)) return;
+  while (st->step() == sqlite::Stmt::Step::Row) {
+    auto id = st->column_int64(0);
+    if (!id) continue;
+    StoredRow row;
+    row.from_id = std::string(st->column_raw(1));
+    row.body = std::string(st->column_raw(2));
+    row.created_at = sqlite3_column_int64(st->get(), 3);
+    row.ttl_seconds = sqlite3_column_int64(st->get(), 4);
+    row.delivered = sqlite3_column_int64(st->get(), 5);
+    row.deferred = sqlite3_column_int64(st->get(), 6);
+    out.rows.emplace(*id, std::move(row));
+  }
+}
+
+Readable read_what_remains(const fs::path& file) {
+  Readable out;
+  auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
+  if (!db) return out;
+  sqlite3_busy_timeout(db->get(), 5000);
+  // A spool from before the two newest columns reads them as 0.
+  for (const char* columns : {"id, from_id, body, created_at, ttl_seconds, delivered, deferred",
+                              "id, from_id, body, created_at, ttl_seconds, 0, 0"}) {
+    const std::string select = std::string("SELECT ") + columns + " FROM messages WHERE id > ?1";
+    if (!db->prepare(select)) continue;
+    // Forwards up to the damage, then backwards from the end down to it.
+    read_pass(*db, select + " ORDER BY id ASC", std::numeric_limits<std::int64_t>::min(), out);
+    const std::int64_t last = out.rows.empty() ? std::numeric_limits<std::int64_t>::min()
+                                               : out.rows.rbegin()->first;
+    read_pass(*db, select + " ORDER BY id DESC", last, out);
+    break;
+  }
+  if (auto st = db->prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+      st && st->step() == sqlite::Stmt::Step::Row) {
+    out.sequence = st->column_int64(0).value_or(0);
+  }
+  return out;
+}
+
+void remove_with_wal(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = file;
+    p += suffix;
+    ::unlink(p.c_str());
+  }
+}
+
+// Writes `readable` into a new spool at `file`, checkpointed into the main
+// file so that it can be moved alone. The number of rows written.
+Result<std::uint64_t> write_fresh(const fs::path& file, const Readable& readable) {
+  remove_with_wal(file);
+  std::uint64_t saved = 0;
+  {
+    auto db = open_with_setup(file);
+    if (!db) return db.error();
+    if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
+    auto st = db->prepare(
+        "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!st) return st.error();
+    for (const auto& [id, row] : readable.rows) {
+      Status s = st->bind_int64(1, id);
+      if (s) s = st->bind_text(2, row.from_id);
+      if (s) s = st->bind_text(3, row.body);
+      if (s) s = st->bind_int64(4, row.created_at);
+      if (s) s = st->bind_int64(5, row.ttl_seconds);
+      if (s) s = st->bind_int64(6, row.delivered);
+      if (s) s = st->bind_int64(7, row.deferred);
+      if (s) s = st->run();
+      if (s) ++saved;
+      (void)st->reset();
+    }
+    // Ids handed out before the damage are not handed out again.
+    if (readable.sequence > 0) {
+      auto seq = db->prepare(
+          "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'messages' AND seq < ?1");
+      if (seq && seq->bind_int64(1, readable.sequence)) (void)seq->run();
+    }
+    if (auto s = db->exec("COMMIT"); !s) return s.error();
+    if (auto s = db->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s) return s.error();
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path p = file;
+    p += suffix;
+    ::unlink(p.c_str());
+  }
+  return saved;
+}
+
 }  // namespace
+
+Result<Salvage> salvage(std::string_view perch_id, const fs::path& root) {
+  if (!kivery::is_valid_perch_id(perch_id)) {
+    return Error{"invalid perch id: " + std::string(perch_id)};
+  }
+  const fs::path file = spool_path(perch_id, root);
+  fs::path fresh = file;
+  fresh += ".salvage";
+  const Readable readable = read_what_remains(file);
+  auto saved = write_fresh(fresh, readable);
+  if (!saved) {
+    remove_with_wal(fresh);
+    return saved.error();
+  }
+  auto aside = sqlite::set_aside(file);
+  if (!aside) {
+    remove_with_wal(fresh);
+    return aside.error();
+  }
+  // A sender may have started a new spool since the move: never replace it,
+  // add the saved rows to it instead.
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) {
+      const std::string why = std::strerror(errno);
+      return Error{"cannot put the fresh spool in place of " + file.string() + " (the saved rows are in " +
+                   fresh.string() + "): " + why};
+    }
+    auto db = open_spool(perch_id, root);
+    if (!db) return db.error();
+    auto attach = db->prepare("ATTACH DATABASE ?1 AS salvaged");
+    if (!attach || !attach->bind_text(1, fresh.string())) return Error{db->last_error()};
+    if (auto s = attach->run(); !s) return s.error();
+    if (auto s = db->exec(
+            "INSERT INTO main.messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+            "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred "
+            "FROM salvaged.messages ORDER BY id");
+        !s) {
+      return s.error();
+    }
+    (void)db->exec("DETACH DATABASE salvaged");
+    remove_with_wal(fresh);
+  }
+  if (*saved > 0) mark_has_messages(perch_id);
+  return Salvage{*saved, *aside};
+}
 
 std::string drained_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
@@ -239,18 +433,8 @@ Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
   if (!kivery::is_private_perch_dir(dir)) {
     return Error{std::string(kivery::kUnsafeDataHome) + ": " + dir.string() + " is not a private directory"};
   }
-  auto db = sqlite::Db::open(dir / "spool.db", kOpenFlags);
-  if (!db) return db.error();
-  // Wait for other connections from the very first statement: switching a
-  // brand-new file to WAL needs a lock that a concurrent creator may hold.
-  sqlite3_busy_timeout(db->get(), 5000);
-  if (auto s = db->set_wal(); !s) return s.error();
-  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
-  if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
-  // On a spool that has both columns already these fail every time.
-  (void)db->exec(std::string(kMigrateDelivered).c_str());
-  (void)db->exec(std::string(kMigrateDeferred).c_str());
-  return db;
+  if (auto db = open_existing(dir / "spool.db")) return std::move(*db);
+  return open_with_setup(dir / "spool.db");
 }
 
 Status purge_expired(sqlite::Db& db) {

@@ -93,4 +93,17 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs
 Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
                       const fs::path& root);
 
+// What the repair of a damaged spool did.
+struct Salvage {
+  std::uint64_t saved = 0;  // rows copied into the fresh spool
+  fs::path aside;           // where the damaged file now lies
+};
+// Copies every row of <root>/<perch_id>/spool.db that can still be read
+// (delivered or not, with its id, so that ids are never reused) into a fresh
+// spool, moves the damaged file and its -wal and -shm aside
+// ("spool.db.corrupt-<UTC stamp>") and puts the fresh spool in its place. A
+// file that is not a database at all saves no row and is moved aside all the
+// same.
+Result<Salvage> salvage(std::string_view perch_id, const fs::path& root);
+
 }  // namespace kiv::spool

@@ -1,9 +1,15 @@
 #include "common/sqlite_db.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
 #include <utility>
 
 namespace kiv::sqlite {
@@ -74,6 +80,73 @@ bool valid_utf8(std::string_view bytes, std::string* error) {
   return false;
 }
 
+bool is_wal_file(const std::filesystem::path& file) {
+  // The header's first 16 bytes are the magic text; bytes 18 and 19 (file
+  // format write and read versions) are both 2 in WAL mode.
+  static constexpr char kMagic[] = "SQLite format 3";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<unsigned char, 20> head{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(head.size()) && std::memcmp(head.data(), kMagic, 16) == 0 &&
+         head[18] == 2 && head[19] == 2;
+}
+
+bool is_damage_code(int code) {
+  code &= 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+Health check_health(const std::filesystem::path& file) {
+  auto db = Db::open(file, SQLITE_OPEN_READONLY);
+  // A read-only open reads nothing yet; damage shows from the first statement.
+  if (!db) return {false, db.error().message};
+  sqlite3_busy_timeout(db->get(), 5000);
+  auto st = db->prepare("PRAGMA quick_check");
+  if (!st) return {is_damage_code(db->last_code()), st.error().message};
+  std::string verdict;
+  for (;;) {
+    const auto step = st->step();
+    if (step == Stmt::Step::Done) break;
+    if (step == Stmt::Step::Failed) return {is_damage_code(db->last_code()), st->last_error()};
+    if (!verdict.empty()) verdict += "; ";
+    verdict += std::string(st->column_raw(0));
+  }
+  if (verdict.empty()) verdict = "ok";
+  return {verdict != "ok", verdict};
+}
+
+Result<std::filesystem::path> set_aside(const std::filesystem::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::path aside = file;
+  aside += std::string(".corrupt-") + stamp;
+  // Two repairs within one second keep both files.
+  for (int k = 2; std::filesystem::exists(aside) && k < 1000; ++k) {
+    aside = file;
+    aside += std::string(".corrupt-") + stamp + "-" + std::to_string(k);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    return Error{"cannot move " + file.string() + " aside: " + std::strerror(errno)};
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path from = file, to = aside;
+    from += suffix;
+    to += suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return Error{"cannot move " + from.string() + " aside: " + std::strerror(errno)};
+    }
+  }
+  return aside;
+}
+
 Db::~Db() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -120,6 +193,22 @@ Status Db::set_wal(int patience_ms) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+void Db::keep_wal_files() {
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+bool Db::has_columns(const char* table, std::initializer_list<const char*> columns) {
+  for (const char* column : columns) {
+    if (sqlite3_table_column_metadata(db_, "main", table, column, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

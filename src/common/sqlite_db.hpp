@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,30 @@ namespace kiv::sqlite {
 bool valid_utf8(std::string_view bytes, std::string* error = nullptr);
 
 class Stmt;
+
+// Whether `file` starts with an SQLite header that names WAL mode, so that a
+// connection opened on it runs in WAL mode without being asked to. False for
+// a file that is missing, shorter than the header or in another mode.
+bool is_wal_file(const std::filesystem::path& file);
+
+// Whether an SQLite result code says that the file is damaged or not a
+// database at all (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool is_damage_code(int code);
+
+// What a read-only `PRAGMA quick_check` finds in `file`: `damaged` when
+// SQLite calls the file corrupt or not a database, or the check lists
+// faults; `verdict` is "ok" or what was found. A file that cannot be checked
+// for another reason (missing, locked) is not called damaged.
+struct Health {
+  bool damaged = false;
+  std::string verdict;
+};
+Health check_health(const std::filesystem::path& file);
+
+// Moves `file` and its -wal and -shm files aside to
+// `<file>.corrupt-<UTC stamp>` (and that name's -wal and -shm) and returns
+// the new name of the main file. A -wal or -shm that is missing is skipped.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& file);
 
 class Db {
  public:
@@ -41,10 +66,20 @@ class Db {
   // "database is locked" instead of calling the busy handler; that case is
   // retried here for up to `patience_ms`.
   Status set_wal(int patience_ms = 5000);
+  // Leaves the -wal and -shm files in place when the last connection closes
+  // (persistent WAL) and closes without a checkpoint; SQLite's automatic
+  // checkpoint at commit keeps the WAL bounded. Nothing stored changes form:
+  // the next opener finds the same database in the WAL.
+  void keep_wal_files();
+  // Whether table `table` of the main database exists and has every one of
+  // `columns`. Loads the schema when it is not loaded yet.
+  bool has_columns(const char* table, std::initializer_list<const char*> columns);
   Result<Stmt> prepare(std::string_view sql);
 
   // SQLite's message for the last failure on this connection.
   std::string last_error() const;
+  // SQLite's primary result code of the last failure on this connection.
+  int last_code() const { return db_ != nullptr ? (sqlite3_errcode(db_) & 0xff) : SQLITE_NOMEM; }
   sqlite3* get() const { return db_; }
 
  private:
@@ -81,6 +116,7 @@ class Stmt {
   std::string_view column_raw(int col) const;
 
   std::string last_error() const;
+  sqlite3_stmt* get() const { return st_; }
 
  private:
   friend class Db;

@@ -196,11 +196,14 @@ std::string message_text(std::string_view from, std::string_view body) {
 }
 
 Outcome deliver_body_outcome(std::string_view target, std::string_view from,
-                             std::string_view body) {
+                             std::string_view body, std::string* spool_error) {
   if (!kivery::is_valid_perch_id(target)) return Outcome::Refused;
   const fs::path root = kivery::kivery_dir();
   if (try_tcp(target, from, body, root)) return Outcome::Delivered;
-  return spool::spool_message(target, from, body, root) ? Outcome::Spooled : Outcome::Failed;
+  auto stored = spool::spool_message(target, from, body, root);
+  if (stored) return Outcome::Spooled;
+  if (spool_error != nullptr) *spool_error = stored.error().message;
+  return Outcome::Failed;
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {

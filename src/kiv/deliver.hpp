@@ -24,9 +24,10 @@ inline constexpr int kConnectTimeoutMs = 2000;
 // The framed text: "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" without a sender.
 std::string message_text(std::string_view from, std::string_view body);
 
-// The delivery, telling the caller how it ended. Prints nothing.
+// The delivery, telling the caller how it ended. Prints nothing. On Failed,
+// `spool_error` (when given) receives why the spool could not be written.
 Outcome deliver_body_outcome(std::string_view target, std::string_view from,
-                             std::string_view body);
+                             std::string_view body, std::string* spool_error = nullptr);
 
 // The delivery for callers that do not care how it ended.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);

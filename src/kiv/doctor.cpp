@@ -15,6 +15,7 @@
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -55,6 +56,21 @@ std::vector<std::pair<std::string, fs::path>> sorted_dirs(const fs::path& dir) {
 void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   if (!is_file(kivery / ".registry")) {
     out.push_back({Level::Ok, "agents registry: none yet"});
+    return;
+  }
+  // The registry only caches who listens where: a damaged one is replaced.
+  if (const auto health = sqlite::check_health(kivery / ".registry"); health.damaged) {
+    if (!fix) {
+      out.push_back({Level::Problem, "agents registry is damaged: " + health.verdict});
+    } else if (auto reset = registry::reset_if_damaged(kivery); !reset) {
+      out.push_back({Level::Problem, "agents registry is damaged (" + health.verdict +
+                                         ") and cannot be replaced: " + reset.error().message});
+    } else {
+      out.push_back({Level::Fixed, "agents registry was damaged (" + health.verdict +
+                                       "); moved it aside to " +
+                                       (*reset ? (*reset)->aside.filename().string() : "?") +
+                                       " and started a new one"});
+    }
     return;
   }
   auto db = registry::open_registry(kivery);
@@ -132,31 +148,33 @@ void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) 
   }
 }
 
-void check_spools(const fs::path& kivery, std::vector<Finding>& out) {
+void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   std::size_t checked = 0;
   std::size_t bad = 0;
   for (const auto& [name, dir] : sorted_dirs(kivery)) {
     const fs::path file = dir / "spool.db";
     if (!is_file(file)) continue;
     ++checked;
-    std::string verdict;
-    auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
-    if (!db) {
-      verdict = db.error().message;
-    } else {
-      (void)db->exec("PRAGMA busy_timeout = 5000");
-      auto st = db->prepare("PRAGMA quick_check");
-      if (!st) {
-        verdict = st.error().message;
-      } else if (st->step() != sqlite::Stmt::Step::Row) {
-        verdict = st->last_error();
+    const auto health = sqlite::check_health(file);
+    if (health.verdict == "ok") continue;
+    if (fix && health.damaged) {
+      if (auto saved = spool::salvage(dir.filename().string(), kivery)) {
+        out.push_back({Level::Fixed, "spool of " + name + " failed the quick check (" +
+                                         health.verdict + "); saved " +
+                                         std::to_string(saved->saved) +
+                                         " row(s) into a fresh spool, the damaged file is now " +
+                                         saved->aside.filename().string()});
+        continue;
       } else {
-        verdict = utf8::to_valid(st->column_raw(0));
+        ++bad;
+        out.push_back({Level::Problem, "spool of " + name + " fails the quick check (" +
+                                           health.verdict + ") and cannot be repaired: " +
+                                           saved.error().message});
+        continue;
       }
     }
-    if (verdict == "ok") continue;
     ++bad;
-    out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + verdict});
+    out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + health.verdict});
   }
   if (bad == 0) {
     out.push_back({Level::Ok, "spools: " + std::to_string(checked) + " checked, all pass"});
@@ -243,7 +261,7 @@ std::vector<Finding> run_checks(bool fix) {
     if (!kivery.empty()) {
       check_registry(kivery, fix, out);
       check_perches(kivery, fix, out);
-      check_spools(kivery, out);
+      check_spools(kivery, fix, out);
     }
     check_alarm_files(home, out);
   }

@@ -5,7 +5,9 @@
 // is gone (or whose record is unreadable), spools that fail SQLite's quick
 // check, alarm files that cannot be read as a JSON array, and git on PATH.
 // One line per finding: "OK: ...", "PROBLEM: ...", and with --fix
-// "FIXED: ..." for a dead registry row removed or a dead perch soft-stopped.
+// "FIXED: ..." for a dead registry row removed, a dead perch soft-stopped, a
+// damaged registry replaced by a new one or a damaged spool's readable rows
+// saved into a fresh spool (the damaged files are moved aside).
 // A last line sums up. Exit 1 while a problem remains, else 0.
 #pragma once
 

@@ -57,6 +57,22 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The registry is only a cache of who listens where: when it is damaged,
+// move it aside and start a new one. Whether a new one was started.
+bool reset_damaged_registry() {
+  const fs::path dir = kivery::kivery_dir();
+  auto reset = registry::reset_if_damaged(dir);
+  if (!reset) {
+    say("[kiv] cannot replace the damaged agents registry: " + reset.error().message);
+    return false;
+  }
+  if (!*reset) return false;
+  say("[kiv] the agents registry " + (dir / ".registry").string() + " was damaged (" +
+      (*reset)->verdict + "); moved it aside to " + (*reset)->aside.string() +
+      " and started a new one");
+  return true;
+}
+
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && value == v;
@@ -208,11 +224,16 @@ int run(const Options& o) {
   const auto timeout = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(o.timeout_ms, 1, std::numeric_limits<std::int32_t>::max()));
   std::optional<listener::Listener> listener;
-  if (auto bound = listener::Listener::bind_with_timeout(o.id, timeout); bound) {
-    listener.emplace(std::move(*bound));
-  } else {
-    say(bound.error().message);
-    return 1;
+  for (bool retried = false;; retried = true) {
+    auto bound = listener::Listener::bind_with_timeout(o.id, timeout);
+    if (bound) {
+      listener.emplace(std::move(*bound));
+      break;
+    }
+    if (retried || !reset_damaged_registry()) {
+      say(bound.error().message);
+      return 1;
+    }
   }
 
   std::optional<alarm::AlarmCache> alarms;

@@ -82,15 +82,18 @@ int run_send_command(std::string_view target, const std::optional<std::string>& 
     }
     line = "SPOOLED:" + std::string(target) + " (deferred)";
   } else {
-    switch (deliver_body_outcome(target, sender, *body)) {
+    std::string spool_error;
+    switch (deliver_body_outcome(target, sender, *body, &spool_error)) {
       case Outcome::Delivered: line = "DELIVERED:" + std::string(target); break;
       case Outcome::Spooled: line = "SPOOLED:" + std::string(target); break;
       case Outcome::Refused:
         say(stderr, setup::invalid_perch_id_text(target));
         return 1;
       case Outcome::Failed:
+        // A listener may be there and busy: say only what is known.
         say(stderr, "SEND_FAILED: " + std::string(target) +
-                        " is not listening and its spool could not be written; the message was not stored");
+                        " did not take the message and its spool could not be written: " +
+                        spool_error + "; the message was not stored");
         return 1;
     }
   }

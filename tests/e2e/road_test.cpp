@@ -543,17 +543,57 @@ TEST_F(RoadE2E, AnOversizedFrameIsDroppedAndTheListenerGoesOn) {
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">small</EVENT>");
 }
 
-TEST_F(RoadE2E, ARegistryThatIsNotADatabase) {
-  write_file(kivery() / ".registry", std::string(4096, 'x'));
+TEST_F(RoadE2E, ARegistryThatIsNotADatabaseIsMovedAsideByThePoll) {
+  const std::string garbage(4096, 'x');
+  write_file(kivery() / ".registry", garbage);
   // Senders fall back to the spool...
   auto r = send("r", "kept");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "SPOOLED:r\n");
-  // ...and a poll that cannot register says why and fails.
-  auto p = run_kiv({"poll", "r"});
-  EXPECT_EQ(p.exit_code, 1);
-  EXPECT_NE(p.err.find("Failed to register address"), std::string::npos) << p.err;
-  EXPECT_EQ(waiting("r"), 1u);
+  // ...and the poll replaces the registry, says so in one line and serves.
+  auto poll = start_poll("r");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">kept</EVENT>");
+  EXPECT_EQ(send("r", "live").out, "DELIVERED:r\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">live</EVENT>");
+  const std::string err = poll->err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string said = "[kiv] the agents registry " + (kivery() / ".registry").string() +
+                           " was damaged (file is not a database); moved it aside to " +
+                           (kivery() / ".registry.corrupt-").string();
+  EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(kivery())) {
+    if (e.path().filename().string().rfind(".registry.corrupt-", 0) == 0) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), garbage);
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+}
+
+TEST_F(RoadE2E, AListeningPerchReceivesFromASenderThatCannotWriteAnyFile) {
+  auto poll = start_poll("full");
+  // A file-size limit of zero fails every write to a file, as a full disk
+  // does; the lookup of the listener must not need one.
+  RunOptions opts;
+  opts.input = "no room";
+  auto r = run_program("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" send full", KIV_BINARY},
+                       opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "DELIVERED:full\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">no room</EVENT>");
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+}
+
+TEST_F(RoadE2E, ASendThatCanNeitherDeliverNorSpoolSaysWhyTheSpoolFailed) {
+  fs::create_directories(perch("hal") / "spool.db");  // a directory where the file should be
+  auto r = send("hal", "lost");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "SEND_FAILED: hal did not take the message and its spool could not be written: unable "
+            "to open database file; the message was not stored\n");
 }
 
 TEST_F(RoadE2E, SendToAPerchWithoutARecordWarns) {

@@ -1,6 +1,8 @@
 #include "kiv/doctor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,11 +120,15 @@ TEST_F(DoctorTest, FindsProblemsAndFixesWhatItCan) {
   EXPECT_TRUE(fs::exists(kivery::ready_file("dead")));
 
   const std::string fixed = report(true, &status);
-  EXPECT_EQ(status, 1);  // the spool, alarm files and git remain
+  EXPECT_EQ(status, 1);  // the alarm files and git remain
+  EXPECT_NE(fixed.find("FIXED: spool of garbled failed the quick check (file is not a database); "
+                       "saved 0 row(s) into a fresh spool, the damaged file is now spool.db.corrupt-"),
+            std::string::npos)
+      << fixed;
   EXPECT_NE(fixed.find("FIXED: removed dead registry row ghost (pid " + g + ")\n"), std::string::npos);
   EXPECT_NE(fixed.find("FIXED: soft-stopped perch dead (its process " + g + " is gone)\n"), std::string::npos);
   EXPECT_NE(fixed.find("FIXED: soft-stopped perch garbled (its record cannot be read)\n"), std::string::npos);
-  EXPECT_NE(fixed.find("doctor: 4 problem(s) remain, 3 fixed\n"), std::string::npos) << fixed;
+  EXPECT_NE(fixed.find("doctor: 3 problem(s) remain, 4 fixed\n"), std::string::npos) << fixed;
   EXPECT_FALSE(registry::lookup_pid("ghost", kivery::kivery_dir()).has_value());
   EXPECT_TRUE(registry::lookup_pid("alive", kivery::kivery_dir()).has_value());
   EXPECT_FALSE(fs::exists(kivery::ready_file("dead")));
@@ -144,6 +150,155 @@ TEST_F(DoctorTest, TheCommandExitsWithTheVerdict) {
   r = test::run_kiv({"doctor", "--fix"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("PROBLEM: alarm file x.json is not valid JSON\n"), std::string::npos);
+}
+
+// Moves everything in the WAL into the main file (so that damage to the
+// main file is what a reader meets) and returns its page count.
+int checkpoint(const fs::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &st, nullptr);
+  const int pages = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return pages;
+}
+
+// Overwrites page `page` (from 1) of a database of 4096-byte pages with 0xff.
+void damage_page(const fs::path& file, int page) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(4096, '\xff');
+  EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(page - 1) * 4096), 4096);
+  ::close(fd);
+}
+
+std::vector<fs::path> set_aside_files(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.find("-wal") == std::string::npos &&
+        name.find("-shm") == std::string::npos) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(DoctorTest, ADamagedRegistryIsReportedThenReplaced) {
+  const fs::path file = kivery::kivery_dir() / ".registry";
+  const struct Case {
+    const char* what;
+    void (*damage)(const fs::path&);
+  } cases[] = {
+      {"garbage bytes",
+       [](const fs::path& f) {
+         // The whole file set replaced: no WAL still holds the pages.
+         for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(f.string() + suffix));
+         write_file(f, std::string(8192, 'g'));
+       }},
+      {"a damaged table page",
+       [](const fs::path& f) {
+         add_registry_row("someone", ::getpid());
+         checkpoint(f);
+         damage_page(f, 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& old : set_aside_files(kivery::kivery_dir(), ".registry")) fs::remove(old);
+    add_registry_row("first", ::getpid());
+    c.damage(file);
+    int status = -1;
+    const std::string found = report(false, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(found.find("PROBLEM: agents registry is damaged: "), std::string::npos) << found;
+
+    const std::string fixed = report(true, &status);
+    EXPECT_NE(fixed.find("FIXED: agents registry was damaged ("), std::string::npos) << fixed;
+    EXPECT_NE(fixed.find("); moved it aside to .registry.corrupt-"), std::string::npos) << fixed;
+    const auto aside = set_aside_files(kivery::kivery_dir(), ".registry.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(fixed.find(aside[0].filename().string() + " and started a new one\n"), std::string::npos);
+    // The new registry works and is healthy.
+    add_registry_row("second", ::getpid());
+    EXPECT_TRUE(registry::lookup_pid("second", kivery::kivery_dir()).has_value());
+    EXPECT_FALSE(registry::lookup_pid("first", kivery::kivery_dir()).has_value());
+    EXPECT_NE(report(false, &status).find("OK: agents registry: 1 row(s), all alive\n"), std::string::npos);
+  }
+}
+
+TEST_F(DoctorTest, ADamagedSpoolKeepsEveryRowThatCanStillBeRead) {
+  const fs::path root = kivery::kivery_dir();
+  const auto body_of = [](std::int64_t id) {
+    return "message " + std::to_string(id) + " " + std::string(150, 'x');
+  };
+  constexpr std::int64_t kRows = 300;
+  {
+    // One transaction for all rows, with the spool's own insert.
+    auto db = spool::open_spool("s", root);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("BEGIN").ok());
+    auto st = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, 0)");
+    ASSERT_TRUE(st.ok());
+    for (std::int64_t id = 1; id <= kRows; ++id) {
+      ASSERT_TRUE(st->bind_text(1, "from-" + std::to_string(id)).ok());
+      ASSERT_TRUE(st->bind_text(2, body_of(id)).ok());
+      ASSERT_TRUE(st->bind_int64(3, 1700000000).ok());
+      ASSERT_TRUE(st->bind_int64(4, 0).ok());
+      ASSERT_TRUE(st->run().ok());
+      ASSERT_TRUE(st->reset().ok());
+    }
+    ASSERT_TRUE(db->exec("COMMIT").ok());
+  }
+  const std::vector<std::int64_t> first_ten{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(spool::mark_delivered("s", first_ten, root).ok());
+  const fs::path file = spool::spool_path("s", root);
+  const int pages = checkpoint(file);
+  ASSERT_GT(pages, 10);
+  damage_page(file, pages / 2);  // a leaf in the middle of the table
+
+  int status = -1;
+  EXPECT_NE(report(false, &status).find("PROBLEM: spool of s fails the quick check: "),
+            std::string::npos);
+  const std::string fixed = report(true, &status);
+  const std::string lead = "FIXED: spool of s failed the quick check (";
+  const auto at = fixed.find(lead);
+  ASSERT_NE(at, std::string::npos) << fixed;
+  const auto saved_at = fixed.find("); saved ", at);
+  ASSERT_NE(saved_at, std::string::npos) << fixed;
+  const std::uint64_t saved = std::stoull(fixed.substr(saved_at + 9));
+  EXPECT_NE(fixed.find(" row(s) into a fresh spool, the damaged file is now spool.db.corrupt-", saved_at),
+            std::string::npos)
+      << fixed;
+  // One leaf's rows are lost, the rows on both sides of it are kept.
+  EXPECT_LT(saved, static_cast<std::uint64_t>(kRows));
+  EXPECT_GE(saved, static_cast<std::uint64_t>(kRows - 40));
+  ASSERT_EQ(set_aside_files(kivery::perch_dir("s"), "spool.db.corrupt-").size(), 1u);
+
+  auto waiting = spool::peek_all("s", root);
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+  EXPECT_EQ(waiting->size(), saved - first_ten.size());  // delivered rows stay delivered
+  ASSERT_FALSE(waiting->empty());
+  EXPECT_EQ(waiting->front().id, 11);
+  EXPECT_EQ(waiting->back().id, kRows);
+  for (std::size_t i = 0; i < waiting->size(); ++i) {
+    const auto& e = (*waiting)[i];
+    if (i > 0) EXPECT_GT(e.id, (*waiting)[i - 1].id);
+    EXPECT_EQ(e.body, body_of(e.id));
+    EXPECT_EQ(e.from_id, "from-" + std::to_string(e.id));
+  }
+  // Ids are not handed out again, and the new spool is sound.
+  ASSERT_TRUE(spool::spool_message("s", "late", "after the repair", root).ok());
+  auto after = spool::peek_all("s", root);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->back().id, kRows + 1);
+  EXPECT_NE(report(false, &status).find("OK: spools: 1 checked, all pass\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(kivery::perch_dir("s") / ".has-messages"));
 }
 
 TEST(FindOnPath, EmptyEntriesAndMissingDirectories) {
