@@ -1,5 +1,6 @@
 #include "kiv/poll.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,18 +39,43 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 volatile std::sig_atomic_t g_stop_signal = 0;
+// The self-pipe: a stop signal writes one byte to it, so that a wait for the
+// next connection that began just before the signal ends at once too.
+int g_wake_read = -1;
+int g_wake_write = -1;
 
-void on_stop_signal(int sig) { g_stop_signal = sig; }
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  g_stop_signal = sig;
+  if (g_wake_write >= 0) {
+    const char byte = 1;
+    (void)!::write(g_wake_write, &byte, 1);
+  }
+  errno = saved;
+}
 
 // SIGTERM, SIGINT and SIGHUP end the loop normally (so that the listener's
 // end runs). No SA_RESTART: a signal cuts the current wait short.
 void install_stop_handlers() {
+  if (g_wake_read < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake_read = fds[0];
+      g_wake_write = fds[1];
+    }
+  }
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
+
+bool stop_requested() { return g_stop_signal != 0; }
+
+// Rows read from the spool at a time: a stop request or a broken output ends
+// a long drain after at most one batch, with every printed row marked.
+constexpr std::size_t kDrainBatch = 512;
 
 void say(const std::string& text) {
   const std::string line = text + "\n";
@@ -120,48 +146,72 @@ bool output_closed(int fd) {
 }
 
 SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
+  spool::Reader reader(std::string(perch_id), kivery::kivery_dir());
+  return print_spool(reader, perch_id, fd, limit);
+}
+
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd,
+                      std::size_t limit) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
   // Before the read, never after: a message spooled from here on writes the
   // marker again and is taken by the next pass.
   ::unlink((kivery::perch_dir(perch_id) / ".has-messages").c_str());
 
-  // Held from the peek to the mark: a hook taking this perch's messages in
-  // between would hand them out a second time.
+  // Held from the first peek to the last mark: a hook taking this perch's
+  // messages in between would hand them out a second time.
   auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id, root));
   if (!lock) {
     say("[kiv] cannot lock the spool of " + std::string(perch_id) + ": " + lock.error().message);
     spool::mark_has_messages(perch_id);
     return pass;
   }
-  auto entries = spool::peek_non_deferred(perch_id, root);
-  if (!entries) {
-    say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
-    // The marker is gone already: put it back, or nothing would look at
-    // these messages again until another one is spooled.
-    pass.more_waiting = true;
-    spool::mark_has_messages(perch_id);
-    return pass;
-  }
-  std::vector<std::int64_t> printed;
-  for (const auto& entry : *entries) {
-    if (printed.size() >= limit) break;
-    const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
-    if (!write_line(fd, line)) {
-      pass.output_failed = true;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool ended_early = false;  // rows may remain unprinted behind the last batch
+  for (bool first = true; pass.printed < limit; first = false) {
+    if (stop_requested()) {
+      ended_early = true;
       break;
     }
-    printed.push_back(entry.id);
+    const std::size_t want = std::min(kDrainBatch, limit - pass.printed);
+    auto entries = reader.peek_non_deferred(after, want, first);
+    if (!entries) {
+      say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
+      // The marker is gone already: put it back, or nothing would look at
+      // these messages again until another one is spooled.
+      pass.more_waiting = true;
+      spool::mark_has_messages(perch_id);
+      return pass;
+    }
+    if (entries->empty()) break;
+    std::vector<std::int64_t> printed;
+    printed.reserve(entries->size());
+    for (const auto& entry : *entries) {
+      // Between whole lines only: a stop never cuts a line short.
+      if (stop_requested()) break;
+      const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
+      if (!write_line(fd, line)) {
+        pass.output_failed = true;
+        break;
+      }
+      printed.push_back(entry.id);
+    }
+    pass.printed += printed.size();
+    if (auto st = reader.mark_delivered(printed); !st) {
+      say("[kiv] cannot mark spooled messages of " + std::string(perch_id) +
+          " delivered (they will be printed again): " + st.error().message);
+    }
+    if (printed.size() < entries->size()) {
+      ended_early = true;
+      break;
+    }
+    after = entries->back().id;
+    if (entries->size() < want) break;  // that was the last of them
   }
-  pass.printed = printed.size();
-  if (auto st = spool::mark_delivered(perch_id, printed, root); !st) {
-    say("[kiv] cannot mark spooled messages of " + std::string(perch_id) +
-        " delivered (they will be printed again): " + st.error().message);
-  }
-  if (printed.size() < entries->size()) {
+  if (ended_early) {
     pass.more_waiting = true;
-  } else if (auto left = spool::pending_count(perch_id, root); left && *left > 0) {
-    pass.more_waiting = true;
+  } else if (auto left = reader.pending_count(); left && *left > 0) {
+    pass.more_waiting = true;  // deferred rows, or rows past `limit`
   }
   if (pass.more_waiting) spool::mark_has_messages(perch_id);
   return pass;
@@ -240,6 +290,7 @@ int run(const Options& o) {
   if (!o.psyche) alarms.emplace(alarm::alarm_path(o.id), o.id);
 
   const std::size_t limit = o.once ? 1 : std::numeric_limits<std::size_t>::max();
+  spool::Reader spool_reader(o.id, kivery::kivery_dir());
   const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
   const auto pulse_span = std::chrono::seconds(
       std::min<std::uint64_t>(o.pulse_interval.value_or(0), 100ULL * 365 * 24 * 3600));
@@ -260,7 +311,7 @@ int run(const Options& o) {
     // only now and then; any other marker means something new was spooled.
     if (fired || spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      const SpoolPass pass = print_spool(o.id, STDOUT_FILENO, limit);
+      const SpoolPass pass = print_spool(spool_reader, o.id, STDOUT_FILENO, limit);
       spool_due = false;
       marker_ours = pass.more_waiting;
       last_pass = now;
@@ -269,7 +320,7 @@ int run(const Options& o) {
         pulse_deadline = Clock::now() + pulse_span;
         if (o.once) return 0;
       }
-      if (pass.output_failed) break;
+      if (pass.output_failed || stop_requested()) break;
     }
 
     if (Clock::now() >= next_handoff_check) {
@@ -314,7 +365,7 @@ int run(const Options& o) {
     deadline = std::min({deadline, next_handoff_check, Clock::now() + std::chrono::seconds(1)});
     if (o.pulse_interval) deadline = std::min(deadline, pulse_deadline);
 
-    if (auto delivery = listener->receive_until(deadline)) {
+    if (auto delivery = listener->receive_until(deadline, g_wake_read)) {
       // The sender's receipt follows the printed line, never precedes it: a
       // line that could not be written (or a poll killed before it was)
       // leaves the sender without a receipt, and it spools the message.

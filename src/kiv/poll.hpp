@@ -51,7 +51,10 @@ struct SpoolPass {
 // delivered. The `.has-messages` marker is removed before the spool is read,
 // so a message spooled meanwhile re-arms it; when rows remain afterwards the
 // marker is written again. Spool errors are reported on standard error.
+// A stop signal ends the pass between two lines, the printed rows marked.
 SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit);
+// The same over a spool connection that the caller keeps between passes.
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
 
 // The argument list (executable first) with which a stream poll hands itself
 // over to `exe`: rewrite_listen_argv's words, then --session-id.
