@@ -286,6 +286,13 @@ int run(const Options& o) {
     }
   }
 
+  // Held open until the end: while it is, senders' lookups find the
+  // registry's WAL index in shared memory.
+  registry::Held held_registry(listener->registry_dir());
+  if (auto st = held_registry.open(); !st) {
+    say("[kiv] cannot keep the agents registry open: " + st.error().message);
+  }
+
   std::optional<alarm::AlarmCache> alarms;
   if (!o.psyche) alarms.emplace(alarm::alarm_path(o.id), o.id);
 
@@ -330,7 +337,7 @@ int run(const Options& o) {
           // Senders spool from now on; the record stays as it is for the
           // wrapper's successor.
           listener->disarm();
-          (void)registry::remove_agent(o.id, listener->registry_dir());
+          (void)held_registry.remove_agent(o.id);
           say(event::handoff_defer_text(o.id));
           return event::HANDOFF_DEFER_EXIT_CODE;
         }
