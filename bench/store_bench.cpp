@@ -3,7 +3,10 @@
 //    and close;
 //  - one frame through Listener (connect, send_frame, blocking_until, receipt)
 //    against a bare loopback connect-write-accept-read;
-//  - the same-user owner lookup against the two address calls it starts with.
+//  - the same-user owner lookup against the two address calls it starts with;
+//  - a registry lookup (read-only, nothing written) after N registrations and
+//    removals, against the stated way: open, both pragmas, CREATE TABLE IF
+//    NOT EXISTS, select, close.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include "common/kivery.hpp"
 #include "common/listener.hpp"
 #include "common/platform/sock_diag.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 
@@ -158,6 +162,51 @@ void BM_AddressCallsOnly(benchmark::State& state) {
   }
 }
 
+// A registry in its own directory holding "target" after `churn` other
+// perches registered and went again (their rows fill the WAL until the
+// automatic checkpoint).
+fs::path registry_with_churn(std::int64_t churn) {
+  fs::path dir = g_home / ("registry-" + std::to_string(churn));
+  fs::create_directories(dir);
+  sockaddr_in addr = *registry::parse_socket_addr("127.0.0.1:4000");
+  for (std::int64_t i = 0; i < churn; ++i) {
+    const std::string id = "churn-" + std::to_string(i);
+    (void)registry::register_agent(id, addr, dir);
+    (void)registry::remove_agent(id, dir);
+  }
+  (void)registry::register_agent("target", addr, dir);
+  return dir;
+}
+
+void BM_RegistryLookup(benchmark::State& state) {
+  const fs::path dir = registry_with_churn(state.range(0));
+  for (auto _ : state) {
+    auto address = registry::lookup_address("target", dir);
+    if (!address) {
+      state.SkipWithError("lookup found nothing");
+      break;
+    }
+    benchmark::DoNotOptimize(address);
+  }
+}
+
+void BM_StatedRegistryLookup(benchmark::State& state) {
+  const fs::path dir = registry_with_churn(state.range(0));
+  for (auto _ : state) {
+    auto db = sqlite::Db::open(dir / ".registry", 0x8046);
+    (void)db->exec("PRAGMA journal_mode = WAL");
+    (void)db->exec("PRAGMA busy_timeout = 5000");
+    (void)db->exec(std::string(registry::kCreateTable).c_str());
+    auto st = db->prepare("SELECT address FROM agents WHERE id = ?1");
+    (void)st->bind_text(1, "target");
+    if (st->step() != sqlite::Stmt::Step::Row) {
+      state.SkipWithError("lookup found nothing");
+      break;
+    }
+    benchmark::DoNotOptimize(st->column_raw(0));
+  }
+}
+
 // Fixed iteration counts: every frame leaves one TIME-WAIT entry behind, and
 // an unbounded run would use up the ephemeral ports.
 BENCHMARK(BM_SpoolMessage)->Iterations(500)->Repetitions(5)->Unit(benchmark::kMicrosecond);
@@ -166,6 +215,8 @@ BENCHMARK(BM_ListenerFrame)->Iterations(1000)->Repetitions(5)->Unit(benchmark::k
 BENCHMARK(BM_BareLoopbackFrame)->Iterations(1000)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SameUserLookup)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddressCallsOnly)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistryLookup)->Arg(0)->Arg(200)->Iterations(1000)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatedRegistryLookup)->Arg(0)->Arg(200)->Iterations(1000)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,9 +5,14 @@
 # polls again, and an alarm fires into it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/bootstrap.sh" >/dev/null
-"$root/scripts/build.sh" >/dev/null
-kiv="${KIV_BUILD_DIR:-$root/build}/kiv"
+source "$root/scripts/stages.sh"
+build="${KIV_BUILD_DIR:-$root/build}"
+echo "installing packages..."
+run_stage "$build/bootstrap.log" "$root/scripts/bootstrap.sh"
+echo "building (a few minutes the first time)..."
+run_stage "$build/build.log" "$root/scripts/build.sh"
+echo "running the demo..."
+kiv="$build/kiv"
 
 demo_dir="$(mktemp -d /tmp/kiv-demo-XXXXXX)"
 export ZEM_HOME="$demo_dir/zem"
@@ -27,13 +32,15 @@ out="$demo_dir/alice.out"
 show() { printf '\n== %s\n' "$*"; }
 run() { printf '$ %s\n' "$*"; }
 
-# Starts alice's stream poll in the background and waits until it listens.
+# Starts alice's stream poll in the background and waits until its listener
+# is registered: `list` says "online" only then (a perch whose poll has not
+# bound yet, or has ended, shows "no listener").
 start_poll() {
   : >"$out"
   "$kiv" poll alice listen --live --session-id demo-session >>"$out" 2>"$demo_dir/alice.err" &
   poll_pid=$!
   for _ in $(seq 200); do
-    "$kiv" list --online 2>/dev/null | grep -q '^alice ' && return 0
+    "$kiv" list --online 2>/dev/null | grep -Eq '^alice +[a-z]+ +online ' && return 0
     sleep 0.05
   done
   echo "alice's poll did not start:" >&2

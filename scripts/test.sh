@@ -1,9 +1,41 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kiv and runs every test.
+#
+#   scripts/test.sh              the build in ./build (or $KIV_BUILD_DIR)
+#   scripts/test.sh --sanitize   a separate build in ./build-sanitize with
+#                                AddressSanitizer and UndefinedBehaviorSanitizer
+#                                (kiv linked dynamically), then every test
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/bootstrap.sh"
-"$root/scripts/build.sh"
-build="${KIV_BUILD_DIR:-$root/build}"
+source "$root/scripts/stages.sh"
+
+sanitize=0
+case "${1:-}" in
+  "") ;;
+  --sanitize) sanitize=1 ;;
+  *)
+    echo "usage: scripts/test.sh [--sanitize]" >&2
+    exit 2
+    ;;
+esac
+
+configure=()
+if [[ $sanitize -eq 1 ]]; then
+  build="$root/build-sanitize"
+  flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  configure=(-DKIV_STATIC=OFF -DKIV_BUILD_BENCH=OFF
+             "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+  # A finding ends the process with a report instead of letting it go on.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+else
+  build="${KIV_BUILD_DIR:-$root/build}"
+fi
+
+echo "installing packages..."
+run_stage "$build/bootstrap.log" "$root/scripts/bootstrap.sh"
+echo "building (a few minutes the first time)..."
+run_stage "$build/build.log" env KIV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
+echo "running tests..."
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300

@@ -23,6 +23,11 @@ Result<std::string> read_all(int fd) {
   }
 }
 
+Result<std::string> read_message_input(int fd, int notice_fd) {
+  if (::isatty(fd) == 1) (void)write_all(notice_fd, kTerminalInputNotice);
+  return read_all(fd);
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

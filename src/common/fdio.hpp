@@ -1,8 +1,10 @@
-// Writing to plain descriptors: every byte or a failure, and an std::ostream
+// Reading and writing plain descriptors: every byte or a failure, and an std::ostream
 // over a descriptor for the commands that format their output with streams.
 // kiv never includes <iostream>: its standard stream objects would be set up
 // at every start of every command, hooks included.
 #pragma once
+
+#include <unistd.h>
 
 #include <ostream>
 #include <streambuf>
@@ -16,6 +18,15 @@ namespace kiv::fdio {
 // Reads `fd` to its end, retrying after EINTR; the OS reason (strerror) of a
 // failed read otherwise.
 Result<std::string> read_all(int fd);
+
+// What a command that reads its message body from a terminal says first, so
+// that a user does not take its wait for a hang.
+inline constexpr std::string_view kTerminalInputNotice =
+    "Reading the message from standard input; end it with Ctrl-D on an empty line (Ctrl-C cancels).\n";
+
+// Reads a message body from `fd` to its end, as read_all. When `fd` is a
+// terminal, first writes kTerminalInputNotice to `notice_fd`.
+Result<std::string> read_message_input(int fd, int notice_fd = STDERR_FILENO);
 
 // Writes every byte of `text` to `fd`, retrying after EINTR and waiting out
 // EAGAIN on a non-blocking descriptor. False when the descriptor failed (a

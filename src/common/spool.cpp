@@ -400,6 +400,10 @@ Result<Salvage> salvage(std::string_view perch_id, const fs::path& root) {
     return Error{"invalid perch id: " + std::string(perch_id)};
   }
   const fs::path file = spool_path(perch_id, root);
+  if (!kivery::is_private_perch_dir(file.parent_path())) {
+    return Error{std::string(kivery::kUnsafeDataHome) + ": " + file.parent_path().string() +
+                 " is not a private directory"};
+  }
   fs::path fresh = file;
   fresh += ".salvage";
   const Readable readable = read_what_remains(file);

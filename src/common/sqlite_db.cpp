@@ -195,24 +195,20 @@ Status Db::set_wal(int patience_ms) {
   }
 }
 
-namespace {
-
-// Called after each commit with the WAL's length in pages. A checkpoint that
-// cannot finish now (a reader still needs the WAL) is left to a later commit.
-int empty_long_wal(void*, sqlite3* db, const char* schema, int pages) {
-  if (pages >= kWalCheckpointPages) {
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  }
-  return SQLITE_OK;
-}
-
-}  // namespace
-
-void Db::keep_wal_files() {
+void Db::keep_wal_files(int checkpoint_pages) {
   int persist = 1;
   sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_hook(db_, &empty_long_wal, nullptr);
+  sqlite3_wal_hook(
+      db_,
+      [](void* limit, sqlite3* db, const char* name, int pages) {
+        if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) {
+          // A failure (a reader in the way) leaves the WAL for the next commit.
+          (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+      },
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(checkpoint_pages)));
 }
 
 bool Db::has_columns(const char* table, std::initializer_list<const char*> columns) {

@@ -46,14 +46,6 @@ Health check_health(const std::filesystem::path& file);
 // the new name of the main file. A -wal or -shm that is missing is skipped.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& file);
 
-// A commit that leaves at least this many pages in the WAL checkpoints it
-// and truncates the WAL file. Every process that opens a database nobody
-// else has open reads the whole WAL to rebuild its index, and that rebuild
-// forgets what was checkpointed before, so a WAL that is never emptied grows
-// without end (SQLite's own automatic checkpoint never restarts it when each
-// connection is the only one, as with kiv, which starts once per message).
-inline constexpr int kWalCheckpointPages = 16;
-
 class Db {
  public:
   Db() = default;
@@ -75,11 +67,15 @@ class Db {
   // retried here for up to `patience_ms`.
   Status set_wal(int patience_ms = 5000);
   // Leaves the -wal and -shm files in place when the last connection closes
-  // (persistent WAL) and closes without a checkpoint. A commit that leaves
-  // kWalCheckpointPages pages or more in the WAL checkpoints it and empties
-  // the file. Nothing stored changes form: the next opener finds the same
-  // database, in the WAL or in the main file.
-  void keep_wal_files();
+  // (persistent WAL) and closes without a checkpoint. Instead, a commit that
+  // leaves `checkpoint_pages` pages or more in the WAL checkpoints it and
+  // truncates it to nothing: every connection that finds no other one open
+  // (and every read-only reader) reads the whole WAL to index it, and a
+  // passive checkpoint would never let the next process start the WAL over,
+  // so only a truncated WAL keeps each opening cheap. Nothing stored changes
+  // form: the next opener finds the same database, in the file or the WAL.
+  void keep_wal_files(int checkpoint_pages = kCheckpointPages);
+  static constexpr int kCheckpointPages = 16;
   // Whether table `table` of the main database exists and has every one of
   // `columns`. Loads the schema when it is not loaded yet.
   bool has_columns(const char* table, std::initializer_list<const char*> columns);

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +43,20 @@ bool is_executable_file(const std::string& p) {
 
 }  // namespace
 
+std::optional<std::string> search_path(const std::string& program, const std::string& path_var) {
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    std::size_t colon = path_var.find(':', start);
+    if (colon == std::string::npos) colon = path_var.size();
+    std::string dir = path_var.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> merged_environment(const EnvPairs& env) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -51,7 +70,8 @@ std::vector<std::string> merged_environment(const EnvPairs& env) {
   return out;
 }
 
-Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env) {
+Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env,
+                                  const std::vector<std::string>& unset) {
   const std::string program = exe.string();
   if (program.empty()) return Error{"cannot start a program with an empty path"};
   if (has_nul(program)) return Error{"program path contains a NUL byte"};
@@ -66,6 +86,9 @@ Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::st
 
   PreparedExec p;
   p.envp_storage = merged_environment(env);
+  for (const auto& gone : unset) {
+    std::erase_if(p.envp_storage, [&gone](const std::string& entry) { return name_of(entry) == gone; });
+  }
 
   if (program.find('/') != std::string::npos) {
     p.path = program;
@@ -75,20 +98,9 @@ Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::st
     for (const auto& entry : p.envp_storage) {
       if (name_of(entry) == "PATH") path_var = entry.substr(5);
     }
-    std::size_t start = 0;
-    while (start <= path_var.size()) {
-      std::size_t colon = path_var.find(':', start);
-      if (colon == std::string::npos) colon = path_var.size();
-      std::string dir = path_var.substr(start, colon - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + program;
-      if (is_executable_file(candidate)) {
-        p.path = candidate;
-        break;
-      }
-      start = colon + 1;
-    }
-    if (p.path.empty()) return Error{errno_text("cannot start " + program, ENOENT)};
+    auto found = search_path(program, path_var);
+    if (!found) return Error{errno_text("cannot start " + program, ENOENT)};
+    p.path = *found;
   }
 
   p.argv_storage.reserve(args.size() + 1);
@@ -234,85 +246,254 @@ Status open_dev_null(Fd& fd, int flags) {
   return lift_above_stdio(fd);
 }
 
-// Reads both pipes until each reports end of file.
-Status drain_both(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
-  char buf[65536];
-  while (out.get() >= 0 || err.get() >= 0) {
-    struct pollfd pfds[2];
-    nfds_t n = 0;
-    int idx_out = -1, idx_err = -1;
-    if (out.get() >= 0) {
-      idx_out = static_cast<int>(n);
-      pfds[n++] = {out.get(), POLLIN, 0};
+// The parent's side of a captured run: feeds standard input, reads both
+// output pipes, and enforces the time limit on the child's process group.
+class CapturePump {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CapturePump(pid_t pid, Fd in, Fd out, Fd err, std::string_view input, const TimedRun& run)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(input), run_(run) {
+    // A limit beyond a century is no limit (and would overflow the clock).
+    if (run.limit && *run.limit < std::chrono::hours(24 * 366 * 100)) term_at_ = Clock::now() + *run.limit;
+    if (in_.get() >= 0) {
+      int flags = ::fcntl(in_.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(in_.get(), F_SETFL, flags | O_NONBLOCK);
+      if (input_.empty()) in_.reset();
     }
-    if (err.get() >= 0) {
-      idx_err = static_cast<int>(n);
-      pfds[n++] = {err.get(), POLLIN, 0};
-    }
-    int r = ::poll(pfds, n, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error{errno_text("poll", errno)};
-    }
-    auto service = [&](int idx, Fd& fd, std::string& sink) -> Status {
-      if (idx < 0 || pfds[idx].revents == 0) return {};
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        fd.reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        int e = errno;
-        fd.reset();
-        return Error{errno_text("read from child", e)};
-      }
-      return {};
-    };
-    if (auto s = service(idx_out, out, out_bytes); !s) return s;
-    if (auto s = service(idx_err, err, err_bytes); !s) return s;
   }
-  return {};
-}
+
+  // Runs until the child is reaped and both output pipes are closed, or, once
+  // the group was killed, until a short while after that.
+  Status run(CapturedOutput& result) {
+    for (;;) {
+      reap(false);
+      const auto now = Clock::now();
+      if (!timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
+        timed_out_ = true;
+        signal_group(SIGTERM);
+        kill_at_ = now + (cancelled() ? kCancelGrace : kKillGrace);
+      }
+      if (kill_at_ && !killed_ && now >= *kill_at_) {
+        killed_ = true;
+        signal_group(SIGKILL);
+        give_up_at_ = now + std::chrono::seconds(1);
+      }
+      if (give_up_at_ && now >= *give_up_at_) break;  // a descendant outside the group holds the pipes
+      const bool pipes_open = out_.get() >= 0 || err_.get() >= 0;
+      if (!pipes_open && status_ != -1) break;
+
+      struct pollfd pfds[3];
+      nfds_t n = 0;
+      int idx_in = -1, idx_out = -1, idx_err = -1;
+      if (in_.get() >= 0) {
+        idx_in = static_cast<int>(n);
+        pfds[n++] = {in_.get(), POLLOUT, 0};
+      }
+      if (out_.get() >= 0) {
+        idx_out = static_cast<int>(n);
+        pfds[n++] = {out_.get(), POLLIN, 0};
+      }
+      if (err_.get() >= 0) {
+        idx_err = static_cast<int>(n);
+        pfds[n++] = {err_.get(), POLLIN, 0};
+      }
+      int r = ::poll(pfds, n, wait_ms(pipes_open));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Error{errno_text("poll", errno)};
+      }
+      if (idx_in >= 0 && pfds[idx_in].revents != 0) feed_input(pfds[idx_in].revents);
+      if (auto s = service(pfds, idx_out, out_, result.stdout_bytes); !s) return s;
+      if (auto s = service(pfds, idx_err, err_, result.stderr_bytes); !s) return s;
+    }
+    out_.reset();
+    err_.reset();
+    in_.reset();
+    reap(true);
+    if (status_ == -1) return Error{errno_text("waitpid", errno)};
+    result.exit_code = detail::exit_code_of(status_);
+    result.timed_out = timed_out_;
+    return {};
+  }
+
+ private:
+  bool cancelled() const { return run_.cancel != nullptr && *run_.cancel != 0; }
+
+  void signal_group(int sig) {
+    // The child leads its own group; the group outlives the child while any
+    // of its descendants runs, so this reaches them as well.
+    ::kill(-pid_, sig);
+    if (status_ == -1) ::kill(pid_, sig);
+  }
+
+  // Milliseconds until the next thing to do; -1 to wait for the pipes alone.
+  int wait_ms(bool pipes_open) const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](const std::optional<Clock::time_point>& t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    if (!timed_out_) consider(term_at_);
+    if (!killed_) consider(kill_at_);
+    consider(give_up_at_);
+    long ms = -1;
+    if (next) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+      ms = left < 0 ? 0 : left + 1;
+    }
+    // Cancels, and a child that ended while its pipes are gone, are looked
+    // at every few milliseconds.
+    if (run_.cancel != nullptr || !pipes_open) ms = (ms < 0 || ms > 50) ? 50 : ms;
+    return static_cast<int>(ms);
+  }
+
+  void reap(bool block) {
+    if (status_ != -1) return;
+    if (block) {
+      if (!timed_out_ || killed_) {
+        status_ = detail::wait_for(pid_);
+        return;
+      }
+      // Ended by the limit: give the group its grace, then kill it.
+      while (status_ == -1) {
+        reap(false);
+        if (status_ != -1) return;
+        if (Clock::now() >= *kill_at_) {
+          signal_group(SIGKILL);
+          killed_ = true;
+          status_ = detail::wait_for(pid_);
+          return;
+        }
+        ::usleep(10000);
+      }
+      return;
+    }
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = status;
+  }
+
+  // Writes what the pipe takes now. SIGPIPE is blocked on this thread for
+  // the write and a pending one taken away after EPIPE, so a child that
+  // closes its standard input early never ends a caller that has not
+  // ignored the signal.
+  void feed_input(short revents) {
+    if ((revents & POLLERR) != 0) {
+      in_.reset();
+      return;
+    }
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    bool done = false;
+    while (written_ < input_.size()) {
+      ssize_t n = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
+      if (n > 0) {
+        written_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0 && errno == EPIPE) {
+        struct timespec zero{};
+        ::sigtimedwait(&pipe_only, nullptr, &zero);
+      }
+      done = true;  // the child closed its standard input: the rest is not wanted
+      break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (done || written_ >= input_.size()) in_.reset();
+  }
+
+  Status service(const struct pollfd* pfds, int idx, Fd& fd, std::string& sink) {
+    if (idx < 0 || pfds[idx].revents == 0) return {};
+    char buf[65536];
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got > 0) {
+      sink.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      int e = errno;
+      fd.reset();
+      return Error{errno_text("read from child", e)};
+    }
+    return {};
+  }
+
+  pid_t pid_;
+  Fd in_, out_, err_;
+  std::string_view input_;
+  std::size_t written_ = 0;
+  const TimedRun& run_;
+  int status_ = -1;
+  bool timed_out_ = false;
+  bool killed_ = false;
+  std::optional<Clock::time_point> term_at_, kill_at_, give_up_at_;
+};
 
 }  // namespace
 
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
                                                 const EnvPairs& env) {
-  auto prepared = detail::prepare_exec(exe, args, env);
+  return spawn_capture_timed(exe, args, env, TimedRun{});
+}
+
+Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vector<std::string>& args,
+                                           const EnvPairs& env, const TimedRun& run) {
+  auto prepared = detail::prepare_exec(exe, args, env, run.unset_env);
   if (!prepared) return prepared.error();
   const detail::PreparedExec& p = *prepared;
+  const std::string cwd = run.cwd.string();
+  if (cwd.find('\0') != std::string::npos) return Error{"working directory contains a NUL byte"};
 
-  Fd null_in, out_r, out_w, err_r, err_w, exec_r, exec_w;
-  if (auto s = open_dev_null(null_in, O_RDONLY); !s) return s.error();
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
+  if (run.input) {
+    if (auto s = make_pipe(in_r, in_w); !s) return s.error();
+  } else if (auto s = open_dev_null(in_r, O_RDONLY); !s) {
+    return s.error();
+  }
   if (auto s = make_pipe(out_r, out_w); !s) return s.error();
   if (auto s = make_pipe(err_r, err_w); !s) return s.error();
   if (auto s = make_pipe(exec_r, exec_w); !s) return s.error();
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return Error{errno_text("fork", errno)};
   if (pid == 0) {
-    detail::start_child(p, null_in.get(), out_w.get(), err_w.get(), exec_w.get());
+    ::setpgid(0, 0);
+    if (run.end_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int e = errno;
+      ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    }
+    detail::start_child(p, in_r.get(), out_w.get(), err_w.get(), exec_w.get());
   }
+  // Set on both sides, so that a kill of the group never misses the child.
+  ::setpgid(pid, pid);
 
-  null_in.reset();
+  in_r.reset();
   out_w.reset();
   err_w.reset();
   exec_w.reset();
 
   if (int e = detail::read_exec_errno(exec_r.get()); e != 0) {
     detail::wait_for(pid);
-    return Error{errno_text("cannot start " + exe.string(), e)};
+    const std::string where = cwd.empty() ? "" : " in " + cwd;
+    return Error{errno_text("cannot start " + exe.string() + where, e)};
   }
   exec_r.reset();
 
   CapturedOutput result;
-  Status drained = drain_both(out_r, err_r, result.stdout_bytes, result.stderr_bytes);
-  out_r.reset();
-  err_r.reset();
-  int status = detail::wait_for(pid);
-  if (!drained) return drained.error();
-  if (status == -1) return Error{errno_text("waitpid", errno)};
-  result.exit_code = detail::exit_code_of(status);
+  CapturePump pump(pid, std::move(in_w), std::move(out_r), std::move(err_r),
+                   run.input ? std::string_view(*run.input) : std::string_view(), run);
+  if (auto s = pump.run(result); !s) return s.error();
   return result;
 }
 
@@ -364,6 +545,14 @@ Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector
     return Error{errno_text("cannot start " + exe.string(), e)};
   }
   return static_cast<std::uint32_t>(report);
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* path_var = std::getenv("PATH");
+  auto found = detail::search_path(name, path_var != nullptr ? path_var : "/usr/local/bin:/usr/bin:/bin");
+  if (!found) return std::nullopt;
+  return fs::path(*found);
 }
 
 Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,

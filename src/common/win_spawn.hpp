@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,7 +28,39 @@ struct CapturedOutput {
   std::int32_t exit_code = -1;  // -1 when a signal ended the child
   std::string stdout_bytes;
   std::string stderr_bytes;
+  bool timed_out = false;       // the time limit (or a cancel) ended the child
 };
+
+// How a timed captured run differs from the plain one.
+struct TimedRun {
+  fs::path cwd;                              // empty: ours
+  std::optional<std::string> input;          // none: standard input is /dev/null
+  std::optional<std::chrono::milliseconds> limit;  // none: no limit
+  std::vector<std::string> unset_env;        // names removed from the child's environment
+  // Polled while the child runs; once it holds a non-zero value the child is
+  // ended as if the limit had passed (a stop signal of the caller), with the
+  // shorter kCancelGrace before SIGKILL.
+  const volatile std::sig_atomic_t* cancel = nullptr;
+  // The child gets SIGTERM when the calling thread dies (a caller killed
+  // outright leaves no child behind).
+  bool end_with_parent = false;
+};
+
+// Time between SIGTERM and SIGKILL to the process group of a timed run.
+inline constexpr std::chrono::seconds kKillGrace{5};
+// The same after a cancel: whoever stops the caller will not wait long.
+inline constexpr std::chrono::seconds kCancelGrace{1};
+
+// Runs `exe` as spawn_capture_no_inherit does, with the child leading a
+// process group of its own, in `run.cwd`, with `run.input` written to its
+// standard input (alongside reading the two output pipes, so a large input
+// cannot deadlock; the pipe is closed once written). When `run.limit` passes
+// (or `run.cancel` is set), the process group gets SIGTERM, then SIGKILL
+// kKillGrace later, and the result has `timed_out` set; whatever the child
+// printed until then is kept. The run never outlasts limit + kKillGrace by
+// more than a moment, even when a descendant keeps the pipes open.
+Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vector<std::string>& args,
+                                           const EnvPairs& env, const TimedRun& run);
 
 // Runs `exe` with `args` (argv[0] is `exe` itself) and waits for it. Standard
 // input is /dev/null; standard output and error are pipes read together with
@@ -42,6 +77,10 @@ Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::
 // reaped here, so it is never left as our zombie.
 Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
                                           const EnvPairs& env);
+
+// The executable file that a start of `name` (no "/") would run, looked up
+// on our PATH; none when there is none.
+std::optional<fs::path> find_program(const std::string& name);
 
 // The name the callers use; on Linux it is spawn_detached_unix.
 Result<std::uint32_t> spawn_detached_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
@@ -62,7 +101,13 @@ struct PreparedExec {
 
 // Resolves `exe` (PATH lookup when it has no "/", using the PATH the child
 // will see) and builds argv / envp. An error when the program is not found.
-Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env);
+// `unset` names are left out of the environment.
+Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::string>& args, const EnvPairs& env,
+                                  const std::vector<std::string>& unset = {});
+
+// The first executable regular file `<dir>/<program>` along `path_var`
+// (colon-separated; an empty entry is the current directory).
+std::optional<std::string> search_path(const std::string& program, const std::string& path_var);
 
 // The inherited environment with each pair set (existing name replaced).
 std::vector<std::string> merged_environment(const EnvPairs& env);

@@ -20,6 +20,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "kiv/handlers.hpp"
+#include "kiv/ring.hpp"
 #include "kiv/stop.hpp"
 
 namespace kiv::doctor {
@@ -62,16 +63,22 @@ void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out)
   if (const auto health = sqlite::check_health(kivery / ".registry"); health.damaged) {
     if (!fix) {
       out.push_back({Level::Problem, "agents registry is damaged: " + health.verdict});
-    } else if (auto reset = registry::reset_if_damaged(kivery); !reset) {
+      return;
+    }
+    auto reset = registry::reset_if_damaged(kivery);
+    if (!reset) {
       out.push_back({Level::Problem, "agents registry is damaged (" + health.verdict +
                                          ") and cannot be replaced: " + reset.error().message});
-    } else {
-      out.push_back({Level::Fixed, "agents registry was damaged (" + health.verdict +
-                                       "); moved it aside to " +
-                                       (*reset ? (*reset)->aside.filename().string() : "?") +
-                                       " and started a new one"});
+      return;
     }
-    return;
+    if (*reset) {
+      out.push_back({Level::Fixed, "agents registry was damaged (" + (*reset)->verdict +
+                                       "); moved it aside to " +
+                                       (*reset)->aside.filename().string() +
+                                       " and started a new one"});
+      return;
+    }
+    // Sound on a second look: the ordinary check goes on.
   }
   auto db = registry::open_registry(kivery);
   if (!db) {
@@ -148,6 +155,31 @@ void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) 
   }
 }
 
+// Temporary reply perches of `ring` whose process is gone (a ring that was
+// killed never removes its own). A perch of that name that ring did not make
+// (its record says another mode) is left alone. Reports nothing when there
+// is none.
+void check_ring_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
+  for (const auto& [name, dir] : sorted_dirs(kivery)) {
+    const auto pid = ring::ring_perch_pid(name);
+    if (!pid || platform::process_answers(*pid)) continue;
+    if (auto rec = read_perch_record(dir); rec && rec->mode != "ring") continue;
+    const std::string what = "temporary ring perch " + name + " (its process " + std::to_string(*pid) + " is gone)";
+    if (!fix) {
+      out.push_back({Level::Problem, what});
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      out.push_back({Level::Problem, "cannot remove " + what + ": " + ec.message()});
+      continue;
+    }
+    (void)registry::remove_agent(name, kivery);
+    out.push_back({Level::Fixed, "removed " + what});
+  }
+}
+
 void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   std::size_t checked = 0;
   std::size_t bad = 0;
@@ -157,24 +189,20 @@ void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
     ++checked;
     const auto health = sqlite::check_health(file);
     if (health.verdict == "ok") continue;
-    if (fix && health.damaged) {
-      if (auto saved = spool::salvage(dir.filename().string(), kivery)) {
-        out.push_back({Level::Fixed, "spool of " + name + " failed the quick check (" +
-                                         health.verdict + "); saved " +
-                                         std::to_string(saved->saved) +
-                                         " row(s) into a fresh spool, the damaged file is now " +
-                                         saved->aside.filename().string()});
-        continue;
-      } else {
-        ++bad;
-        out.push_back({Level::Problem, "spool of " + name + " fails the quick check (" +
-                                           health.verdict + ") and cannot be repaired: " +
-                                           saved.error().message});
-        continue;
-      }
+    if (!fix || !health.damaged) {
+      ++bad;
+      out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + health.verdict});
+    } else if (auto saved = spool::salvage(dir.filename().string(), kivery)) {
+      out.push_back({Level::Fixed, "spool of " + name + " failed the quick check (" +
+                                       health.verdict + "); saved " + std::to_string(saved->saved) +
+                                       " row(s) into a fresh spool, the damaged file is now " +
+                                       saved->aside.filename().string()});
+    } else {
+      ++bad;
+      out.push_back({Level::Problem, "spool of " + name + " fails the quick check (" +
+                                         health.verdict + ") and cannot be repaired: " +
+                                         saved.error().message});
     }
-    ++bad;
-    out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + health.verdict});
   }
   if (bad == 0) {
     out.push_back({Level::Ok, "spools: " + std::to_string(checked) + " checked, all pass"});
@@ -260,6 +288,7 @@ std::vector<Finding> run_checks(bool fix) {
     }
     if (!kivery.empty()) {
       check_registry(kivery, fix, out);
+      check_ring_perches(kivery, fix, out);
       check_perches(kivery, fix, out);
       check_spools(kivery, fix, out);
     }

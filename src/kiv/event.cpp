@@ -28,6 +28,47 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+// "&#xN;" for a control character, N in upper-case hex without leading zeros.
+void append_char_ref(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += "&#x";
+  if (c >= 0x10) out += digits[c >> 4];
+  out += digits[c & 0x0F];
+  out += ';';
+}
+
+// The entity of a markup character; empty for any other character.
+std::string_view markup_entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
+// Appends `c` as it may stand in one event line: markup characters as
+// entities, line breaks and other C0 controls (tab excepted) as character
+// references. True when `c` was one of those.
+bool append_line_escaped(std::string& out, char c) {
+  if (const auto entity = markup_entity(c); !entity.empty()) {
+    out += entity;
+    return true;
+  }
+  switch (c) {
+    case '\n': out += "&#10;"; return true;
+    case '\r': out += "&#13;"; return true;
+    case '\t': return false;
+    default: break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x20) {
+    append_char_ref(out, u);
+    return true;
+  }
+  return false;
+}
+
 void append_attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out.append(name);
@@ -37,13 +78,13 @@ void append_attr(std::string& out, std::string_view name, std::string_view value
 }
 
 std::string element(std::string_view type, std::initializer_list<std::pair<std::string_view, std::string_view>> attrs,
-                    std::string_view body) {
+                    std::string_view body, BodyForm form) {
   std::string out = "<EVENT type=\"";
   out += escape_attr(type);
   out += '"';
   for (const auto& [name, value] : attrs) append_attr(out, name, value);
   out += '>';
-  out.append(body);
+  out += escape_body(body, form);
   out += "</EVENT>";
   return out;
 }
@@ -54,12 +95,25 @@ std::string escape_attr(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c; break;
+    if (c == '"') {
+      out += "&quot;";
+    } else if (!append_line_escaped(out, c)) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_body(std::string_view body, BodyForm form) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 8);
+  for (char c : body) {
+    if (form == BodyForm::event_line) {
+      if (!append_line_escaped(out, c)) out += c;
+    } else if (const auto entity = markup_entity(c); !entity.empty()) {
+      out += entity;
+    } else {
+      out += c;
     }
   }
   return out;
@@ -90,17 +144,18 @@ ReceivedMessage split_message_text(std::string_view text) {
   return msg;
 }
 
-std::string msg_event(std::string_view from, std::string_view body) {
-  return element("msg", {{"from", from}}, body);
+std::string msg_event(std::string_view from, std::string_view body, BodyForm form) {
+  return element("msg", {{"from", from}}, body, form);
 }
 
 std::string alarm_event(std::string_view target_time, std::string_view current_time,
                         std::string_view body) {
-  return element("alarm", {{"target-time", target_time}, {"current-time", current_time}}, body);
+  return element("alarm", {{"target-time", target_time}, {"current-time", current_time}}, body,
+                 BodyForm::event_line);
 }
 
 std::string init_signoff_event(std::string_view timestamp, std::string_view body) {
-  return element("init_signoff", {{"timestamp", timestamp}}, body);
+  return element("init_signoff", {{"timestamp", timestamp}}, body, BodyForm::event_line);
 }
 
 bool body_skips_event_wrap(std::string_view text) {
@@ -108,10 +163,9 @@ bool body_skips_event_wrap(std::string_view text) {
   return t.substr(0, PULSE_TRIGGER.size()) == PULSE_TRIGGER;
 }
 
-std::string render_received(std::string_view text) {
+std::string render_received(std::string_view text, BodyForm form) {
   ReceivedMessage msg = split_message_text(text);
-  if (body_skips_event_wrap(msg.body)) return msg.body;
-  return msg_event(msg.from.value_or(""), msg.body);
+  return msg_event(msg.from.value_or(""), msg.body, form);
 }
 
 std::string pulse_trigger_line(std::uint64_t interval_secs) {

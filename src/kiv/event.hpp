@@ -5,8 +5,11 @@
 //   <EVENT type="msg" from="x">hello world</EVENT>
 //   <EVENT type="alarm" target-time="..." current-time="...">body</EVENT>
 //   <EVENT type="init_signoff" timestamp="...">notice</EVENT>
-// Attribute values are escaped with escape_attr (so that
-// parse_event_from_attr restores them); bodies are written as they are.
+// One delivery is one line, whatever its body holds, and no body can close
+// its element or open another: attribute values are escaped with escape_attr
+// (so that parse_event_from_attr restores them) and bodies with escape_body.
+// A received text is always wrapped; the only line the poll prints without
+// an element is its own PULSE_TRIGGER line.
 #pragma once
 
 #include <chrono>
@@ -27,8 +30,22 @@ inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 // The word that starts the line printed when a pulse interval passes.
 inline constexpr std::string_view PULSE_TRIGGER = "PULSE_TRIGGER";
 
-// "&" -> "&amp;" first, then "<" -> "&lt;", ">" -> "&gt;", '"' -> "&quot;".
+// "&" -> "&amp;" first, then "<" -> "&lt;", ">" -> "&gt;", '"' -> "&quot;";
+// control characters as in an event line body (below).
 std::string escape_attr(std::string_view value);
+
+// Where an escaped body stands.
+enum class BodyForm {
+  // One event line: "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;", line feed
+  // -> "&#10;", carriage return -> "&#13;", every other C0 control but tab
+  // -> "&#xN;" with N in upper-case hex without leading zeros ("&#x0;",
+  // "&#x1B;"). Tab and every other byte stay as they are.
+  event_line,
+  // The hooks' <kiv_messages> block, read as text: "&", "<" and ">" only;
+  // line breaks stay.
+  block,
+};
+std::string escape_body(std::string_view body, BodyForm form);
 // The reader's inverse: "&lt;", "&gt;", "&quot;", then "&amp;", each over the
 // whole text in that order.
 std::string unescape_attr(std::string_view value);
@@ -45,22 +62,24 @@ struct ReceivedMessage {
 ReceivedMessage split_message_text(std::string_view text);
 
 // <EVENT type="msg" from="...">body</EVENT>; `from` empty when there is none.
-std::string msg_event(std::string_view from, std::string_view body);
+std::string msg_event(std::string_view from, std::string_view body,
+                      BodyForm form = BodyForm::event_line);
 // <EVENT type="alarm" target-time="..." current-time="...">body</EVENT>
 std::string alarm_event(std::string_view target_time, std::string_view current_time,
                         std::string_view body);
 // <EVENT type="init_signoff" timestamp="...">body</EVENT>
 std::string init_signoff_event(std::string_view timestamp, std::string_view body);
 
-// True for a text printed as it is instead of inside an EVENT element: a
-// text that, without leading and trailing white space, begins with
-// "PULSE_TRIGGER".
+// True for a line that stands without an EVENT element: one that, without
+// leading and trailing white space, begins with "PULSE_TRIGGER". Only the
+// poll's own pulse line is printed so; a received body that begins with
+// that word is wrapped like any other (render_received).
 bool body_skips_event_wrap(std::string_view text);
 
 // The line (without its line feed) that the poll prints for one received
-// frame or spool text: the body unchanged when body_skips_event_wrap says
-// so, otherwise a "msg" element with the sender in `from`.
-std::string render_received(std::string_view text);
+// frame or spool text: always a "msg" element with the sender in `from` and
+// the escaped body.
+std::string render_received(std::string_view text, BodyForm form = BodyForm::event_line);
 
 // The line printed when a pulse interval passes without a message.
 std::string pulse_trigger_line(std::uint64_t interval_secs);

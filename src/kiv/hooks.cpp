@@ -115,16 +115,26 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
   return out;
 }
 
+namespace {
+
+// One message of the block: its element with "&", "<" and ">" escaped, so
+// that no body closes the element or the block; its line breaks stay.
+std::string block_line(std::string_view text) {
+  return event::render_received(text, event::BodyForm::block) + "\n";
+}
+
+}  // namespace
+
 std::string messages_block(const std::vector<Taken>& taken) {
   std::string block;
   if (taken.size() == 1) {
     block += "<kiv_messages perch=\"" + event::escape_attr(taken.front().perch_id) + "\">\n";
-    for (const auto& text : taken.front().texts) block += event::render_received(text) + "\n";
+    for (const auto& text : taken.front().texts) block += block_line(text);
   } else {
     block += "<kiv_messages>\n";
     for (const auto& t : taken) {
       block += "<perch id=\"" + event::escape_attr(t.perch_id) + "\">\n";
-      for (const auto& text : t.texts) block += event::render_received(text) + "\n";
+      for (const auto& text : t.texts) block += block_line(text);
       block += "</perch>\n";
     }
   }

@@ -63,7 +63,8 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
 //   ...
 //   </kiv_messages>
 // With messages for more than one perch, the block has no attribute and each
-// perch's lines stand inside <perch id="..."> ... </perch>.
+// perch's lines stand inside <perch id="..."> ... </perch>. Bodies have
+// "&", "<" and ">" escaped and keep their line breaks.
 std::string messages_block(const std::vector<Taken>& taken);
 
 // {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}

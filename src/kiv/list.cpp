@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/kivery.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kiv/ancestor.hpp"
 #include "kiv/handlers.hpp"
@@ -24,6 +25,7 @@ std::vector<PerchRow> collect(bool online_only) {
     row.state = record.state;
     row.online = kivery::is_perch_online(id);
     if (online_only && !row.online) continue;
+    row.no_listener = row.online && !registry::lookup_address(id, root);
     std::error_code ec;
     if (fs::exists(spool::spool_path(id, root), ec)) {
       if (auto n = spool::pending_count(id, root)) row.waiting = *n;
@@ -35,9 +37,22 @@ std::vector<PerchRow> collect(bool online_only) {
   return rows;
 }
 
+namespace {
+
+std::string_view presence(const PerchRow& row) {
+  if (!row.online) return "offline";
+  return row.no_listener ? "no listener" : "online";
+}
+
+}  // namespace
+
 std::string render(const std::vector<PerchRow>& rows) {
   std::size_t id_width = 2;
-  for (const auto& row : rows) id_width = std::max(id_width, row.id.size());
+  std::size_t presence_width = 7;
+  for (const auto& row : rows) {
+    id_width = std::max(id_width, row.id.size());
+    presence_width = std::max(presence_width, presence(row).size());
+  }
   std::string out;
   for (const auto& row : rows) {
     std::string line = row.id;
@@ -45,8 +60,9 @@ std::string render(const std::vector<PerchRow>& rows) {
     const std::string_view state = perch_state_name(row.state);
     line += state;
     line.append(9 - std::min<std::size_t>(state.size(), 8), ' ');
-    line += row.online ? "online " : "offline";
-    line += "  ";
+    const std::string_view shown = presence(row);
+    line += shown;
+    line.append(presence_width - shown.size() + 2, ' ');
     line += std::to_string(row.waiting);
     line += " waiting\n";
     out += line;

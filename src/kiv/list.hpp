@@ -17,13 +17,18 @@ struct PerchRow {
   PerchState state = PerchState::Listener;
   bool online = false;
   std::uint64_t waiting = 0;  // undelivered spool messages, deferred ones included
+  // Online, but the registry has no address for it: its poll has ended (pid
+  // "BUSY"), has not bound its listener yet, or the perch never listens (a
+  // working perch). Messages to it go to its spool.
+  bool no_listener = false;
 };
 
 // Every perch with a readable record, sorted by id; only the online ones
 // when `online_only`. Reading never creates a spool.
 std::vector<PerchRow> collect(bool online_only);
 
-// "<id>  <state>  online|offline  <n> waiting", padded into columns.
+// "<id>  <state>  online|offline|no listener  <n> waiting", padded into
+// columns.
 std::string render(const std::vector<PerchRow>& rows);
 
 // The ids (sorted) of the perches whose record holds `session_id` or whose

@@ -38,45 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-volatile std::sig_atomic_t g_stop_signal = 0;
-// The self-pipe: a stop signal writes one byte to it, so that a wait for the
-// next connection that began just before the signal ends at once too.
-int g_wake_read = -1;
-int g_wake_write = -1;
-
-void on_stop_signal(int sig) {
-  const int saved = errno;
-  g_stop_signal = sig;
-  if (g_wake_write >= 0) {
-    const char byte = 1;
-    (void)!::write(g_wake_write, &byte, 1);
-  }
-  errno = saved;
-}
-
-// SIGTERM, SIGINT and SIGHUP end the loop normally (so that the listener's
-// end runs). No SA_RESTART: a signal cuts the current wait short.
-void install_stop_handlers() {
-  if (g_wake_read < 0) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      g_wake_read = fds[0];
-      g_wake_write = fds[1];
-    }
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
-bool stop_requested() { return g_stop_signal != 0; }
-
-// Rows read from the spool at a time: a stop request or a broken output ends
-// a long drain after at most one batch, with every printed row marked.
-constexpr std::size_t kDrainBatch = 512;
-
 void say(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -131,7 +92,44 @@ std::optional<std::int64_t> next_alarm(const std::optional<alarm::AlarmCache>& a
   }
 }
 
+volatile std::sig_atomic_t g_stop_signal = 0;
+// The self-pipe: a stop signal also writes one byte to it, so that a wait for
+// the next connection that began just before the signal ends at once too.
+int g_wake_read = -1;
+int g_wake_write = -1;
+
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  g_stop_signal = sig;
+  if (g_wake_write >= 0) {
+    const char byte = 1;
+    (void)!::write(g_wake_write, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Rows read from the spool at a time: a stop signal or a broken output ends
+// a long drain within one batch, with every printed row marked.
+constexpr std::size_t kDrainBatch = 512;
+
 }  // namespace
+
+void install_stop_handlers() {
+  if (g_wake_read < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake_read = fds[0];
+      g_wake_write = fds[1];
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+int stop_signal() { return g_stop_signal; }
 
 bool write_line(int fd, std::string_view line) {
   std::string text(line);
@@ -146,12 +144,20 @@ bool output_closed(int fd) {
 }
 
 SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
-  spool::Reader reader(std::string(perch_id), kivery::kivery_dir());
-  return print_spool(reader, perch_id, fd, limit);
+  return take_spool(perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
 }
 
-SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd,
-                      std::size_t limit) {
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit) {
+  return take_spool(reader, perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
+}
+
+SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink) {
+  spool::Reader reader(std::string(perch_id), kivery::kivery_dir());
+  return take_spool(reader, perch_id, limit, sink);
+}
+
+SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size_t limit,
+                     const LineSink& sink) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
   // Before the read, never after: a message spooled from here on writes the
@@ -167,9 +173,9 @@ SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd,
     return pass;
   }
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
-  bool ended_early = false;  // rows may remain unprinted behind the last batch
+  bool ended_early = false;  // rows may remain behind the last one handed on
   for (bool first = true; pass.printed < limit; first = false) {
-    if (stop_requested()) {
+    if (g_stop_signal != 0) {
       ended_early = true;
       break;
     }
@@ -188,9 +194,9 @@ SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd,
     printed.reserve(entries->size());
     for (const auto& entry : *entries) {
       // Between whole lines only: a stop never cuts a line short.
-      if (stop_requested()) break;
+      if (g_stop_signal != 0) break;
       const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
-      if (!write_line(fd, line)) {
+      if (!sink(line)) {
         pass.output_failed = true;
         break;
       }
@@ -215,6 +221,21 @@ SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd,
   }
   if (pass.more_waiting) spool::mark_has_messages(perch_id);
   return pass;
+}
+
+Result<listener::Listener> open_perch(const setup::RecordRequest& request, bool with_spool,
+                                      std::chrono::milliseconds timeout) {
+  const std::string& id = request.id;
+  if (auto st = setup::ensure_perch(id, with_spool); !st) return st.error();
+  if (auto st = setup::write_record(id, setup::build_record(request, setup::existing_record(id))); !st) {
+    return st.error();
+  }
+  if (auto st = fileio::write_all(kivery::ready_file(id), ""); !st) {
+    return Error{"cannot create " + st.error().message};  // the error names the path
+  }
+  auto bound = listener::Listener::bind_with_timeout(id, timeout);
+  if (!bound && reset_damaged_registry()) return listener::Listener::bind_with_timeout(id, timeout);
+  return bound;
 }
 
 std::vector<std::string> handoff_argv(const std::string& exe, std::string_view perch_id, bool live,
@@ -245,10 +266,6 @@ int run(const Options& o) {
   const std::string session_id = session::resolve_session_id(o.session_id);
 
   // The record, then `ready`, then the listener.
-  if (auto st = setup::ensure_perch(o.id, o.setup); !st) {
-    say(st.error().message);
-    return 1;
-  }
   setup::RecordRequest request;
   request.id = o.id;
   request.mode = o.mode;
@@ -262,28 +279,14 @@ int run(const Options& o) {
   request.parent_pid = resume::find_claude_ancestor_pid();
   std::error_code cwd_ec;
   request.cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
-  if (auto st = setup::write_record(o.id, setup::build_record(request, setup::existing_record(o.id)));
-      !st) {
-    say(st.error().message);
-    return 1;
-  }
-  if (auto st = fileio::write_all(kivery::ready_file(o.id), ""); !st) {
-    say("cannot create " + st.error().message);  // the error names the path
-    return 1;
-  }
   const auto timeout = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(o.timeout_ms, 1, std::numeric_limits<std::int32_t>::max()));
   std::optional<listener::Listener> listener;
-  for (bool retried = false;; retried = true) {
-    auto bound = listener::Listener::bind_with_timeout(o.id, timeout);
-    if (bound) {
-      listener.emplace(std::move(*bound));
-      break;
-    }
-    if (retried || !reset_damaged_registry()) {
-      say(bound.error().message);
-      return 1;
-    }
+  if (auto opened = open_perch(request, o.setup, timeout); opened) {
+    listener.emplace(std::move(*opened));
+  } else {
+    say(opened.error().message);
+    return 1;
   }
 
   // Held open until the end: while it is, senders' lookups find the
@@ -327,7 +330,7 @@ int run(const Options& o) {
         pulse_deadline = Clock::now() + pulse_span;
         if (o.once) return 0;
       }
-      if (pass.output_failed || stop_requested()) break;
+      if (pass.output_failed || g_stop_signal != 0) break;
     }
 
     if (Clock::now() >= next_handoff_check) {
@@ -392,6 +395,64 @@ int run(const Options& o) {
     }
   }
   return 0;
+}
+
+std::string_view hold_end_text(HoldEnd end) {
+  switch (end) {
+    case HoldEnd::Signal: return "stop signal";
+    case HoldEnd::ReadyRemoved: return "ready file removed";
+    case HoldEnd::Finished: break;
+  }
+  return "loop finished";
+}
+
+Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
+  install_stop_handlers();
+  setup::RecordRequest request;
+  request.id = o.id;
+  request.mode = "listen";
+  request.state = o.state;
+  // A session of its own: these loops outlive the session that started them,
+  // and that session's clean-up must not end them.
+  request.session_id = kivery::generate_session_id();
+  request.pid = PidValue::number(platform::current_pid());
+  std::error_code cwd_ec;
+  request.cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
+  const auto timeout = std::chrono::milliseconds(
+      std::clamp<std::uint64_t>(o.timeout_ms, 1, std::numeric_limits<std::int32_t>::max()));
+  auto opened = open_perch(request, true, timeout);
+  if (!opened) return opened.error();
+  listener::Listener& listener = *opened;
+
+  const fs::path ready = kivery::ready_file(o.id);
+  const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
+  const LineSink sink = [&](const std::string& line) {
+    hooks.on_message(line);
+    return true;
+  };
+  spool::Reader spool_reader(o.id, kivery::kivery_dir());
+  bool spool_due = true;
+  bool marker_ours = false;
+  auto last_pass = Clock::now();
+  for (;;) {
+    if (g_stop_signal != 0) return HoldEnd::Signal;
+    if (!file_exists(ready)) return HoldEnd::ReadyRemoved;
+    if (!hooks.keep_going()) return HoldEnd::Finished;
+    const auto now = Clock::now();
+    if (spool_due ||
+        (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
+      marker_ours = take_spool(spool_reader, o.id, std::numeric_limits<std::size_t>::max(), sink).more_waiting;
+      spool_due = false;
+      last_pass = now;
+    }
+    const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
+    // The sender's receipt follows the handling, as a poll's follows the
+    // printed line.
+    if (auto delivery = listener.receive_until(deadline, g_wake_read)) {
+      hooks.on_message(event::render_received(delivery->text()));
+      delivery->acknowledge();
+    }
+  }
 }
 
 }  // namespace kiv::poll

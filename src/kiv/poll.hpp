@@ -6,13 +6,19 @@
 // that agent's due alarms into its spool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/listener.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
+#include "kiv/setup.hpp"
 
 namespace kiv::poll {
 
@@ -31,6 +37,13 @@ struct Options {
 // How often a poll asks whether a newly installed executable waits for a
 // hand-over.
 inline constexpr int kHandoffCheckSeconds = 3;
+
+// SIGTERM, SIGINT and SIGHUP end a receive loop normally (so that the
+// listener's end runs): the handler only notes the signal. No SA_RESTART: a
+// signal cuts the current wait short.
+void install_stop_handlers();
+// The signal that asked the loop to end; 0 while none came.
+int stop_signal();
 
 // Writes one line (a line feed is added) to `fd` whole, continuing partial
 // and interrupted writes. False when the stream is closed or broken.
@@ -52,9 +65,27 @@ struct SpoolPass {
 // so a message spooled meanwhile re-arms it; when rows remain afterwards the
 // marker is written again. Spool errors are reported on standard error.
 // A stop signal ends the pass between two lines, the printed rows marked.
+// The spool is read in batches; a stop signal ends the pass between two
+// lines, with the lines handed on so far marked.
 SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit);
 // The same over a spool connection that the caller keeps between passes.
 SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
+// The same over a spool connection that the caller keeps between passes.
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
+
+// Takes one line of a spool pass; false when it could not (the pass stops
+// there and the message stays undelivered).
+using LineSink = std::function<bool(const std::string& line)>;
+// print_spool with each event line handed to `sink` instead of a descriptor.
+SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink);
+SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size_t limit,
+                     const LineSink& sink);
+
+// Makes the perch receive: its directory (with `with_spool` its spool.db),
+// its record built from `request` over the one already there, its `ready`
+// file, then its bound listener. The error says which step failed.
+Result<listener::Listener> open_perch(const setup::RecordRequest& request, bool with_spool,
+                                      std::chrono::milliseconds timeout);
 
 // The argument list (executable first) with which a stream poll hands itself
 // over to `exe`: rewrite_listen_argv's words, then --session-id.
@@ -63,5 +94,30 @@ std::vector<std::string> handoff_argv(const std::string& exe, std::string_view p
 
 // The loop; returns the exit status.
 int run(const Options& options);
+
+// The receive loop of kiv's own background perches (the spine and the touch
+// loop): the perch is opened as a poll opens it, waiting spooled messages
+// come first, then each delivery; every message reaches `on_message` as the
+// event line a poll would print. The record gets a fresh session id, so that
+// no Claude Code session's clean-up takes the perch for its own.
+struct HoldOptions {
+  std::string id;
+  PerchState state = PerchState::Listener;
+  std::uint64_t timeout_ms = 500;
+};
+struct HoldHooks {
+  std::function<void(const std::string& line)> on_message;
+  // Asked before every wait, at least once a second; false ends the loop.
+  std::function<bool()> keep_going;
+};
+enum class HoldEnd {
+  Signal,        // SIGTERM, SIGINT or SIGHUP
+  ReadyRemoved,  // the perch was stopped (its `ready` file is gone)
+  Finished,      // keep_going said so
+};
+// "stop signal", "ready file removed", "loop finished": for log lines.
+std::string_view hold_end_text(HoldEnd end);
+// Installs the stop handlers first. An error when the perch cannot be opened.
+Result<HoldEnd> hold_perch(const HoldOptions& options, const HoldHooks& hooks);
 
 }  // namespace kiv::poll

@@ -88,6 +88,22 @@ std::string reply_perch_id(const std::optional<std::string>& from, std::uint32_t
   return (from ? *from + "-ring-" : std::string("ring-")) + std::to_string(pid);
 }
 
+std::optional<std::uint32_t> ring_perch_pid(std::string_view perch_id) {
+  static constexpr std::string_view kWord = "ring-";
+  const auto at = perch_id.rfind(kWord);
+  if (at == std::string_view::npos) return std::nullopt;
+  if (at != 0 && perch_id[at - 1] != '-') return std::nullopt;
+  const std::string_view digits = perch_id.substr(at + kWord.size());
+  if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
 int run(std::string_view target, const std::optional<std::string>& from, std::string_view body,
         std::chrono::milliseconds wait, std::ostream& out, std::ostream& err) {
   if (!kivery::is_valid_perch_id(target)) {
@@ -165,7 +181,7 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
 }
 
 int run_command(std::string_view target, const std::optional<std::string>& from, int input_fd) {
-  auto input = fdio::read_all(input_fd);
+  auto input = fdio::read_message_input(input_fd);
   if (!input) {
     fdio::FdOStream(STDERR_FILENO) << "SEND_FAILED: cannot read the message body: " << input.error().message << "\n";
     return 1;

@@ -20,6 +20,9 @@ inline constexpr std::chrono::seconds kReplyWait{600};
 
 // The temporary perch's id for this process.
 std::string reply_perch_id(const std::optional<std::string>& from, std::uint32_t pid);
+// The ring process id that a reply perch id names ("ring-<pid>" or
+// "<from>-ring-<pid>", pid 1..4294967295 in decimal); none for any other id.
+std::optional<std::uint32_t> ring_perch_pid(std::string_view perch_id);
 
 // The whole command with the body already read. Returns the exit status.
 int run(std::string_view target, const std::optional<std::string>& from, std::string_view body,

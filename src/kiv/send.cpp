@@ -60,7 +60,7 @@ int run_send_command(std::string_view target, const std::optional<std::string>& 
                     "' cannot be a sender id (a perch id without line breaks); nothing was sent");
     return 1;
   }
-  auto input = fdio::read_all(input_fd);
+  auto input = fdio::read_message_input(input_fd);
   if (!input) {
     say(stderr, "SEND_FAILED: cannot read the message body: " + input.error().message);
     return 1;

@@ -21,6 +21,29 @@ UChar32 next_char(std::string_view text, std::int32_t& i) {
 
 bool is_ws(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// Printable characters stand as they are in the quoted form. Not printable:
+// controls, format characters, surrogates, private use, unassigned code
+// points, line and paragraph separators and every space but the ASCII one;
+// and a character that extends the preceding grapheme (a combining mark
+// would otherwise sit on the quotation mark or the escape before it).
+bool shown_as_is(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      break;
+  }
+  return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+}
+
 }  // namespace
 
 std::string_view trim_start_ws(std::string_view text) {
@@ -72,7 +95,7 @@ std::string quoted(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+    if (!shown_as_is(c)) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
     } else {

@@ -18,8 +18,10 @@ std::string_view trim_ws(std::string_view text);
 bool has_non_ws(std::string_view text);
 
 // The quoted form: `text` in double quotation marks, with '"' and '\'
-// preceded by a backslash, \t \r \n \0 as such and every other control
-// character as \u{hex}. Bytes that are not UTF-8 are shown as \xHH.
+// preceded by a backslash, \t \r \n \0 as such and every other character
+// that is not printable (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and
+// Zs but the ASCII space) or that extends the preceding grapheme
+// (Grapheme_Extend) as \u{hex}. Bytes that are not UTF-8 are shown as \xHH.
 std::string quoted(std::string_view text);
 
 }  // namespace kiv::ustr

@@ -69,7 +69,11 @@ fs::path psyche_wrapper_pid_file(std::string_view self_id) {
 }
 
 std::optional<std::int64_t> read_wrapper_pid(std::string_view self_id) {
-  auto text = fileio::read_all(psyche_wrapper_pid_file(self_id));
+  return read_pid_file(psyche_wrapper_pid_file(self_id));
+}
+
+std::optional<std::int64_t> read_pid_file(const fs::path& path) {
+  auto text = fileio::read_all(path);
   if (!text) return std::nullopt;
   std::string_view t = *text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
@@ -83,13 +87,17 @@ Status write_wrapper_pid(std::string_view self_id, std::int64_t pid) {
   return kivery::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
 }
 
-bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id) {
+bool runs_loop_of(std::int64_t pid, std::string_view word, std::string_view id) {
   if (!platform::process_answers(pid)) return false;
   const auto args = process_args(pid);
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "_psyche-wrapper") return args[i + 1] == self_id;
+    if (args[i] == word) return args[i + 1] == id;
   }
   return false;
+}
+
+bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id) {
+  return runs_loop_of(pid, "_psyche-wrapper", self_id);
 }
 
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id) {

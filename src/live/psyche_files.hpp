@@ -21,13 +21,19 @@ std::string psyche_id_of(std::string_view self_id);
 // `.psyche-wrapper-<self_id>.pid` in the kivery directory: the wrapper's pid
 // in decimal, without a line feed.
 fs::path psyche_wrapper_pid_file(std::string_view self_id);
-// The pid the file names; none when it is missing or not a positive number.
+// The pid a pid file names (decimal, trailing blanks and line ends allowed);
+// none when it is missing or not a positive number.
+std::optional<std::int64_t> read_pid_file(const fs::path& path);
+// read_pid_file of the agent's wrapper pid file.
 std::optional<std::int64_t> read_wrapper_pid(std::string_view self_id);
 // Replaces the file's content with `pid`.
 Status write_wrapper_pid(std::string_view self_id, std::int64_t pid);
 
-// True when `pid` is a running process whose command line is kiv's
-// `_psyche-wrapper <self_id> ...` (a reused pid is never taken for it).
+// True when `pid` is a running process whose command line holds the hidden
+// word `word` followed by `id` (kiv's `_psyche-wrapper <self_id> ...`,
+// `_spine-wrapper <spine_id> ...`), so that a reused pid is never taken for it.
+bool runs_loop_of(std::int64_t pid, std::string_view word, std::string_view id);
+// runs_loop_of with `_psyche-wrapper`.
 bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id);
 // The wrapper named by the pid file when it is still running as one.
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id);

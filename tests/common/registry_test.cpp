@@ -125,19 +125,6 @@ TEST_F(RegistryTest, RemoveAgent) {
   EXPECT_TRUE(lookup_address("q", dir()));
 }
 
-// Every sender reads the registry's whole WAL when no poll holds it open:
-// however many listeners come and go, the WAL stays short.
-TEST_F(RegistryTest, TheWalStaysShortAcrossManyListeners) {
-  for (int i = 0; i < 300; ++i) {
-    const std::string id = "perch" + std::to_string(i % 7);
-    ASSERT_TRUE(register_agent(id, loopback(static_cast<std::uint16_t>(6000 + i)), dir()).ok());
-    if (i % 2 == 1) ASSERT_TRUE(remove_agent(id, dir()).ok());
-  }
-  const auto bound = static_cast<std::uintmax_t>(sqlite::kWalCheckpointPages + 8) * (4096 + 24) + 32;
-  EXPECT_LE(fs::file_size(dir() / ".registry-wal"), bound);
-  EXPECT_EQ(lookup_address("perch4", dir()), "127.0.0.1:6298");
-}
-
 TEST_F(RegistryTest, HeldRegistryRemovesRowsAndFollowsAReplacedFile) {
   ASSERT_TRUE(register_agent("a", loopback(5001), dir()).ok());
   ASSERT_TRUE(register_agent("b", loopback(5002), dir()).ok());

@@ -209,22 +209,6 @@ TEST_F(SpoolTest, HeldReaderFollowsASpoolFileReplacedOrRemoved) {
   EXPECT_EQ(*left, 1u);
 }
 
-// Each process that opens a spool nobody holds reads its whole WAL: the
-// WAL stays short however many messages pass through, and nothing is lost.
-TEST_F(SpoolTest, TheWalStaysShortAcrossManyStoresAndTakes) {
-  constexpr int kMessages = 300;
-  for (int i = 0; i < kMessages; ++i) {
-    store("", "message " + std::to_string(i));
-    if (i % 3 == 2) ASSERT_TRUE(drain_one("p", root()).ok());
-  }
-  fs::path wal = db_file();
-  wal += "-wal";
-  const auto bound = static_cast<std::uintmax_t>(sqlite::kWalCheckpointPages + 8) * (4096 + 24) + 32;
-  EXPECT_LE(fs::file_size(wal), bound);
-  EXPECT_EQ(count(), static_cast<std::uint64_t>(kMessages - kMessages / 3));
-  EXPECT_EQ(Raw(db_file()).rows("SELECT id FROM messages").size(), static_cast<std::size_t>(kMessages));
-}
-
 TEST_F(SpoolTest, DrainedTextForms) {
   struct Case {
     std::string from, body, text;

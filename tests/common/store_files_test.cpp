@@ -177,6 +177,22 @@ TEST_F(StoreFiles, KivAndAPlainClientShareTheFilesAtTheSameTime) {
             (std::vector<std::vector<std::string>>{{"two"}}));
 }
 
+// Every operation opens and closes its own connection, so each one finds
+// no other connection open; the WAL must still stay short, or every opening
+// would read all of it.
+TEST_F(StoreFiles, TheWalStaysShortAcrossManyOpenings) {
+  const std::uintmax_t bound =
+      32 + static_cast<std::uintmax_t>(sqlite::Db::kCheckpointPages + 8) * (4096 + 24);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(spool::spool_message("p", "a", std::string(300, 'm'), root).ok());
+    ASSERT_TRUE(registry::register_agent("r" + std::to_string(i), loopback(5000), root).ok());
+    ASSERT_TRUE(registry::remove_agent("r" + std::to_string(i), root).ok());
+  }
+  EXPECT_LE(fs::file_size(with(spool::spool_path("p", root), "-wal")), bound);
+  EXPECT_LE(fs::file_size(with(root / ".registry", "-wal")), bound);
+  EXPECT_EQ(spool::pending_count("p", root).value(), 60u);
+}
+
 // Name, size, modification time and bytes of every file in `dir`.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;

@@ -94,7 +94,7 @@ TEST_F(RoadE2E, ListeningPollPrintsEachSendAsOneEventLine) {
   EXPECT_EQ(send("alice", "a", {"bob", "--reply-to", "carol"}).out, "DELIVERED:alice\n");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"carol\">a</EVENT>");
   EXPECT_EQ(send("alice", "b & <c>").out, "DELIVERED:alice\n");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">b & <c></EVENT>");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">b &amp; &lt;c&gt;</EVENT>");
   EXPECT_EQ(send("alice", "x", {"we\"ird&"}).exit_code, 0);
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"we&quot;ird&amp;\">x</EVENT>");
 
@@ -231,8 +231,7 @@ TEST_F(RoadE2E, MessagesSentWhileAwayArePrintedInOrderWhenThePerchPollsAgain) {
 
   auto poll = start_poll("bob");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"a\">first</EVENT>");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">second");
-  EXPECT_EQ(poll->read_line(), "line</EVENT>");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">second&#10;line</EVENT>");
   EXPECT_EQ(poll->read_line(500ms), std::nullopt);  // the deferred one is the hooks'
   // Printed ones are marked; the deferred one still waits, and so says the marker.
   EXPECT_TRUE(wait_until([&] { return waiting("bob") == 1; }));

@@ -142,6 +142,53 @@ TEST_F(DoctorTest, FindsProblemsAndFixesWhatItCan) {
   EXPECT_EQ(again.find("perch dead"), std::string::npos);
 }
 
+TEST_F(DoctorTest, RemovesTemporaryRingPerchesWhoseRingIsGone) {
+  const std::uint32_t gone = dead_pid();
+  const std::string g = std::to_string(gone);
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    std::string id;
+    std::optional<std::string> mode;  // none: no record (ring died before writing it)
+    bool removed;
+  };
+  const Case cases[] = {
+      {"ring-" + g, "ring", true},
+      {"bob-ring-" + g, std::nullopt, true},
+      {"ring-" + me, "ring", false},          // its ring still waits
+      {"carol-ring-" + g, "listen", false},  // someone's own perch of that name
+      {"spring-" + g, "ring", false},        // not a ring perch id
+      {"ring-0" + g, "ring", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(kivery::perch_dir(c.id));
+    if (c.mode) {
+      auto rec = perch_record(c.id, "s", PerchState::Listener, gone);
+      rec.mode = *c.mode;
+      write_perch(c.id, rec);
+    }
+    write_file(kivery::perch_dir(c.id) / ".has-messages", "");
+  }
+  add_registry_row("ring-" + g, gone);
+
+  int status = -1;
+  const std::string found = report(false, &status);
+  EXPECT_EQ(status, 1);
+  for (const auto& c : cases) {
+    const std::string line = "PROBLEM: temporary ring perch " + c.id + " (its process " + g + " is gone)\n";
+    EXPECT_EQ(found.find(line) != std::string::npos, c.removed) << c.id << "\n" << found;
+    EXPECT_TRUE(fs::exists(kivery::perch_dir(c.id))) << c.id;  // looking changes nothing
+  }
+
+  const std::string fixed = report(true, &status);
+  for (const auto& c : cases) {
+    const std::string line = "FIXED: removed temporary ring perch " + c.id + " (its process " + g + " is gone)\n";
+    EXPECT_EQ(fixed.find(line) != std::string::npos, c.removed) << c.id << "\n" << fixed;
+    EXPECT_EQ(fs::exists(kivery::perch_dir(c.id)), !c.removed) << c.id;
+  }
+  EXPECT_FALSE(registry::lookup_pid("ring-" + g, kivery::kivery_dir()).has_value());
+  EXPECT_EQ(report(false, &status).find("temporary ring perch"), std::string::npos);
+}
+
 TEST_F(DoctorTest, TheCommandExitsWithTheVerdict) {
   auto r = test::run_kiv({"doctor"});
   EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -27,6 +27,14 @@ TEST_F(RingTest, ReplyPerchIds) {
   EXPECT_FALSE(kivery::is_worker_perch(reply_perch_id(std::string("me"), 7)));
 }
 
+TEST_F(RingTest, RingPerchPidReadsBackTheReplyPerchId) {
+  EXPECT_EQ(ring_perch_pid(reply_perch_id(std::nullopt, 42)), 42u);
+  EXPECT_EQ(ring_perch_pid(reply_perch_id(std::string("me-ring-3"), 4294967295u)), 4294967295u);
+  const char* not_ring[] = {"ring-",  "ring-x1", "ring-01",  "ring-4294967296", "spring-5",
+                            "ring5",  "me-ring", "ring-1-a", "ring-12345678901", ""};
+  for (const char* id : not_ring) EXPECT_EQ(ring_perch_pid(id), std::nullopt) << id;
+}
+
 TEST_F(RingTest, NoReplyWithinTheWait) {
   std::ostringstream out, err;
   EXPECT_EQ(run("silent", std::string("me"), "anyone?", 300ms, out, err), 1);

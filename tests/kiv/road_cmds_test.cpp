@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/kivery.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
@@ -97,6 +99,52 @@ TEST(ListRender, ColumnsLineUp) {
             "a          live     online   0 waiting\n"
             "longer-id  listener offline  12 waiting\n");
   EXPECT_EQ(list::render({}), "");
+  // A perch whose poll has ended widens the column.
+  const std::vector<list::PerchRow> ended = {
+      {"a", PerchState::Live, true, 0, false},
+      {"b", PerchState::Listener, true, 3, true},
+      {"c", PerchState::Listener, false, 0, false},
+  };
+  EXPECT_EQ(list::render(ended),
+            "a   live     online       0 waiting\n"
+            "b   listener no listener  3 waiting\n"
+            "c   listener offline      0 waiting\n");
+}
+
+TEST_F(RoadCmds, APerchWhosePollEndedHasNoListenerUntilItRegistersAgain) {
+  const fs::path root = kivery::kivery_dir();
+  struct Case {
+    const char* id;
+    PidValue pid;
+    bool registered;
+    bool no_listener;
+  } cases[] = {
+      {"ended", PidValue::text("BUSY"), false, true},
+      {"back-again", PidValue::text("BUSY"), true, false},
+      {"starting", PidValue::number(static_cast<std::uint32_t>(getpid())), false, true},
+      {"running", PidValue::number(static_cast<std::uint32_t>(getpid())), true, false},
+  };
+  int port = 9;  // one address per row: a new row takes its address from any other
+  for (const auto& c : cases) {
+    ASSERT_TRUE(setup::ensure_perch(c.id, false).ok());
+    auto rec = InfoJson::make(c.id, "listen", 1, "S", PerchState::Listener, std::nullopt, std::nullopt);
+    rec.pid = c.pid;
+    ASSERT_TRUE(setup::write_record(c.id, rec).ok());
+    test::write_file(kivery::ready_file(c.id), "");
+    if (c.registered) {
+      auto addr = registry::parse_socket_addr("127.0.0.1:" + std::to_string(port++));
+      ASSERT_TRUE(addr.has_value());
+      ASSERT_TRUE(registry::register_agent(c.id, *addr, root).ok());
+    }
+  }
+  const auto rows = list::collect(false);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const auto& c : cases) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const list::PerchRow& r) { return r.id == c.id; });
+    ASSERT_NE(row, rows.end()) << c.id;
+    EXPECT_TRUE(row->online) << c.id;  // the online test itself is unchanged
+    EXPECT_EQ(row->no_listener, c.no_listener) << c.id;
+  }
 }
 
 TEST_F(RoadCmds, OwnedByMatchesTheSessionOrTheClaudeProcess) {

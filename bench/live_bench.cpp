@@ -1,0 +1,273 @@
+// One commune round trip of a live agent, whole process, beside its bare
+// baseline in the same run:
+//  - `kiv live commune` → the psyche wrapper's inner poll → the stand-in
+//    client (tests/scripts/claude, a shell script that answers with a REPLY
+//    marker) → the REPLY delivered to Self → the event line on Self's poll;
+//  - the same chain of messaging hops with bare `kiv send` calls: a send to a
+//    listening poll standing in for the psyche, its event line read, then a
+//    send to Self's poll and its event line read;
+//  - the stand-in client run alone, the part a real client replaces.
+// Each commune is sent once the psyche's inner poll listens again (untimed
+// wait), as when communes come minutes apart. The difference is the
+// wrapper's own cost: the client process and the marker delivery. Each case reports the median and
+// 90th percentile in ms.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/registry.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kiv;
+using Clock = std::chrono::steady_clock;
+
+fs::path g_home;
+
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Starts args with `input` on standard input and standard output on a pipe
+// (captured) or /dev/null; standard error to /dev/null.
+Proc spawn(const std::vector<std::string>& args, const std::string& input, bool capture) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Proc p;
+  if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  if (capture) {
+    p.out = out[0];
+  } else {
+    close(out[0]);
+  }
+  return p;
+}
+
+int wait_proc(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const std::vector<std::string>& args, const std::string& input = "") {
+  return wait_proc(spawn(args, input, false).pid);
+}
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        buf_.erase(0, lf + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t k = read(fd_, chunk, sizeof chunk);
+      if (k <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(k));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+class Timings {
+ public:
+  void add(Clock::duration d) { ms_.push_back(std::chrono::duration<double, std::milli>(d).count()); }
+  void report(benchmark::State& state) {
+    if (ms_.empty()) return;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["median_ms"] = ms_[ms_.size() / 2];
+    state.counters["p90_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 9 / 10)];
+  }
+
+ private:
+  std::vector<double> ms_;
+};
+
+// A stream poll with its output on a pipe, waited for until it listens.
+struct RunningPoll {
+  Proc proc;
+  explicit RunningPoll(const std::vector<std::string>& args, const std::string& id) {
+    std::vector<std::string> full{KIV_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    proc = spawn(full, "", true);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (registry::lookup_pid(id, kivery::kivery_dir()) != static_cast<std::uint32_t>(proc.pid)) {
+      if (Clock::now() > deadline) std::abort();
+      usleep(2000);
+    }
+  }
+  ~RunningPoll() {
+    kill(proc.pid, SIGTERM);
+    wait_proc(proc.pid);
+    close(proc.out);
+  }
+};
+
+void BM_CommuneRoundTrip(benchmark::State& state) {
+  if (run({KIV_BINARY, "live", "start", "benchy"}) != 0) {
+    state.SkipWithError("live start failed");
+    return;
+  }
+  // The fresh session's call first, so that the loop measures turns only.
+  const auto ready_deadline = Clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(g_home / "standin" / "call-1" / "recorded")) {
+    if (Clock::now() > ready_deadline) {
+      state.SkipWithError("the psyche's fresh session never ran");
+      run({KIV_BINARY, "live", "stop", "benchy"});
+      return;
+    }
+    usleep(5000);
+  }
+  {
+    RunningPoll self({"poll", "benchy", "listen", "--live"}, "benchy");
+    LineReader lines(self.proc.out);
+    Timings t;
+    std::optional<std::uint32_t> last_psyche_poll;
+    for (auto _ : state) {
+      // Untimed: the psyche's next inner poll listens again, as it does when
+      // a commune comes minutes after the last one.
+      state.PauseTiming();
+      const auto listen_deadline = Clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        auto pid = registry::lookup_pid("benchy-psyche", kivery::kivery_dir());
+        if (pid && pid != last_psyche_poll) {
+          last_psyche_poll = pid;
+          break;
+        }
+        if (Clock::now() > listen_deadline) break;
+        usleep(2000);
+      }
+      state.ResumeTiming();
+      const auto start = Clock::now();
+      const int code = run({KIV_BINARY, "live", "commune", "benchy"}, "status update\n");
+      if (code != 0 || !lines.next()) {
+        state.SkipWithError("commune round trip failed");
+        break;
+      }
+      const auto took = Clock::now() - start;
+      state.SetIterationTime(std::chrono::duration<double>(took).count());
+      t.add(took);
+    }
+    t.report(state);
+  }
+  run({KIV_BINARY, "live", "stop", "benchy"});
+}
+
+void BM_BareSendChain(benchmark::State& state) {
+  RunningPoll psyche({"poll", "bare-psyche"}, "bare-psyche");
+  RunningPoll self({"poll", "bare-self"}, "bare-self");
+  LineReader psyche_lines(psyche.proc.out);
+  LineReader self_lines(self.proc.out);
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (run({KIV_BINARY, "send", "bare-psyche"}, "status update\n") != 0 || !psyche_lines.next() ||
+        run({KIV_BINARY, "send", "bare-self", "bare-psyche"}, "reply\n") != 0 || !self_lines.next()) {
+      state.SkipWithError("send chain failed");
+      break;
+    }
+    const auto took = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    t.add(took);
+  }
+  t.report(state);
+}
+
+// The stand-in client alone, as the wrapper runs it for one turn: the part of
+// the round trip that a real client replaces.
+void BM_StandInClientAlone(benchmark::State& state) {
+  const std::string claude = std::string(KIV_TEST_SCRIPTS) + "/claude";
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (run({claude, "-p", "--resume", "00000000-0000-4000-8000-000000000000"},
+            "<EVENT type=\"msg\" from=\"\">COMMUNE (now): status update</EVENT>\n") != 0) {
+      state.SkipWithError("stand-in failed");
+      break;
+    }
+    const auto took = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    t.add(took);
+  }
+  t.report(state);
+}
+
+BENCHMARK(BM_CommuneRoundTrip)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendChain)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandInClientAlone)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/kiv-live-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  g_home = tmpl;
+  fs::create_directories(g_home / "standin" / "answers");
+  fs::create_directories(g_home / "work");
+  std::ofstream(g_home / "standin" / "answers" / "answer") << "<REPLY>noted</REPLY>\n";
+  // The stand-in client of the tests, first on PATH: never the real one.
+  const fs::path scripts = KIV_TEST_SCRIPTS;
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (scripts.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  setenv("KIV_STANDIN_DIR", (g_home / "standin").c_str(), 1);
+  setenv("ZEM_HOME", (g_home / "zem").c_str(), 1);
+  setenv("CLAUDE_CONFIG_DIR", (g_home / "claude").c_str(), 1);
+  setenv("HOME", (g_home / "work").c_str(), 1);
+  setenv("KIV_SESSION_ID", "bench-session", 1);
+  unsetenv("KIV_UNDER_WRAPPER");
+  unsetenv("ZEM_WRAPPER_HANDOFF");
+  if (chdir((g_home / "work").c_str()) != 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_home, ec);
+  return 0;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets under fuzz/ with clang and libFuzzer into
+# ./build-fuzz, then runs each for SECONDS (default 60), starting from its
+# seeds in fuzz/seeds/<name>/. The corpus grows in build-fuzz/corpus/<name>/;
+# an input that crashes a target is saved under build-fuzz/artifacts/.
+#
+#   scripts/fuzz.sh [SECONDS] [NAME...]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/stages.sh"
+
+seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS] [NAME...]" >&2
+  exit 2
+fi
+shift || true
+if ! command -v clang++ >/dev/null; then
+  echo "scripts/fuzz.sh needs clang with libFuzzer (Debian package clang)" >&2
+  exit 1
+fi
+
+build="$root/build-fuzz"
+echo "building the fuzz targets..."
+run_stage "$build/build.log" env CC=clang CXX=clang++ KIV_BUILD_DIR="$build" "$root/scripts/build.sh" \
+  -DKIV_FUZZ=ON -DKIV_STATIC=OFF -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+
+names=("$@")
+if [[ ${#names[@]} -eq 0 ]]; then
+  for dir in "$root"/fuzz/seeds/*/; do names+=("$(basename "$dir")"); done
+fi
+
+failed=0
+mkdir -p "$build/artifacts"
+for name in "${names[@]}"; do
+  corpus="$build/corpus/$name"
+  log="$build/fuzz-$name.log"
+  mkdir -p "$corpus"
+  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1; then
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    echo "$name: ${runs:-?} runs, nothing found"
+  else
+    failed=1
+    echo "$name: FOUND A FAULT; the end of $log:"
+    tail -n 40 "$log"
+  fi
+done
+exit "$failed"

@@ -1,0 +1,64 @@
+#include "live/commune.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/agent_ids.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "kiv/deliver.hpp"
+#include "kiv/ustr.hpp"
+#include "live/psyche_files.hpp"
+
+namespace kiv::live::commune {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whole seconds since the Unix epoch; 0 for a clock that reads earlier.
+std::int64_t epoch_or_zero() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+std::string commune_text(std::string_view time_text, std::string_view body) {
+  return "COMMUNE (" + std::string(time_text) + "): " + std::string(body);
+}
+
+Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body) {
+  const std::string_view trimmed = ustr::trim_ws(body);
+  if (trimmed.empty()) return Error{"empty commune body"};
+  CommuneOutcome outcome;
+  outcome.psyche_id = psyche_id_of(self_id);
+  const std::string text = commune_text(time::now_pacific(), trimmed);
+
+  if (file_exists(kivery::ready_file(outcome.psyche_id)) && send::perch_alive(outcome.psyche_id)) {
+    try {
+      send::deliver_body(outcome.psyche_id, "", text);
+    } catch (...) {
+      // A commune never fails on its delivery; the delivery spools on its own.
+    }
+    outcome.delivered_live = true;
+  } else if (!send::perch_exists(outcome.psyche_id)) {
+    return Error{"NO_PERCH:" + outcome.psyche_id + " has no perch (start a live session first)"};
+  } else {
+    (void)spool::spool_message(outcome.psyche_id, "", text, kivery::kivery_dir());
+    outcome.delivered_live = false;
+  }
+  kivery::write_last_commune_epoch(self_id, epoch_or_zero());
+  agent_ids::bump(agent_ids::AGENT_IDS_RELATIVE_PATH, self_id, agent_ids::BumpKind::Commune);
+  return outcome;
+}
+
+}  // namespace kiv::live::commune

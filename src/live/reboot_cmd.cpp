@@ -1,0 +1,51 @@
+// `reboot [ID]`: a live agent is revived; any other perch is stopped and the
+// line that starts its poll again is printed. Without ID: the session's
+// perch, a live one first.
+#include <cstdio>
+#include <string>
+
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/types.hpp"
+#include "kiv/deliver.hpp"
+#include "kiv/handlers.hpp"
+#include "kiv/setup.hpp"
+#include "kiv/stop_cmd.hpp"
+#include "live/cmd_output.hpp"
+#include "live/handlers.hpp"
+#include "live/start.hpp"
+
+namespace kiv::cmd {
+
+int run_reboot(const cli::Commands::Reboot& cmd) {
+  std::string id;
+  if (cmd.id) {
+    if (!kivery::is_valid_perch_id(*cmd.id)) {
+      live::say(stderr, setup::invalid_perch_id_text(*cmd.id));
+      return 1;
+    }
+    id = *cmd.id;
+  } else if (auto found = live::start::session_perch(true)) {
+    id = *found;
+  } else {
+    live::say(stderr, "NO_PERCH: no perch belongs to this session (give the perch ID)");
+    return 1;
+  }
+  auto record = read_perch_record(kivery::perch_dir(id));
+  if (!record) {
+    live::say(stderr, send::perch_exists(id) ? "NO_PERCH:" + id + " has no readable perch record"
+                                       : "NO_PERCH:" + id + " has no perch");
+    return 1;
+  }
+  if (record->state == PerchState::Live) {
+    // The agent id rule applies before a live agent's files are named.
+    if (!live::checked_agent_id(id)) return 1;
+    return live::cmd::run_revive(cli::LiveCommands::Revive{id, std::nullopt});
+  }
+  stop::stop_perch(id);
+  live::say(stdout, "STOPPED:" + id);
+  live::say(stdout, live::start::listen_line(platform::current_exe(), id, false));
+  return 0;
+}
+
+}  // namespace kiv::cmd

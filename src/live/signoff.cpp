@@ -1,0 +1,74 @@
+#include "live/signoff.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "kiv/deliver.hpp"
+#include "kiv/stop.hpp"
+#include "kiv/stop_cmd.hpp"
+#include "live/psyche_files.hpp"
+
+namespace kiv::live::signoff {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t epoch_or_zero() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+}  // namespace
+
+std::string init_signoff_payload(std::string_view time_text, const std::optional<std::string>& message) {
+  std::string body = "Signoff initiated by Self";
+  if (message) body += "<br><br>FINAL COMMUNE:<br>" + *message;
+  return "<EVENT type=\"init_signoff\" timestamp=\"" + std::string(time_text) + "\">" + body + "</EVENT>";
+}
+
+SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const std::optional<std::string>& message) {
+  SignoffOutcome outcome;
+  outcome.has_psyche = has_psyche;
+  if (has_psyche) {
+    const std::string psyche = psyche_id_of(agent_id);
+    std::error_code ec;
+    if (fs::exists(kivery::ready_file(psyche), ec) && !ec) {
+      try {
+        send::deliver_body(psyche, "", init_signoff_payload(time::now_pacific(), message));
+      } catch (...) {
+        // The signoff goes on whatever became of the notice.
+      }
+      kivery::write_last_commune_epoch(agent_id, epoch_or_zero());
+      outcome.notified = true;
+    }
+  }
+  const fs::path self_dir = kivery::perch_dir(agent_id);
+  // A recorded pid that now belongs to some other program is left alone.
+  if (auto pid = read_perch_pid(self_dir);
+      pid && *pid != platform::current_pid() && stop::process_serves_perch(*pid, agent_id)) {
+    (void)platform::terminate_process(*pid);
+  }
+  stop::soft_stop_perch(self_dir);
+  outcome.stopped = true;
+  return outcome;
+}
+
+std::optional<bool> parse_has_psyche(std::string_view text) {
+  static constexpr std::pair<std::string_view, bool> kWords[] = {
+      {"true", true}, {"yes", true}, {"1", true}, {"false", false}, {"no", false}, {"0", false},
+  };
+  for (const auto& [word, value] : kWords) {
+    if (text == word) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv::live::signoff

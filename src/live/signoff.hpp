@@ -1,0 +1,34 @@
+// A signoff ends a live agent's session in order: the psyche gets the
+// init_signoff notice (with an optional final commune), then Self's recorded
+// process is ended and Self's perch soft-stopped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::live::signoff {
+
+struct SignoffOutcome {
+  bool stopped = false;     // Self's perch was dealt with (every completed signoff)
+  bool has_psyche = false;  // the flag the signoff was given
+  bool notified = false;    // the notice was handed to delivery (the psyche's `ready` existed)
+};
+
+// <EVENT type="init_signoff" timestamp="TIME">Signoff initiated by Self</EVENT>,
+// with "<br><br>FINAL COMMUNE:<br>MESSAGE" after the body text when a message
+// is given (an empty one too). Time and message are inserted unchanged.
+std::string init_signoff_payload(std::string_view time_text, const std::optional<std::string>& message);
+
+// The signoff. With `has_psyche` and the psyche's `ready` file present, the
+// notice goes to the psyche with an empty sender and Self's commune cursor
+// moves. Then the process recorded for Self's perch is killed (never kiv's
+// own process, and only a process started for that perch) and the perch is
+// soft-stopped. Never fails. `agent_id` must be a checked agent id.
+SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const std::optional<std::string>& message);
+
+// The HAS_PSYCHE word: "true", "yes", "1" or "false", "no", "0"; none for
+// anything else.
+std::optional<bool> parse_has_psyche(std::string_view text);
+
+}  // namespace kiv::live::signoff

@@ -1,0 +1,293 @@
+#include "live/start.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <climits>
+#include <ctime>
+#include <thread>
+
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "kiv/ancestor.hpp"
+#include "kiv/session.hpp"
+#include "kiv/setup.hpp"
+#include "kiv/stop.hpp"
+#include "kiv/stop_cmd.hpp"
+#include "live/psyche_files.hpp"
+
+namespace kiv::live::start {
+
+namespace {
+
+std::string format_time(std::int64_t epoch, const char* format, bool utc) {
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// A name in `dir` that no file holds yet: `name`, else "<stem>-2<ext>" ...,
+// so that two starts within one second keep both old logs.
+std::string free_name_in(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  if (!fs::exists(dir / name, ec)) return name;
+  const fs::path p(name);
+  const std::string stem = p.stem().string();
+  const std::string ext = p.extension().string();
+  for (int n = 2;; ++n) {
+    std::string candidate = stem + "-" + std::to_string(n) + ext;
+    if (!fs::exists(dir / candidate, ec)) return candidate;
+  }
+}
+
+// Writes the record of one perch of the agent, the perch directory first.
+Status write_agent_record(const std::string& id, PerchState state, const std::string& session_id,
+                          std::optional<std::uint32_t> parent_pid, const std::string& cwd) {
+  if (auto st = setup::ensure_perch(id, false); !st) return st;
+  setup::RecordRequest request;
+  request.id = id;
+  request.mode = "listen";
+  request.state = state;
+  request.session_id = session_id;
+  // The poll that serves the perch writes its own pid when it starts.
+  request.pid = PidValue::text("BUSY");
+  request.parent_pid = parent_pid;
+  request.cwd = cwd;
+  return setup::write_record(id, setup::build_record(request, setup::existing_record(id)));
+}
+
+// Ends the wrapper `pid` and the processes of its group (it leads one: it
+// was started in a session of its own). A pid that leads no group, or leads
+// the group of this very process, gets the signals alone.
+void end_wrapper_group(std::int64_t pid) {
+  if (pid <= 1 || pid > INT_MAX) return;
+  const pid_t p = static_cast<pid_t>(pid);
+  const bool leader = ::getpgid(p) == p && ::getpgid(0) != p;
+  auto signal_all = [&](int sig) { (void)::kill(leader ? -p : p, sig); };
+  auto wait_gone = [&](std::chrono::milliseconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (platform::process_answers(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  signal_all(SIGTERM);
+  wait_gone(kWrapperGraceTime);
+  if (platform::process_answers(pid)) {
+    signal_all(SIGKILL);
+    // A revive starts the next wrapper right after: let this one be gone first.
+    wait_gone(std::chrono::milliseconds(1000));
+  }
+}
+
+std::string online_text(bool online) { return online ? "online" : "offline"; }
+
+// Columns separated by two blanks, each padded to its widest cell; the last
+// column is not padded.
+std::string render_table(const std::vector<std::vector<std::string>>& table) {
+  std::vector<std::size_t> width;
+  for (const auto& row : table) {
+    if (width.size() < row.size()) width.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : table) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
+  std::error_code ec;
+  const auto status = fs::status(source, ec);
+  if (ec || !fs::exists(status)) return;
+  const auto size = fs::file_size(source, ec);
+  if (ec || size == 0) return;
+  fs::create_directories(dest_dir, ec);
+  const fs::path target = dest_dir / file_name;
+  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) return;
+  (void)fileio::write_all(source, "");
+}
+
+std::string session_name_at(std::string_view id, std::int64_t epoch) {
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "-psyche-%d-%02d-%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(id) + buf;
+}
+
+std::string archived_log_name(std::string_view id, std::int64_t epoch) {
+  return "psyche-" + std::string(id) + "-" + format_time(epoch, "%Y%m%dT%H%M%SZ", true) + ".log";
+}
+
+Result<StartOutcome> start_agent(std::string_view id_view, std::uint64_t period, agent_ids::BumpKind kind) {
+  const std::string id(id_view);
+  if (auto running = running_wrapper_pid(id)) {
+    return Error{"ALREADY_LIVE:" + id + " (wrapper pid " + std::to_string(*running) + ")"};
+  }
+  const std::string psyche = psyche_id_of(id);
+  const std::string session_id = session::resolve_session_id(std::nullopt);
+  std::error_code cwd_ec;
+  const std::string cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
+  auto failed = [&](const std::string& why) { return Error{"LIVE_START_FAILED:" + id + " " + why}; };
+
+  if (auto st = write_agent_record(id, PerchState::Live, session_id, resume::find_claude_ancestor_pid(), cwd);
+      !st) {
+    return failed("cannot write Self's perch record: " + st.error().message);
+  }
+  if (auto st = write_agent_record(psyche, PerchState::Psyche, session_id, std::nullopt, cwd); !st) {
+    return failed("cannot write the psyche's perch record: " + st.error().message);
+  }
+  if (auto st = fileio::write_all(kivery::ready_file(psyche), ""); !st) {
+    return failed("cannot create " + kivery::ready_file(psyche).string() + ": " + st.error().message);
+  }
+  agent_ids::bump(agent_ids::AGENT_IDS_RELATIVE_PATH, id, kind);
+
+  const std::int64_t now = time::now_epoch();
+  const fs::path archive = logs_dir() / "archive";
+  relocate_log_file(wrapper_log_file(id), archive, free_name_in(archive, archived_log_name(id, now)));
+
+  StartOutcome outcome;
+  outcome.id = id;
+  outcome.period = period;
+  outcome.gen = read_psyche_status(id).value_or(PsycheStatus{}).generation;
+  outcome.session_name = session_name_at(id, now);
+  outcome.exe = platform::current_exe();
+  if (outcome.exe.empty()) {
+    stop::soft_stop_perch(kivery::perch_dir(psyche));
+    return failed("cannot find kiv's own executable to start the psyche wrapper");
+  }
+  const std::vector<std::string> args{"_psyche-wrapper", id, std::to_string(period), std::to_string(outcome.gen),
+                                      outcome.session_name};
+  auto pid = win_spawn::spawn_detached_no_inherit(outcome.exe, args, {});
+  if (!pid) {
+    // Without a wrapper the psyche must not look up to senders.
+    stop::soft_stop_perch(kivery::perch_dir(psyche));
+    return failed("cannot start the psyche wrapper: " + pid.error().message);
+  }
+  outcome.wrapper_pid = *pid;
+  // The pid file only serves as a hint for stop and the touch loop; a
+  // wrapper that runs without it is still a started agent.
+  (void)write_wrapper_pid(id, *pid);
+  return outcome;
+}
+
+void stop_agent(std::string_view id) {
+  const std::string psyche = psyche_id_of(id);
+  std::error_code ec;
+  fs::remove(kivery::ready_file(psyche), ec);
+  if (auto pid = read_wrapper_pid(id); pid && is_psyche_wrapper_of(*pid, id)) end_wrapper_group(*pid);
+  stop::stop_perch(id);
+  stop::stop_perch(psyche);
+  fs::remove(psyche_wrapper_pid_file(id), ec);
+}
+
+bool is_live_agent(std::string_view id) {
+  auto record = read_perch_record(kivery::perch_dir(id));
+  return record && record->state == PerchState::Live;
+}
+
+std::vector<std::string> live_agent_ids() {
+  std::vector<std::string> ids;
+  for (auto& [id, record] : kivery::enumerate_perches()) {
+    if (record.state == PerchState::Live) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::string> session_perch(bool any_state) {
+  const std::string session_id = session::resolve_session_id(std::nullopt);
+  std::optional<std::string> live;
+  std::optional<std::string> other;
+  for (auto& [id, record] : kivery::enumerate_perches()) {
+    if (record.session_id != session_id) continue;
+    auto& slot = record.state == PerchState::Live ? live : other;
+    if (!slot || id < *slot) slot = id;
+  }
+  if (live) return live;
+  if (any_state) return other;
+  return std::nullopt;
+}
+
+std::string started_line(std::string_view verb, const StartOutcome& outcome) {
+  return std::string(verb) + ":" + outcome.id + " (psyche wrapper pid " + std::to_string(outcome.wrapper_pid) +
+         ", period " + std::to_string(outcome.period) + "s)";
+}
+
+std::string listen_line(const fs::path& exe, std::string_view id, bool live) {
+  return "Listen (Monitor tool, persistent): " + exe.string() + " poll " + std::string(id) + " listen" +
+         (live ? " --live" : "");
+}
+
+std::vector<AgentRow> collect_rows(bool psyches) {
+  const PerchState wanted = psyches ? PerchState::Psyche : PerchState::Live;
+  const std::string suffix = "-psyche";
+  std::vector<AgentRow> rows;
+  for (auto& [id, record] : kivery::enumerate_perches()) {
+    if (record.state != wanted) continue;
+    AgentRow row;
+    row.perch_id = id;
+    row.self_id = id;
+    if (psyches && id.size() > suffix.size() && id.ends_with(suffix)) {
+      row.self_id = id.substr(0, id.size() - suffix.size());
+    }
+    const std::string psyche = psyches ? id : psyche_id_of(row.self_id);
+    row.self_online = kivery::is_perch_online(row.self_id);
+    row.psyche_online = kivery::is_perch_online(psyche);
+    row.wrapper_pid = read_wrapper_pid(row.self_id);
+    row.wrapper_alive = row.wrapper_pid && is_psyche_wrapper_of(*row.wrapper_pid, row.self_id);
+    if (auto status = read_psyche_status(row.self_id)) {
+      row.gen = status->generation;
+      row.last_started = status->last_started;
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const AgentRow& a, const AgentRow& b) { return a.perch_id < b.perch_id; });
+  return rows;
+}
+
+std::string render_rows(const std::vector<AgentRow>& rows, bool psyches) {
+  if (rows.empty()) return "No live agents.\n";
+  std::vector<std::vector<std::string>> table;
+  if (psyches) {
+    table.push_back({"PSYCHE", "SELF", "ONLINE", "WRAPPER", "GEN", "LAST_STARTED"});
+  } else {
+    table.push_back({"ID", "SELF", "PSYCHE", "WRAPPER", "GEN", "LAST_STARTED"});
+  }
+  for (const auto& r : rows) {
+    const std::string wrapper =
+        r.wrapper_pid ? std::to_string(*r.wrapper_pid) + (r.wrapper_alive ? " (alive)" : " (dead)") : "-";
+    const std::string gen = r.gen ? std::to_string(*r.gen) : "-";
+    const std::string started = r.last_started.empty() ? "-" : r.last_started;
+    if (psyches) {
+      table.push_back({r.perch_id, r.self_id, online_text(r.psyche_online), wrapper, gen, started});
+    } else {
+      table.push_back({r.perch_id, online_text(r.self_online), online_text(r.psyche_online), wrapper, gen, started});
+    }
+  }
+  return render_table(table);
+}
+
+}  // namespace kiv::live::start

@@ -1,0 +1,103 @@
+// Starting and ending live agents: `live start`, `live revive`, `live stop`,
+// `live list`, `live list-psyches`. A live agent is Self's perch (state live),
+// the psyche's perch (state psyche) and the psyche wrapper, a detached
+// `_psyche-wrapper` process whose pid the wrapper pid file keeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/agent_ids.hpp"
+#include "common/error.hpp"
+
+namespace kiv::live::start {
+
+namespace fs = std::filesystem;
+
+// Pulse period when --period is not given, in seconds.
+inline constexpr std::uint64_t kDefaultPeriod = 1200;
+
+// How long a wrapper gets after SIGTERM to end its loop before it is killed.
+inline constexpr std::chrono::milliseconds kWrapperGraceTime{2000};
+
+// What a successful start did; the printed lines are made from it.
+struct StartOutcome {
+  std::string id;
+  std::uint32_t wrapper_pid = 0;
+  std::uint64_t period = 0;
+  std::uint32_t gen = 0;
+  std::string session_name;
+  fs::path exe;  // kiv's own executable, which the wrapper runs too
+};
+
+// Copies `source` to `dest_dir`/`file_name` (creating the directory with its
+// parents, replacing an existing file of that name) and only then empties
+// the source. A missing or empty source does nothing at all; every failure is
+// ignored, and the source keeps its content unless the copy is complete.
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name);
+
+// "<id>-psyche-<H>-<MM>-<SS>" in local time at `epoch`, the hour without a
+// leading zero.
+std::string session_name_at(std::string_view id, std::int64_t epoch);
+
+// "psyche-<id>-<YYYYMMDD>T<HHMMSS>Z.log" (UTC at `epoch`): the name an old
+// wrapper log takes in logs/archive.
+std::string archived_log_name(std::string_view id, std::int64_t epoch);
+
+// Makes `id` live: Self's record (state live, pid "BUSY"), the psyche's record
+// (state psyche) and `ready`, the agent-ids bump of `kind`, the old wrapper log
+// moved to logs/archive, then the detached `_psyche-wrapper ID PERIOD GEN
+// SESSION_NAME` (working directory: the current one) and its pid file.
+// `id` must satisfy the agent id rule. Errors: "ALREADY_LIVE:<id> (wrapper pid
+// <n>)" when a wrapper of `id` runs; "LIVE_START_FAILED:<id> ..." when a
+// record cannot be written or the wrapper cannot be started.
+Result<StartOutcome> start_agent(std::string_view id, std::uint64_t period, agent_ids::BumpKind kind);
+
+// Ends a live agent, whatever of it still runs: removes the psyche's `ready`,
+// ends the wrapper's process group (only a process that is a `_psyche-wrapper`
+// of `id`: SIGTERM, then SIGKILL after the grace time), ends Self's poll as
+// `stop` does, soft-stops both perches and removes the wrapper pid file.
+void stop_agent(std::string_view id);
+
+// True when the perch `id` has a record with state live.
+bool is_live_agent(std::string_view id);
+// The ids of every perch with state live, sorted.
+std::vector<std::string> live_agent_ids();
+
+// The calling session's perch by the session-id rule: a live perch of the
+// session when there is one; else, with `any_state`, any other perch of it.
+// Several candidates: the first by id.
+std::optional<std::string> session_perch(bool any_state);
+// The error of a command that needs the session's live perch and found none.
+inline constexpr const char* kNoLivePerchText =
+    "NO_LIVE_PERCH: no live perch belongs to this session (give the agent ID, or run `live start ID` first)";
+
+// "<verb>:<id> (psyche wrapper pid <n>, period <p>s)"
+std::string started_line(std::string_view verb, const StartOutcome& outcome);
+// "Listen (Monitor tool, persistent): <exe> poll <id> listen[ --live]"
+std::string listen_line(const fs::path& exe, std::string_view id, bool live);
+
+// One row of `live list` / `live list-psyches`.
+struct AgentRow {
+  std::string perch_id;  // Self's id for `live list`, the psyche's for list-psyches
+  std::string self_id;
+  bool self_online = false;
+  bool psyche_online = false;
+  std::optional<std::int64_t> wrapper_pid;
+  bool wrapper_alive = false;
+  std::optional<std::uint32_t> gen;
+  std::string last_started;
+};
+
+// Rows for every perch with state live (`psyches` false) or psyche (true),
+// sorted by perch id.
+std::vector<AgentRow> collect_rows(bool psyches);
+// The aligned table with its header line; "No live agents." when empty.
+std::string render_rows(const std::vector<AgentRow>& rows, bool psyches);
+
+}  // namespace kiv::live::start

@@ -1,0 +1,143 @@
+// The psyche's Claude Code session: the fresh launch of a generation, the
+// resumed turns, the recovery of an unanswered pulse trigger, and the last
+// invocation at a signoff.
+#include <cstdlib>
+#include <string>
+
+#include "common/agent_ids.hpp"
+#include "common/kivery.hpp"
+#include "common/win_spawn.hpp"
+#include "kiv/ustr.hpp"
+#include "live/context.hpp"
+#include "live/git_history.hpp"
+#include "live/psyche_files.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/state.hpp"
+
+namespace kiv::live::wrapper {
+
+namespace {
+
+constexpr std::size_t kStderrExcerpt = 500;
+
+// The client must never arm an echo sentinel for the psyche's own session,
+// and must not pass for a session of Self's.
+win_spawn::EnvPairs client_env() { return {{"KIV_ECHO_COMMUNE", "1"}}; }
+const std::vector<std::string> kClientUnset = {"KIV_SESSION_ID"};
+
+}  // namespace
+
+std::uint64_t client_timeout_secs() {
+  const char* v = std::getenv("KIV_CLIENT_TIMEOUT");
+  if (v == nullptr || *v == '\0') return DEFAULT_CLIENT_TIMEOUT_SECS;
+  std::uint64_t secs = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || secs > 1000000000ULL) return DEFAULT_CLIENT_TIMEOUT_SECS;
+    secs = secs * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  return secs == 0 ? DEFAULT_CLIENT_TIMEOUT_SECS : secs;
+}
+
+std::optional<std::string> WrapperState::run_client(const std::string& binary,
+                                                    const std::vector<std::string>& args,
+                                                    const std::string& input) {
+  if (g_stop_signal != 0) return std::nullopt;  // stopping: no new client run
+  if (!win_spawn::find_program(binary)) {
+    log("client not found on PATH");
+    log("client input kept here: " + input);
+    return std::nullopt;
+  }
+  win_spawn::TimedRun run;
+  run.cwd = kivery::psyche_dir();
+  run.input = input;
+  run.limit = std::chrono::seconds(client_timeout_secs());
+  run.unset_env = kClientUnset;
+  run.cancel = &g_stop_signal;
+  run.end_with_parent = true;
+  auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
+  if (!done) {
+    log("client " + binary + " failed to start: " + done.error().message);
+    log("client input kept here: " + input);
+    return std::nullopt;
+  }
+  if (done->timed_out) {
+    log("client " + binary + " ended after its time limit of " + std::to_string(client_timeout_secs()) +
+        "s; no answer");
+    return std::nullopt;
+  }
+  const std::string answer(ustr::trim_ws(done->stdout_bytes));
+  if (done->exit_code == 0 && !answer.empty()) return answer;
+  const std::string err = done->stderr_bytes.substr(0, kStderrExcerpt);
+  log("client " + binary + " gave no answer: exit=" + std::to_string(done->exit_code) + " stderr=" + err);
+  return std::nullopt;
+}
+
+std::optional<std::string> WrapperState::resume_with(const std::string& binary, const std::string& input) {
+  return run_client(binary, claude::resume_session_args(session_uuid), input);
+}
+
+void WrapperState::init_session() {
+  gen += 1;
+  session_uuid = claude::new_session_uuid();
+  log("init_session: fresh session " + session_uuid + " gen=" + std::to_string(gen) +
+      " (injecting psyche.md instructions)");
+
+  PsycheStatus status{gen, session_name, agent_ids::current_iso_utc()};
+  if (auto st = write_psyche_status(self_id, status); !st) {
+    log("init_session: status file not written: " + st.error().message);
+  }
+  const std::string message = self_id + " g" + std::to_string(gen) + " start";
+  if (auto st = git_history::commit_context_files(self_id, message); !st) {
+    log("init_session: git commit skipped: " + st.error().message);
+  }
+
+  std::string input = claude::standing_instructions(kivery::psyche_dir(), self_id, gen);
+  if (auto payload = context::download_payload_for_injection(self_id)) {
+    input += "\n";
+    input += *payload;
+  }
+  input += compose_passive_context();
+  auto answer = run_client(cli_binary, claude::fresh_session_args(session_uuid), input);
+  log(answer ? "init_session: session answered (" + std::to_string(answer->size()) + " bytes)"
+             : "init_session: session gave no answer");
+}
+
+std::optional<std::string> WrapperState::resume_session_checked(const std::string& output) {
+  return resume_with(cli_binary, output + compose_passive_context());
+}
+
+void WrapperState::handle_pulse_trigger_recovery(const std::string& output) {
+  log("pulse trigger unanswered: recovery tier 1 (" + cli_binary + ")");
+  if (auto answer = resume_with(cli_binary, output + compose_passive_context())) {
+    log("recovery tier 1 answered");
+    deliver_markers(output, *answer);
+    return;
+  }
+  if (cli_binary == "ccs") {
+    log("recovery failed: no answer from ccs");
+    return;
+  }
+  if (!win_spawn::find_program("ccs")) {
+    log("recovery failed: ccs not on PATH for tier 2");
+    return;
+  }
+  log("recovery tier 2 (ccs)");
+  if (auto answer = resume_with("ccs", output + compose_passive_context())) {
+    cli_binary = "ccs";
+    log("recovery tier 2 answered: using ccs from now on");
+    deliver_markers(output, *answer);
+    return;
+  }
+  log("recovery failed: no answer from ccs");
+}
+
+bool WrapperState::final_session(const std::string& output) {
+  log("signoff received: final session of gen " + std::to_string(gen));
+  auto answer =
+      resume_with(cli_binary, output + compose_passive_context() + claude::closing_instruction(self_id, gen));
+  if (answer) deliver_markers(output, *answer);
+  log(answer ? "final session answered" : "final session gave no answer");
+  return true;
+}
+
+}  // namespace kiv::live::wrapper

@@ -1,0 +1,277 @@
+// The psyche wrapper's state and its loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "common/fdio.hpp"
+#include "common/handoff.hpp"
+#include "common/file_lock.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/spool.hpp"
+#include "common/wrapper_state.hpp"
+#include "kiv/deliver.hpp"
+#include "kiv/event.hpp"
+#include "kiv/stop.hpp"
+#include "kiv/ustr.hpp"
+#include "live/psyche_files.hpp"
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/state.hpp"
+
+namespace kiv::live::wrapper {
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+namespace {
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+const char* flag_text(bool b) { return b ? "true" : "false"; }
+
+bool ready_exists(std::string_view psyche_id) {
+  std::error_code ec;
+  return fs::exists(kivery::ready_file(psyche_id), ec);
+}
+
+bool lowered_contains(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size()) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != needle[k]) break;
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void install_stop_handlers() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool is_empty_output(std::string_view output) { return !ustr::has_non_ws(output); }
+
+bool is_init_signoff(std::string_view output) { return lowered_contains(output, "init_signoff"); }
+
+bool is_pulse_trigger(std::string_view output) {
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (ustr::trim_ws(line).starts_with(event::PULSE_TRIGGER)) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+bool daily_refresh_due(std::chrono::steady_clock::duration since_launch) {
+  return since_launch > std::chrono::seconds(FRESH_SESSION_SECS);
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::uint32_t gen,
+                                std::string session_name) {
+  WrapperState s;
+  s.psyche_id = psyche_id_of(self_id);
+  s.self_id = std::move(self_id);
+  s.period = period;
+  s.gen = gen;
+  s.session_name = std::move(session_name);
+  s.log_path = wrapper_log_file(s.self_id);
+  s.exe = platform::current_exe();
+  s.last_fresh_launch = std::chrono::steady_clock::now();
+  // Only a start by a hand-over takes the predecessor's session; any other
+  // start consumes a state file left behind (a hand-over whose successor
+  // never ran) so that a later `live start` is a cold start as asked. The
+  // mark is not passed on to our own children.
+  const char* handoff_mark = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
+  const bool by_handoff = handoff_mark != nullptr && std::string_view(handoff_mark) == "1";
+  ::unsetenv(handoff::WRAPPER_HANDOFF_ENV);
+  const fs::path state_file = kivery::perch_dir(s.psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
+  auto handed = wrapper_state::load_and_delete(state_file);
+  if (handed && by_handoff) {
+    s.session_uuid = handed->session_uuid;
+    s.gen = handed->gen;
+    s.last_fresh_launch = lifecycle::epoch_to_instant(handed->last_fresh_launch_epoch);
+    s.hydrated_from_handoff = true;
+  }
+  return s;
+}
+
+void WrapperState::log(std::string_view text) const {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const std::string line = std::string(stamp) + " " + one_line(text) + "\n";
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // a log that cannot be written must not stop the psyche
+  (void)fdio::write_all(fd, line);
+  ::close(fd);
+}
+
+void WrapperState::deliver_markers(const std::string& output, const std::string& answer) {
+  for (const auto& marker : claude::parse_markers(answer)) {
+    std::string target;
+    if (marker.type == "REPLY") {
+      target = event::parse_event_from_attr(output).value_or(self_id);
+      log("[MARKER] REPLY to " + target + ": " + std::to_string(marker.content.size()) + " chars");
+    } else if (marker.type == "NOTIFY") {
+      target = self_id;
+      log("[MARKER] NOTIFY to " + target + ": " + std::to_string(marker.content.size()) + " chars");
+    } else {
+      log("[MARKER] unknown marker type: " + marker.type);
+      continue;
+    }
+    try {
+      send::deliver_body(target, psyche_id, marker.content);
+    } catch (...) {
+      // A failed delivery must not end the psyche.
+    }
+  }
+}
+
+void WrapperState::drain_stale_init_signoffs() {
+  const std::int64_t launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch);
+  const fs::path root = kivery::kivery_dir();
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(psyche_id, root));
+  auto waiting = spool::peek_all(psyche_id, root);
+  if (!waiting) {
+    log("stale init_signoff drain skipped: " + waiting.error().message);
+    return;
+  }
+  std::vector<std::int64_t> stale;
+  for (const auto& entry : *waiting) {
+    if (entry.created_at < launch_epoch && is_init_signoff(entry.body)) stale.push_back(entry.id);
+  }
+  if (stale.empty()) return;
+  if (auto st = spool::mark_delivered(psyche_id, stale, root); !st) {
+    log("stale init_signoff drain failed: " + st.error().message);
+    return;
+  }
+  log("drained " + std::to_string(stale.size()) + " stale init_signoff message(s) from before this generation");
+}
+
+void WrapperState::cleanup() {
+  stop::soft_stop_perch(kivery::perch_dir(psyche_id));
+  if (read_wrapper_pid(self_id) == static_cast<std::int64_t>(platform::current_pid())) {
+    std::error_code ec;
+    fs::remove(psyche_wrapper_pid_file(self_id), ec);
+  }
+  log("cleanup done: psyche perch soft-stopped, wrapper exiting");
+}
+
+void WrapperState::run() {
+  log("wrapper started gen=" + std::to_string(gen) + " session=" + session_name +
+      " handoff_hydrated=" + flag_text(hydrated_from_handoff));
+  if (!hydrated_from_handoff) {
+    init_session();
+  } else {
+    log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  }
+  drain_stale_init_signoffs();
+
+  std::uint32_t consecutive_empty = 0;
+  for (;;) {
+    if (g_stop_signal != 0) break;
+    iteration += 1;
+    log("poll iteration " + std::to_string(iteration) + " starting");
+    if (check_orphan()) {
+      log("orphan confirmed, breaking inner-poll loop");
+      break;
+    }
+    if (g_stop_signal != 0) break;
+    fire_echo_commune_if_due();
+    if (auto target = handoff::handoff_available()) {
+      log("HANDOFF wrapper: new target=" + target->string());
+      perform_wrapper_handoff(*target);
+      log("HANDOFF wrapper: spawn failed, continuing as self");
+    }
+    const bool ready = ready_exists(psyche_id);
+    log(std::string("ready file exists: ") + flag_text(ready));
+    if (!ready) {
+      log("ready file gone before poll, exiting");
+      break;
+    }
+    if (daily_refresh_due(std::chrono::steady_clock::now() - last_fresh_launch)) {
+      log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+      init_session();
+      last_fresh_launch = std::chrono::steady_clock::now();
+    }
+
+    auto polled = poll_psyche();
+    if (!polled) break;
+    if (g_stop_signal != 0) break;
+    const std::string& output = polled->output;
+    if (polled->exit_code == event::HANDOFF_DEFER_EXIT_CODE) {
+      log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+      if (auto target = handoff::handoff_available()) {
+        log("HANDOFF wrapper (from defer): target=" + target->string());
+        perform_wrapper_handoff(*target);
+        log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+      } else {
+        log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+      }
+    }
+    if (is_empty_output(output)) {
+      consecutive_empty += 1;
+      log("poll returned empty stdout (consecutive_empty=" + std::to_string(consecutive_empty) + "/" +
+          std::to_string(MAX_CONSECUTIVE_EMPTY_EXITS) + ", re-checking ready file and re-arming)");
+      if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+        log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+        break;
+      }
+      if (!ready_exists(psyche_id)) {
+        log("ready file gone after empty poll, exiting");
+        break;
+      }
+      continue;
+    }
+    consecutive_empty = 0;
+    log("poll returned " + std::to_string(output.size()) + " bytes");
+
+    if (is_init_signoff(output) && final_session(output)) break;
+    const bool pulse = is_pulse_trigger(output);
+    auto answer = resume_session_checked(output);
+    if (pulse && !answer) handle_pulse_trigger_recovery(output);
+    if (answer) deliver_markers(output, *answer);
+    if (!ready_exists(psyche_id)) break;
+  }
+  if (g_stop_signal != 0) log("wrapper stopped by signal " + std::to_string(g_stop_signal));
+  cleanup();
+}
+
+}  // namespace kiv::live::wrapper

@@ -1,0 +1,130 @@
+// The psyche wrapper: one long-lived process per live agent. Each turn of its
+// loop runs the psyche's inner poll once and hands what it printed (an event
+// line, or a PULSE_TRIGGER line when the pulse period passed quietly) to the
+// psyche's resumed Claude Code session; the REPLY and NOTIFY markers of the
+// session's answer go out as messages from the psyche's perch. Around that it
+// starts a fresh session every 24 hours, fires the echo commune, hands itself
+// over to a newly installed kiv, and ends when Self is gone, the psyche's
+// perch is torn down, the psyche signs off, or the inner poll keeps coming
+// back empty. It writes a log of its own (logs/psyche-<id>.log).
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::live::wrapper {
+
+namespace fs = std::filesystem;
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+// A fresh session is started when strictly more than this has passed since
+// the last one.
+inline constexpr std::int64_t FRESH_SESSION_SECS = 86400;
+// How long a client run may take unless KIV_CLIENT_TIMEOUT says otherwise.
+inline constexpr std::uint64_t DEFAULT_CLIENT_TIMEOUT_SECS = 600;
+// How much longer than its pulse period the inner poll may take before the
+// wrapper ends it.
+inline constexpr std::uint64_t INNER_POLL_SLACK_SECS = 60;
+// The echo commune child's limit.
+inline constexpr std::uint64_t ECHO_COMMUNE_LIMIT_SECS = 60;
+
+// What one inner poll gave: its exit code and its standard output, untrimmed.
+struct PollOutcome {
+  std::int32_t exit_code = -1;
+  std::string output;
+};
+
+// Set by the wrapper's SIGTERM / SIGINT / SIGHUP handler (the signal number).
+extern volatile std::sig_atomic_t g_stop_signal;
+// Installs that handler (no SA_RESTART, so waits return and see the flag).
+void install_stop_handlers();
+
+struct WrapperState {
+  std::string self_id;
+  std::string psyche_id;
+  std::string session_uuid;
+  std::uint64_t period = 0;
+  std::uint32_t gen = 0;
+  std::string session_name;
+  std::uint32_t iteration = 0;
+  fs::path log_path;
+  fs::path exe;
+  std::string cli_binary = "claude";
+  Instant last_fresh_launch;
+  std::optional<std::uint64_t> next_pulse_override;
+  bool hydrated_from_handoff = false;
+
+  // Construction from the command's four arguments: takes (and removes) the
+  // psyche's wrapper-state.json when a predecessor left one. `self_id` has
+  // been checked by the caller.
+  static WrapperState make(std::string self_id, std::uint64_t period, std::uint32_t gen,
+                           std::string session_name);
+
+  // The loop; returns after cleanup (or never, after a hand-over).
+  void run();
+
+  // ---- the operations of the loop ----
+  // Appends "<UTC time> <text>" as one line to the log (line breaks inside
+  // the text are written as "\n").
+  void log(std::string_view text) const;
+
+  void init_session();
+  void drain_stale_init_signoffs();
+  bool check_orphan();
+  void fire_echo_commune_if_due();
+  std::optional<PollOutcome> poll_psyche();
+  void perform_wrapper_handoff(const fs::path& target);
+  bool final_session(const std::string& output);
+  std::optional<std::string> resume_session_checked(const std::string& output);
+  void handle_pulse_trigger_recovery(const std::string& output);
+  void cleanup();
+
+  // The REPLY / NOTIFY markers of `answer` delivered from the psyche's perch;
+  // a REPLY answers the sender of `output`'s first event, else Self.
+  void deliver_markers(const std::string& output, const std::string& answer);
+
+  // ---- passive context and pulse period ----
+  // The block listing Self's future alarms, or the empty text.
+  std::string compose_passive_context() const;
+  std::string compose_passive_context_at(std::int64_t now) const;
+  // The override once (clearing it), else the configured period.
+  std::uint64_t select_pulse_period();
+
+  // ---- the client ----
+  // Runs `binary` with `args` in the psyche directory with `input` on its
+  // standard input; the trimmed answer when it ended with 0 and said
+  // something, else none (the reason is logged).
+  std::optional<std::string> run_client(const std::string& binary, const std::vector<std::string>& args,
+                                        const std::string& input);
+  std::optional<std::string> resume_with(const std::string& binary, const std::string& input);
+};
+
+// ---- the pure decisions of the loop ----
+// Only white space (or nothing).
+bool is_empty_output(std::string_view output);
+// The output, ASCII letters lowered, contains "init_signoff".
+bool is_init_signoff(std::string_view output);
+// Some line (split at line feeds, a carriage return before one dropped),
+// without white space at both ends, begins with "PULSE_TRIGGER".
+bool is_pulse_trigger(std::string_view output);
+// A log line's text part: line feeds and carriage returns written as \n, \r.
+std::string one_line(std::string_view text);
+// Strictly more than FRESH_SESSION_SECS since the last fresh launch.
+bool daily_refresh_due(std::chrono::steady_clock::duration since_launch);
+// The inner poll's arguments (without the executable).
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t pulse_secs);
+// The successor's arguments at a hand-over: the configured period, never an
+// override.
+std::vector<std::string> successor_args(const WrapperState& s);
+// The client's time limit: KIV_CLIENT_TIMEOUT seconds when it is a positive
+// whole number, else DEFAULT_CLIENT_TIMEOUT_SECS.
+std::uint64_t client_timeout_secs();
+
+}  // namespace kiv::live::wrapper

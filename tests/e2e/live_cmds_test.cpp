@@ -1,0 +1,566 @@
+// The live-agent commands run as a user runs them: start, revive, stop, list
+// and list-psyches, with their records, files, printed lines and errors. A
+// running psyche wrapper is played by a stand-in process whose command line
+// looks like one, so that these tests do not depend on the wrapper's loop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform/process.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "live/psyche_files.hpp"
+#include "support/child.hpp"
+#include "support/perches.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process that passes for the psyche wrapper of `id`: a bash in a session
+// of its own whose arguments read "_psyche-wrapper <id>", with a `sleep`
+// child in its process group. Both are killed in the destructor.
+class StandInWrapper {
+ public:
+  // With `ignore_term`, the stand-in and its child ignore SIGTERM.
+  StandInWrapper(const std::string& id, const fs::path& child_pid_file, bool ignore_term = false) {
+    const std::string script = std::string(ignore_term ? "trap '' TERM; " : "") +
+                               "sleep 120 & echo $! > \"$2\"; wait";
+    child_ = std::make_unique<Child>(
+        "/usr/bin/setsid",
+        std::vector<std::string>{"bash", "-c", script, "_psyche-wrapper", id, child_pid_file.string()});
+    EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(pid(), id) && fs::exists(child_pid_file); }));
+    EXPECT_TRUE(wait_until([&] { return !read_file(child_pid_file).empty(); }));
+    sleep_pid_ = std::stoi(read_file(child_pid_file));
+  }
+  ~StandInWrapper() {
+    ::kill(-pid(), SIGKILL);
+    if (sleep_pid_ > 0) ::kill(sleep_pid_, SIGKILL);
+  }
+  pid_t pid() const { return child_->pid(); }
+  pid_t sleep_pid() const { return sleep_pid_; }
+  // True once the stand-in has ended (reaped here, so it is not left a zombie).
+  bool ended() { return child_->wait_exit(std::chrono::milliseconds(0)).has_value(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  pid_t sleep_pid_ = -1;
+};
+
+class LiveCmds : public TempHomeTest {
+ protected:
+  LiveCmds() { home.set_env("KIV_SESSION_ID", "sess-live-1"); }
+
+  // Ends every real wrapper that a start of these tests left running.
+  ~LiveCmds() override {
+    std::error_code ec;
+    for (fs::directory_iterator it(kivery(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string prefix = ".psyche-wrapper-";
+      if (!name.starts_with(prefix) || !name.ends_with(".pid")) continue;
+      const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+      const std::string text = read_file(it->path());
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(text);
+      if (live::is_psyche_wrapper_of(pid, id)) ::kill(-pid, SIGKILL);
+    }
+  }
+
+  fs::path kivery() const { return home.zem_home() / "kivery"; }
+  fs::path perch(const std::string& id) const { return kivery() / id; }
+  fs::path pid_file(const std::string& id) const { return kivery() / (".psyche-wrapper-" + id + ".pid"); }
+  fs::path logs() const { return home.zem_home() / "logs"; }
+  std::string exe() const { return fs::canonical(KIV_BINARY).string(); }
+
+  RunResult kiv(const std::vector<std::string>& args, const std::string& input = "") {
+    RunOptions opts;
+    opts.input = input;
+    return run_kiv(args, opts);
+  }
+
+  // What a start leaves behind, without a wrapper: Self's record (state
+  // live, this session), the psyche's record and its ready file. Tests that
+  // play the wrapper themselves start from here, so that no real wrapper
+  // competes with them for the psyche's messages.
+  void make_live(const std::string& id) const {
+    write_perch(id, perch_record(id, "sess-live-1", PerchState::Live));
+    write_perch(id + "-psyche", perch_record(id + "-psyche", "sess-live-1", PerchState::Psyche));
+    write_file(perch(id + "-psyche") / "ready", "");
+  }
+
+  InfoJson record(const std::string& id) const {
+    auto r = InfoJson::deserialize(read_file(perch(id) / "info.json"));
+    EXPECT_TRUE(r.ok()) << id;
+    return r.ok() ? *r : InfoJson{};
+  }
+
+  std::string expected_start_out(const std::string& verb, const std::string& id, std::uint64_t period) const {
+    return verb + ":" + id + " (psyche wrapper pid " + read_file(pid_file(id)) + ", period " +
+           std::to_string(period) + "s)\nListen (Monitor tool, persistent): " + exe() + " poll " + id +
+           " listen --live\n";
+  }
+};
+
+// ---- live start ---------------------------------------------------------------
+
+TEST_F(LiveCmds, StartPreparesBothPerchesAndPrintsTheListenLine) {
+  auto r = kiv({"live", "start", "alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(fs::exists(pid_file("alice")));
+  EXPECT_TRUE(std::regex_match(read_file(pid_file("alice")), std::regex("[1-9][0-9]*")));
+  EXPECT_EQ(r.out, expected_start_out("LIVE_STARTED", "alice", 1200));
+
+  const InfoJson self = record("alice");
+  EXPECT_EQ(self.kiv_id, "alice");
+  EXPECT_EQ(self.state, PerchState::Live);
+  EXPECT_EQ(self.pid, PidValue::text("BUSY"));
+  EXPECT_EQ(self.session_id, "sess-live-1");
+  EXPECT_EQ(self.parent_pid, static_cast<std::uint32_t>(::getpid()));  // no Claude ancestor: the direct parent
+  EXPECT_EQ(self.cwd, home.work_dir().string());
+  EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
+  EXPECT_TRUE(fs::exists(perch("alice-psyche") / "ready"));
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready")) << "Self's own poll marks Self ready";
+
+  const auto ids = nlohmann::json::parse(read_file(home.work_dir() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(ids["version"], 2);
+  ASSERT_EQ(ids["ids"].size(), 1u);
+  EXPECT_EQ(ids["ids"][0]["id"], "alice");
+  EXPECT_TRUE(ids["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(ids["last_used"], "alice");
+}
+
+TEST_F(LiveCmds, StartTakesThePeriodOption) {
+  auto r = kiv({"live", "start", "bob", "--period", "45"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected_start_out("LIVE_STARTED", "bob", 45));
+}
+
+TEST_F(LiveCmds, StartMovesTheOldWrapperLogToTheArchive) {
+  write_file(logs() / "psyche-alice.log", "2026-01-01T00:00:00Z old line one\n2026-01-01T00:00:01Z old line two\n");
+  auto r = kiv({"live", "start", "alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<fs::path> archived;
+  for (const auto& e : fs::directory_iterator(logs() / "archive")) archived.push_back(e.path());
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(std::regex_match(archived[0].filename().string(),
+                               std::regex("psyche-alice-[0-9]{8}T[0-9]{6}Z\\.log")))
+      << archived[0];
+  EXPECT_EQ(read_file(archived[0]),
+            "2026-01-01T00:00:00Z old line one\n2026-01-01T00:00:01Z old line two\n");
+  // The new wrapper may have written its own first lines since.
+  EXPECT_EQ(read_file(logs() / "psyche-alice.log").find("old line"), std::string::npos);
+}
+
+TEST_F(LiveCmds, StartRefusesWhileAWrapperOfTheAgentRuns) {
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto r = run_kiv({"live", "start", "alice"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ALREADY_LIVE:alice (wrapper pid " + std::to_string(wrapper.pid()) + ")\n");
+  EXPECT_FALSE(fs::exists(perch("alice"))) << "a refused start writes nothing";
+  EXPECT_FALSE(fs::exists(home.work_dir() / ".claude"));
+  EXPECT_FALSE(wrapper.ended());
+}
+
+TEST_F(LiveCmds, StartIgnoresAPidFileNamingSomeOtherProcess) {
+  // The test process is alive but no wrapper; a wrapper of another agent is
+  // no wrapper of this one either.
+  StandInWrapper other("bob", home.root() / "sleep.pid");
+  for (pid_t stale : {::getpid(), other.pid()}) {
+    write_file(pid_file("alice"), std::to_string(stale));
+    auto r = kiv({"live", "start", "alice"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(read_file(pid_file("alice")), std::to_string(stale));
+    auto stop = run_kiv({"live", "stop", "alice"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  }
+  EXPECT_FALSE(other.ended());
+}
+
+TEST_F(LiveCmds, StartThatCannotWriteARecordStartsNoWrapper) {
+  struct Case {
+    const char* blocked;  // a plain file where this perch directory belongs
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"alice", "cannot write Self's perch record: "},
+      {"alice-psyche", "cannot write the psyche's perch record: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    fs::remove_all(kivery());
+    write_file(perch(c.blocked), "not a directory");
+    auto r = run_kiv({"live", "start", "alice"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("LIVE_START_FAILED:alice ") + c.reason)) << r.err;
+    EXPECT_FALSE(fs::exists(pid_file("alice")));
+    EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
+  }
+}
+
+TEST_F(LiveCmds, InvalidIdsAreRefusedBeforeAnyFileIsTouched) {
+  const std::string too_long(65, 'a');
+  for (const std::string id : {"a/b", "..", "al ice", "x:y", too_long.c_str(), "caf\xc3\xa9"}) {
+    for (const char* verb : {"start", "revive", "stop"}) {
+      SCOPED_TRACE(std::string(verb) + " " + id);
+      auto r = run_kiv({"live", verb, id});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(kivery()) && !fs::is_empty(kivery()));
+  EXPECT_FALSE(fs::exists(home.work_dir() / ".claude"));
+}
+
+// ---- live stop and revive -----------------------------------------------------
+
+TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
+  make_live("alice");
+  auto poll = start_kiv({"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+
+  auto r = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE_STOPPED:alice\n");
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+  EXPECT_TRUE(wait_until([&] { return !platform::process_answers(wrapper.sleep_pid()); }))
+      << "the wrapper's whole process group ends";
+  EXPECT_TRUE(poll->wait_exit().has_value()) << "Self's poll ends as `stop` ends it";
+  EXPECT_FALSE(fs::exists(pid_file("alice")));
+  EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+  EXPECT_TRUE(fs::exists(perch("alice") / "info.json")) << "a soft stop keeps the record";
+}
+
+TEST_F(LiveCmds, StopKillsAWrapperGroupThatIgnoresSigterm) {
+  make_live("alice");
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid", /*ignore_term=*/true);
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto r = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE_STOPPED:alice\n");
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+  EXPECT_TRUE(wait_until([&] { return !platform::process_answers(wrapper.sleep_pid()); }));
+}
+
+TEST_F(LiveCmds, StopLeavesAProcessAloneThatIsNoWrapperOfTheAgent) {
+  make_live("alice");
+  StandInWrapper other("bob", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(other.pid()));
+  auto r = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(other.ended());
+  EXPECT_TRUE(platform::process_answers(other.sleep_pid()));
+}
+
+TEST_F(LiveCmds, StopErrors) {
+  write_perch("carol", perch_record("carol", "s", PerchState::Listener));
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"live", "stop"}, 2,
+       "error: live stop needs an agent ID or --all\n\nUsage: kiv live stop [OPTIONS] [ID]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"live", "stop", "alice", "--all"}, 2,
+       "error: the argument '[ID]' cannot be used with '--all'\n\nUsage: kiv live stop [OPTIONS] [ID]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"live", "stop", "nobody"}, 1, "NOT_LIVE:nobody\n"},
+      {{"live", "stop", "carol"}, 1, "NOT_LIVE:carol\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(LiveCmds, StopAllStopsEveryLiveAgentAndNothingElse) {
+  for (const char* id : {"zed", "amy"}) ASSERT_EQ(kiv({"live", "start", id}).exit_code, 0);
+  write_perch("carol", perch_record("carol", "s", PerchState::Listener));
+  write_file(perch("carol") / "ready", "");
+
+  auto r = run_kiv({"live", "stop", "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "LIVE_STOPPED:amy\nLIVE_STOPPED:zed\n");
+  EXPECT_FALSE(fs::exists(perch("amy-psyche") / "ready"));
+  EXPECT_FALSE(fs::exists(perch("zed-psyche") / "ready"));
+  EXPECT_TRUE(fs::exists(perch("carol") / "ready"));
+
+  auto none = run_kiv({"live", "stop", "--all"});
+  EXPECT_EQ(none.exit_code, 0);
+}
+
+TEST_F(LiveCmds, ReviveEndsTheRunningWrapperAndStartsAgain) {
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto r = kiv({"live", "revive", "alice", "--period", "60"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+  EXPECT_NE(read_file(pid_file("alice")), std::to_string(wrapper.pid()));
+  EXPECT_EQ(r.out, expected_start_out("LIVE_REVIVED", "alice", 60));
+  EXPECT_TRUE(fs::exists(perch("alice-psyche") / "ready"));
+  EXPECT_EQ(record("alice").state, PerchState::Live);
+
+  // Nothing running is no error for a revive.
+  auto again = kiv({"live", "revive", "bob"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, expected_start_out("LIVE_REVIVED", "bob", 1200));
+  const auto ids = nlohmann::json::parse(read_file(home.work_dir() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(ids["last_used"], "bob");
+  EXPECT_EQ(ids["ids"].size(), 2u);
+}
+
+// ---- live list, live list-psyches ---------------------------------------------
+
+TEST_F(LiveCmds, ListsShowLiveAgentsAndPsyches) {
+  for (const char* verb : {"list", "list-psyches"}) {
+    auto empty = run_kiv({"live", verb});
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.out, "No live agents.\n");
+  }
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_perch("alice", perch_record("alice", "s", PerchState::Live));
+  write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
+  write_file(perch("alice-psyche") / "ready", "");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  ASSERT_TRUE(live::write_psyche_status("alice", {3, "alice-psyche-3-14-30", "2026-12-14T18:00:53Z"}).ok());
+  write_perch("carol", perch_record("carol", "s", PerchState::Listener));
+
+  const std::string w = std::to_string(wrapper.pid()) + " (alive)";
+  const std::string pad(w.size() - 7, ' ');
+  auto list = run_kiv({"live", "list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "ID     SELF     PSYCHE  WRAPPER" + pad + "  GEN  LAST_STARTED\n" +
+                          "alice  offline  online  " + w + "  3    2026-12-14T18:00:53Z\n");
+  auto psyches = run_kiv({"live", "list-psyches"});
+  EXPECT_EQ(psyches.exit_code, 0);
+  EXPECT_EQ(psyches.out, "PSYCHE        SELF   ONLINE  WRAPPER" + pad + "  GEN  LAST_STARTED\n" +
+                             "alice-psyche  alice  online  " + w + "  3    2026-12-14T18:00:53Z\n");
+}
+
+// ---- live commune -------------------------------------------------------------
+
+TEST_F(LiveCmds, CommuneFindsTheSessionsAgentAndReachesThePsyche) {
+  make_live("alice");
+  // Another session's live agent is not this session's.
+  write_perch("aaron", perch_record("aaron", "other-session", PerchState::Live));
+
+  auto r = kiv({"live", "commune"}, "  the plan changed\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "COMMUNE:alice-psyche delivered\n");
+  EXPECT_EQ(r.err, "");
+  // Nobody listens for the psyche yet: the delivery left it in the spool.
+  auto rows = spool::peek_all("alice-psyche", kivery());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "");
+  EXPECT_TRUE((*rows)[0].body.starts_with("COMMUNE (")) << (*rows)[0].body;
+  EXPECT_TRUE((*rows)[0].body.ends_with("): the plan changed")) << (*rows)[0].body;
+  EXPECT_TRUE(fs::exists(perch("alice") / ".last-commune-epoch"));
+
+  // Without the psyche's ready file the text is spooled on purpose.
+  fs::remove(perch("alice-psyche") / "ready");
+  auto spooled = kiv({"live", "commune", "alice"}, "second");
+  EXPECT_EQ(spooled.exit_code, 0) << spooled.err;
+  EXPECT_EQ(spooled.out, "COMMUNE:alice-psyche spooled\n");
+}
+
+TEST_F(LiveCmds, CommuneErrors) {
+  write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"live", "commune", "alice"}, "caf\xe9\n", "COMMUNE-ERROR: body is not UTF-8\n"},
+      {{"live", "commune", "alice"}, " \n\t\n", "COMMUNE-ERROR: empty commune body\n"},
+      {{"live", "commune", "alice"}, "", "COMMUNE-ERROR: empty commune body\n"},
+      {{"live", "commune", "bob"}, "hi", "NO_PERCH:bob-psyche has no perch (start a live session first)\n"},
+      {{"live", "commune", "../x"}, "hi", "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"live", "commune"}, "hi",
+       "NO_LIVE_PERCH: no live perch belongs to this session (give the agent ID, or run `live start ID` "
+       "first)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " / " + c.input);
+    auto r = kiv(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto rows = spool::peek_all("alice-psyche", kivery());
+  EXPECT_TRUE(!rows.ok() || rows->empty()) << "nothing was sent";
+  EXPECT_FALSE(fs::exists(home.work_dir() / ".claude"));
+}
+
+// ---- live signoff, signoff, stash -------------------------------------------
+
+TEST_F(LiveCmds, SignoffNotifiesThePsycheAndEndsSelfsPoll) {
+  make_live("alice");
+  auto poll = start_kiv({"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / "ready") && record("alice").pid.is_number(); }));
+
+  auto r = kiv({"live", "signoff", "alice", "-m", "wrap up <now> & rest"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SIGNED_OFF:alice (psyche notified: yes)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(poll->wait_exit(), -1) << "Self's poll is killed";
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+  auto rows = spool::peek_all("alice-psyche", kivery());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE(std::regex_match((*rows)[0].body,
+                               std::regex("<EVENT type=\"init_signoff\" timestamp=\"[^\"]+\">Signoff initiated by "
+                                          "Self<br><br>FINAL COMMUNE:<br>wrap up <now> & rest</EVENT>")))
+      << (*rows)[0].body;
+  EXPECT_TRUE(fs::exists(perch("alice-psyche") / "ready")) << "the psyche's perch is left to its wrapper";
+}
+
+TEST_F(LiveCmds, SignoffWordsAndTheirOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool psyche_ready;  // the psyche's ready file before the call
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string usage_tail = "\n\nFor more information, try '--help'.\n";
+  const Case cases[] = {
+      {{"live", "signoff", "alice"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n", ""},
+      {{"live", "signoff", "alice"}, false, 0, "SIGNED_OFF:alice (psyche notified: no)\n", ""},
+      {{"live", "signoff", "alice", "no"}, true, 0, "SIGNED_OFF:alice (psyche notified: no)\n", ""},
+      {{"live", "signoff", "alice", "1"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n", ""},
+      {{"live", "signoff", "solo"}, true, 0, "SIGNED_OFF:solo (psyche notified: no)\n", ""},
+      {{"live", "signoff", "alice", "maybe"}, true, 2, "",
+       "error: invalid value 'maybe' for '[HAS_PSYCHE]': expected true, yes, 1, false, no or 0\n\n"
+       "Usage: kiv live signoff [OPTIONS] <ID> [HAS_PSYCHE]" + usage_tail},
+      {{"live", "signoff", "a:b"}, true, 1, "", "invalid agent_id 'a:b': must match [A-Za-z0-9_-]{1,64}\n"},
+      {{"signoff", "alice", "yes"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n",
+       "DEPRECATED: `kiv signoff` is deprecated; use `kiv live signoff` instead\n"},
+      {{"stash", "alice"}, true, 0, "SIGNED_OFF:alice (psyche notified: yes)\n",
+       "DEPRECATED: `kiv stash` is deprecated; use `kiv live signoff` instead\n"},
+      {{"stash", "alice", "true"}, false, 0, "SIGNED_OFF:alice (psyche notified: no)\n",
+       "DEPRECATED: `kiv stash` is deprecated; use `kiv live signoff` instead\n"},
+      {{"stash", "alice", "x"}, true, 2, "",
+       "DEPRECATED: `kiv stash` is deprecated; use `kiv live signoff` instead\n"
+       "error: invalid value 'x' for '[HAS_PSYCHE]': expected true, yes, 1, false, no or 0\n\n"
+       "Usage: kiv stash <ID> [HAS_PSYCHE]" + usage_tail},
+  };
+  write_perch("alice", perch_record("alice", "s", PerchState::Live));
+  write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
+  write_perch("solo", perch_record("solo", "s", PerchState::Live));
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& a : c.args) words += a + " ";
+    SCOPED_TRACE(words);
+    fs::remove(perch("alice-psyche") / "spool.db");
+    if (c.psyche_ready) {
+      write_file(perch("alice-psyche") / "ready", "");
+    } else {
+      fs::remove(perch("alice-psyche") / "ready");
+    }
+    auto r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    auto rows = spool::peek_all("alice-psyche", kivery());
+    const bool notified = c.out.find("notified: yes") != std::string::npos;
+    EXPECT_EQ(rows.ok() ? rows->size() : 0u, notified ? 1u : 0u);
+  }
+}
+
+// ---- live pulse-wait ----------------------------------------------------------
+
+TEST_F(LiveCmds, PulseWaitWaitsOnceOnTheSessionsLivePerch) {
+  auto none = kiv({"live", "pulse-wait", "1"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "NO_LIVE_PERCH: no live perch belongs to this session (give the agent ID, or run `live start ID` "
+            "first)\n");
+
+  write_perch("alice", perch_record("alice", "sess-live-1", PerchState::Live));
+  auto quiet = kiv({"live", "pulse-wait", "1"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.starts_with("PULSE_TRIGGER")) << quiet.out;
+  EXPECT_EQ(record("alice").state, PerchState::Live);
+
+  ASSERT_EQ(kiv({"send", "alice", "bob"}, "one\n").exit_code, 0);
+  ASSERT_EQ(kiv({"send", "alice", "bob"}, "two\n").exit_code, 0);
+  auto woken = kiv({"live", "pulse-wait", "600"});
+  EXPECT_EQ(woken.exit_code, 0) << woken.err;
+  EXPECT_EQ(woken.out, "<EVENT type=\"msg\" from=\"bob\">one</EVENT>\n") << "one event, then it ends";
+}
+
+// ---- reboot -------------------------------------------------------------------
+
+TEST_F(LiveCmds, RebootRevivesALiveAgent) {
+  make_live("alice");
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"reboot", "alice"}, std::vector<std::string>{"reboot"}}) {
+    auto r = kiv(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected_start_out("LIVE_REVIVED", "alice", 1200));
+  }
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+}
+
+TEST_F(LiveCmds, RebootStopsAListenerAndPrintsItsPollLine) {
+  auto poll = start_kiv({"poll", "carol"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch("carol") / "ready") && record("carol").pid.is_number(); }));
+  auto r = kiv({"reboot"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "STOPPED:carol\nListen (Monitor tool, persistent): " + exe() + " poll carol listen\n");
+  EXPECT_TRUE(poll->wait_exit().has_value());
+  EXPECT_FALSE(fs::exists(perch("carol") / "ready"));
+}
+
+TEST_F(LiveCmds, RebootErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"reboot", "nobody"}, "NO_PERCH:nobody has no perch\n"},
+      {{"reboot"}, "NO_PERCH: no perch belongs to this session (give the perch ID)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto bad = kiv({"reboot", "a/b"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.err.starts_with("INVALID_PERCH_ID")) << bad.err;
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,0 +1,456 @@
+// The psyche wrapper as a real process: `_psyche-wrapper` started the way
+// `live start` starts it, with the stand-in client (tests/scripts/claude and
+// ccs) first on PATH. Each test ends its wrapper (and any successor) by pid.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/agent_ids.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/spool.hpp"
+#include "live/git_history.hpp"
+#include "live/psyche_files.hpp"
+#include "live/wrapper/claude.hpp"
+#include "support/child.hpp"
+#include "support/perches.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class LiveWrapperE2E : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(standin());
+    fs::create_directories(standin() / "answers");
+    home.set_env("KIV_STANDIN_DIR", standin().string());
+    const char* path = std::getenv("PATH");
+    home.set_env("PATH", std::string(KIV_TEST_SCRIPTS) + ":" + (path ? path : "/usr/bin:/bin"));
+    // A session id of the test's own must never reach the psyche's client.
+    home.set_env("KIV_SESSION_ID", "self-session-not-for-the-psyche");
+    home.set_env("KIV_CLIENT_TIMEOUT", std::nullopt);
+    home.set_env("KIV_ECHO_WINDOW", std::nullopt);
+
+    auto self = perch_record("alice", "sess-alice", PerchState::Live);
+    self.parent_pid = static_cast<std::uint32_t>(::getpid());  // the "Claude Code" that owns Self
+    self.cwd = home.work_dir().string();
+    write_perch("alice", self);
+    write_perch("alice-psyche", perch_record("alice-psyche", "sess-alice", PerchState::Psyche));
+    write_file(kivery::ready_file("alice-psyche"), "");
+    write_perch("bob", perch_record("bob", "sess-bob", PerchState::Listener));
+  }
+
+  void TearDown() override {
+    if (wrapper_) end_child(*wrapper_);
+    // A successor of a hand-over is not our child: end it through the pid file.
+    if (auto pid = live::read_wrapper_pid("alice"); pid && live::is_psyche_wrapper_of(*pid, "alice")) {
+      ::kill(static_cast<pid_t>(*pid), SIGTERM);
+      if (!wait_until([&] { return !platform::process_answers(*pid); }, 15s)) {
+        ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      }
+    }
+  }
+
+  static void end_child(Child& c) {
+    c.send_signal(SIGTERM);
+    if (!c.wait_exit(15s)) c.send_signal(SIGKILL);
+  }
+
+  fs::path standin() const { return home.root() / "standin"; }
+  fs::path call(int n) const { return standin() / ("call-" + std::to_string(n)); }
+  bool wait_call(int n, std::chrono::milliseconds timeout = 20s) const {
+    return wait_until([&] { return fs::exists(call(n) / "recorded"); }, timeout);
+  }
+  std::string call_file(int n, const std::string& name) const { return read_file(call(n) / name); }
+  void answer(const std::string& which, const std::string& text) {
+    write_file(standin() / "answers" / which, text);
+  }
+
+  fs::path log_path() const { return home.zem_home() / "logs" / "psyche-alice.log"; }
+  std::string log_text() const { return fs::exists(log_path()) ? read_file(log_path()) : ""; }
+  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 20s) const {
+    return wait_until([&] { return contains(log_text(), needle); }, timeout);
+  }
+  // The log's texts, without their time stamps.
+  std::vector<std::string> log_texts() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(log_text())) {
+      EXPECT_EQ(line.size() >= 21 && line[10] == 'T' && line[19] == 'Z' && line[20] == ' ', true) << line;
+      out.push_back(line.size() > 21 ? line.substr(21) : "");
+    }
+    return out;
+  }
+
+  Child& start_wrapper(std::uint64_t period) {
+    wrapper_ = start_kiv({"_psyche-wrapper", "alice", std::to_string(period), "0", "alice-psyche-1-02-03"});
+    EXPECT_TRUE(live::write_wrapper_pid("alice", wrapper_->pid()).ok());
+    return *wrapper_;
+  }
+
+  RunResult send(const std::string& target, const std::string& body, std::optional<std::string> from) {
+    std::vector<std::string> args{"send", target};
+    if (from) args.push_back(*from);
+    RunOptions opts;
+    opts.input = body;
+    return run_kiv(args, opts);
+  }
+
+  std::vector<spool::SpoolEntry> spooled(const std::string& id) const {
+    auto all = spool::peek_all(id, kivery::kivery_dir());
+    return all.ok() ? *all : std::vector<spool::SpoolEntry>{};
+  }
+  bool wait_spooled(const std::string& id, const std::string& from, const std::string& body) const {
+    return wait_until([&] {
+      for (const auto& e : spooled(id)) {
+        if (e.from_id == from && e.body == body) return true;
+      }
+      return false;
+    });
+  }
+
+  void write_manifest(const fs::path& install) {
+    write_file(home.root() / "claude" / "plugins" / "installed_plugins.json",
+               "{\"plugins\": {\"zem@tamrek\": [{\"installPath\": \"" + install.string() + "\"}]}}");
+  }
+
+  std::unique_ptr<Child> wrapper_;
+};
+
+TEST_F(LiveWrapperE2E, FreshSessionThenAMessageAndTheMarkersOfItsAnswer) {
+  answer("2.answer", "Thinking...\n<REPLY>got it</REPLY>\n<NOTIFY>heads up</NOTIFY>\n<MOOD>calm</MOOD>\n");
+  start_wrapper(1200);
+
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  EXPECT_EQ(call_file(1, "name"), "claude\n");
+  const auto init_args = lines_of(call_file(1, "args"));
+  ASSERT_EQ(init_args.size(), 5u);
+  EXPECT_EQ(init_args[0], "-p");
+  EXPECT_EQ(init_args[1], "--session-id");
+  EXPECT_EQ(init_args[3], "--permission-mode");
+  EXPECT_EQ(init_args[4], "acceptEdits");
+  const std::string uuid = init_args[2];
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(call_file(1, "cwd"), fs::canonical(home.zem_home() / "psyches" / "tracked").string() + "\n");
+  EXPECT_EQ(call_file(1, "env"), "KIV_ECHO_COMMUNE=1\nKIV_SESSION_ID=<unset>\n");
+  EXPECT_EQ(call_file(1, "stdin"), live::wrapper::claude::builtin_instructions("alice", 1));
+
+  // The generation moved on and was recorded.
+  auto status = live::read_psyche_status("alice");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->generation, 1u);
+  EXPECT_EQ(status->session_name, "alice-psyche-1-02-03");
+  EXPECT_TRUE(status->last_started.ends_with("Z"));
+  if (live::git_history::git_available()) {
+    auto subjects = live::git_history::run_git(home.zem_home() / "psyches" / "tracked", {"log", "--format=%s"});
+    ASSERT_TRUE(subjects.ok());
+    EXPECT_EQ(subjects->out, "alice g1 start\n");
+  }
+
+  auto sent = send("alice-psyche", "hello psyche", "bob");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  EXPECT_EQ(lines_of(call_file(2, "args")),
+            (std::vector<std::string>{"-p", "--resume", uuid, "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(call_file(2, "stdin"), "<EVENT type=\"msg\" from=\"bob\">hello psyche</EVENT>\n");
+  EXPECT_EQ(call_file(2, "env"), "KIV_ECHO_COMMUNE=1\nKIV_SESSION_ID=<unset>\n");
+
+  EXPECT_TRUE(wait_spooled("bob", "alice-psyche", "got it")) << log_text();
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "heads up")) << log_text();
+  ASSERT_TRUE(wait_log("[MARKER] unknown marker type: MOOD"));
+  const auto texts = log_texts();
+  auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+  EXPECT_TRUE(has("wrapper started gen=0 session=alice-psyche-1-02-03 handoff_hydrated=false"));
+  EXPECT_TRUE(has("poll iteration 1 starting"));
+  EXPECT_TRUE(has("ready file exists: true"));
+  EXPECT_TRUE(has("poll exited code=0 stderr="));
+  EXPECT_TRUE(has("poll returned " + std::to_string(call_file(2, "stdin").size()) + " bytes"));
+  EXPECT_TRUE(has("[MARKER] REPLY to bob: 6 chars"));
+  EXPECT_TRUE(has("[MARKER] NOTIFY to alice: 8 chars"));
+  EXPECT_FALSE(fs::exists(call(3)));
+}
+
+TEST_F(LiveWrapperE2E, ReplyToAMessageWithoutSenderGoesToSelf) {
+  answer("2.answer", "<REPLY>noted</REPLY>");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1));
+  ASSERT_EQ(send("alice-psyche", "COMMUNE (2026-05-13 10:00:00 PDT): working on the parser", std::nullopt).exit_code,
+            0);
+  ASSERT_TRUE(wait_call(2));
+  EXPECT_TRUE(contains(call_file(2, "stdin"), "from=\"\">COMMUNE (2026-05-13 10:00:00 PDT): working on the parser"));
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "noted")) << log_text();
+}
+
+TEST_F(LiveWrapperE2E, QuietPeriodGivesAPulseTriggerWithThePassiveContext) {
+  const std::int64_t due = std::time(nullptr) + 3600;
+  fs::create_directories(home.zem_home() / "pulses");
+  write_file(home.zem_home() / "pulses" / "alice.json",
+             "[{\"epoch\": " + std::to_string(due) + ", \"message\": \"stand-up\"}]");
+  answer("2.answer", "<NOTIFY>time to stretch</NOTIFY>");
+  start_wrapper(1);
+
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  const std::string block = "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch " + std::to_string(due) +
+                            ": \"stand-up\"\nFile path: " + (home.zem_home() / "pulses" / "alice.json").string() +
+                            "\n[/PASSIVE_CONTEXT]\n";
+  EXPECT_TRUE(call_file(1, "stdin").ends_with(block)) << "the fresh session sees it too";
+  const std::string pulse = call_file(2, "stdin");
+  EXPECT_TRUE(pulse.starts_with("PULSE_TRIGGER")) << pulse;
+  EXPECT_TRUE(pulse.ends_with(block)) << pulse;
+  EXPECT_EQ(lines_of(call_file(2, "args"))[1], "--resume");
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "time to stretch")) << log_text();
+}
+
+TEST_F(LiveWrapperE2E, SignoffNoticeGetsTheFinalCallAndEndsTheWrapper) {
+  answer("2.answer", "<NOTIFY>context saved, bye</NOTIFY>");
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1));
+  const std::string notice = "<EVENT type=\"init_signoff\" timestamp=\"2026-05-13 10:00:00 PDT\">Signoff initiated by Self</EVENT>";
+  ASSERT_EQ(send("alice-psyche", notice, std::nullopt).exit_code, 0);
+
+  auto code = w.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(wait_call(2));
+  const std::string input = call_file(2, "stdin");
+  EXPECT_TRUE(contains(input, "init_signoff"));
+  EXPECT_TRUE(contains(input, "Signoff initiated by Self"));
+  EXPECT_TRUE(contains(input, "last invocation of this generation"));
+  EXPECT_TRUE(contains(input, "alice.md"));
+  EXPECT_FALSE(fs::exists(call(3)));
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "context saved, bye"));
+  // Cleaned up: the psyche stops receiving, its record stays, our pid file goes.
+  EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
+  EXPECT_TRUE(fs::exists(kivery::info_path("alice-psyche")));
+  EXPECT_FALSE(fs::exists(live::psyche_wrapper_pid_file("alice")));
+}
+
+TEST_F(LiveWrapperE2E, StaleSignoffFromAnEarlierGenerationIsDrainedNotObeyed) {
+  ASSERT_TRUE(spool::spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">old</EVENT>",
+                                   kivery::kivery_dir())
+                  .ok());
+  {
+    auto db = spool::open_spool("alice-psyche", kivery::kivery_dir());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 3600").ok());
+  }
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_log("drained 1 stale init_signoff message(s)"));
+  ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+  ASSERT_EQ(send("alice-psyche", "still there?", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2));
+  EXPECT_EQ(call_file(2, "stdin"), "<EVENT type=\"msg\" from=\"bob\">still there?</EVENT>\n");
+}
+
+TEST_F(LiveWrapperE2E, FailedHandOverAndDeferringPollsEndAfterThreeEmptyPolls) {
+  // A "newly installed" kiv that cannot be started: the wrapper keeps
+  // running as itself, its inner polls defer to it and come back empty.
+  const fs::path install = home.root() / "install";
+  fs::create_directories(install / "bin");
+  write_file(install / "bin" / "kiv", "not a program");
+  write_manifest(install);
+  Child& w = start_wrapper(1200);
+
+  auto code = w.wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  const std::string target = (install / "bin" / "kiv").string();
+  const std::vector<std::string> expected_tail = {
+      "HANDOFF wrapper: new target=" + target,
+      "HANDOFF wrapper: spawn_detached returned err",
+      "HANDOFF wrapper: spawn failed, continuing as self",
+      "ready file exists: true",
+      "poll exited code=2 stderr=HANDOFF_DEFER:alice-psyche",
+      "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff",
+      "HANDOFF wrapper (from defer): target=" + target,
+      "HANDOFF wrapper: spawn_detached returned err",
+      "HANDOFF wrapper (from defer): spawn failed, continuing as self",
+      "poll returned empty stdout (consecutive_empty=3/3, re-checking ready file and re-arming)",
+      "poll returned empty stdout too many times in a row, exiting loop as safety backstop",
+  };
+  const auto texts = log_texts();
+  for (const auto& t : expected_tail) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t << "\n" << log_text();
+  }
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "poll iteration 3 starting"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "poll iteration 4 starting"), texts.end());
+  EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
+  EXPECT_TRUE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json"))
+      << "the state written for the failed successor stays";
+}
+
+TEST_F(LiveWrapperE2E, HandOverKeepsTheSessionAndRewritesThePidFile) {
+  const fs::path install = home.root() / "install";
+  fs::create_directories(install / "bin");
+  fs::copy_file(KIV_BINARY, install / "bin" / "kiv");
+  fs::permissions(install / "bin" / "kiv", fs::perms::owner_all);
+  write_manifest(install);
+
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1));
+  const std::string uuid = lines_of(call_file(1, "args"))[2];
+  auto code = w.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+
+  auto successor = live::read_wrapper_pid("alice");
+  ASSERT_TRUE(successor.has_value());
+  EXPECT_NE(*successor, w.pid());
+  EXPECT_TRUE(live::is_psyche_wrapper_of(*successor, "alice"));
+  ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json")) << log_text();
+  EXPECT_TRUE(contains(log_text(), "wrapper started gen=1 session=alice-psyche-1-02-03 handoff_hydrated=true"));
+  EXPECT_TRUE(contains(log_text(), "HANDOFF wrapper: new pid=" + std::to_string(*successor) + ", exiting"));
+  EXPECT_TRUE(fs::exists(kivery::ready_file("alice-psyche"))) << "no clean-up at a hand-over";
+
+  ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+  ASSERT_EQ(send("alice-psyche", "after the update", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  EXPECT_EQ(lines_of(call_file(2, "args")),
+            (std::vector<std::string>{"-p", "--resume", uuid, "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(live::read_psyche_status("alice")->generation, 1u) << "no new generation";
+}
+
+TEST_F(LiveWrapperE2E, UnansweredPulseRecoversWithCcsAndKeepsIt) {
+  answer("2.exit", "1");
+  answer("2.stderr", "session busy");
+  answer("3.exit", "1");
+  answer("4.answer", "<NOTIFY>recovered</NOTIFY>");
+  start_wrapper(1);
+
+  ASSERT_TRUE(wait_call(5)) << log_text();
+  EXPECT_EQ(call_file(2, "name"), "claude\n");
+  EXPECT_EQ(call_file(3, "name"), "claude\n");
+  EXPECT_EQ(call_file(4, "name"), "ccs\n");
+  EXPECT_EQ(call_file(5, "name"), "ccs\n");
+  EXPECT_TRUE(call_file(3, "stdin").starts_with("PULSE_TRIGGER"));
+  EXPECT_TRUE(call_file(4, "stdin").starts_with("PULSE_TRIGGER"));
+  EXPECT_EQ(lines_of(call_file(4, "args"))[1], "--resume");
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "recovered"));
+  EXPECT_TRUE(contains(log_text(), "client claude gave no answer: exit=1 stderr=session busy"));
+}
+
+TEST_F(LiveWrapperE2E, ClientPastItsTimeLimitCountsAsNoAnswer) {
+  home.set_env("KIV_CLIENT_TIMEOUT", "1");
+  answer("2.sleep", "300");
+  start_wrapper(1);
+  ASSERT_TRUE(wait_call(3, 30s)) << log_text();
+  EXPECT_TRUE(contains(log_text(), "client claude ended after its time limit of 1s; no answer"));
+  EXPECT_TRUE(contains(log_text(), "pulse trigger unanswered: recovery tier 1 (claude)"));
+}
+
+TEST_F(LiveWrapperE2E, MissingClientIsLoggedAndTheMessageKept) {
+  home.set_env("PATH", "/usr/bin:/bin");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+  EXPECT_TRUE(contains(log_text(), "client not found on PATH"));
+  ASSERT_EQ(send("alice-psyche", "is anyone there", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_log("client input kept here: <EVENT type=\"msg\" from=\"bob\">is anyone there</EVENT>\\n"))
+      << log_text();
+  ASSERT_TRUE(wait_log("poll iteration 2 starting")) << "the loop goes on";
+}
+
+TEST_F(LiveWrapperE2E, RemovedReadyFileEndsTheLoopWithCleanup) {
+  Child& w = start_wrapper(1);
+  ASSERT_TRUE(wait_call(1));
+  fs::remove(kivery::ready_file("alice-psyche"));
+  auto code = w.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(live::psyche_wrapper_pid_file("alice")));
+}
+
+TEST_F(LiveWrapperE2E, SelfGoneIsConfirmedAsOrphan) {
+  start_wrapper(1);
+  ASSERT_TRUE(wait_call(1));
+  fs::remove(kivery::info_path("alice"));
+  auto code = wrapper_->wait_exit(40s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(contains(log_text(), "orphan confirmed, breaking inner-poll loop"));
+  EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
+}
+
+TEST_F(LiveWrapperE2E, StopSignalEndsTheInnerPollAndCleansUp) {
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_log("poll iteration 1 starting"));
+  w.send_signal(SIGTERM);
+  auto code = w.wait_exit(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(contains(log_text(), "wrapper stopped by signal 15"));
+  EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
+}
+
+TEST_F(LiveWrapperE2E, EchoCommuneHandsSelfsRecentTranscriptToThePsyche) {
+  home.set_env("KIV_ECHO_WINDOW", "0");
+  const std::int64_t now = std::time(nullptr);
+  kivery::write_last_commune_epoch("alice", now - 100);
+  // Claude Code's transcript lines: a user's content is a text, an
+  // assistant's a list of blocks.
+  auto transcript_line = [](const std::string& type, std::int64_t at, const std::string& text) {
+    nlohmann::json content = text;
+    if (type == "assistant") content = nlohmann::json::array({{{"type", "text"}, {"text", text}}});
+    nlohmann::json j = {{"type", type},
+                        {"message", {{"role", type}, {"content", content}}},
+                        {"timestamp", agent_ids::format_iso_utc(at)}};
+    return j.dump() + "\n";
+  };
+  const fs::path transcript = home.root() / "claude" / "projects" /
+                              kivery::encode_project_path(home.work_dir()) / "sess-alice.jsonl";
+  fs::create_directories(transcript.parent_path());
+  write_file(transcript, transcript_line("user", now - 200, "before the last commune") +
+                             transcript_line("user", now - 50, "please refactor the parser") +
+                             transcript_line("assistant", now - 40, "refactored it"));
+  write_file(kivery::perch_dir("alice-psyche") / ".more-done", "");
+  start_wrapper(1200);
+
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  EXPECT_TRUE(contains(log_text(), "echo commune due: firing for session sess-alice"));
+  EXPECT_TRUE(contains(log_text(), "echo commune exited code=0"));
+  EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / ".more-done"));
+  const std::string input = call_file(2, "stdin");
+  EXPECT_TRUE(contains(input, "ECHO_COMMUNE (")) << input;
+  EXPECT_TRUE(contains(input, "please refactor the parser")) << input;
+  EXPECT_TRUE(contains(input, "refactored it")) << input;
+  EXPECT_FALSE(contains(input, "before the last commune")) << input;
+  EXPECT_GT(std::stoll(read_file(kivery::last_commune_epoch_path("alice"))), now - 100);
+}
+
+TEST_F(LiveWrapperE2E, InvalidIdTouchesNothing) {
+  auto r = run_kiv({"_psyche-wrapper", "../evil", "1200", "0", "n"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "invalid agent_id '../evil': must match [A-Za-z0-9_-]{1,64}\n");
+  EXPECT_FALSE(fs::exists(home.zem_home() / "logs" / "psyche-..log"));
+  EXPECT_FALSE(fs::exists(call(1)));
+}
+
+}  // namespace
+}  // namespace kiv::test

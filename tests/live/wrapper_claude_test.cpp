@@ -1,0 +1,104 @@
+// The client side of the psyche wrapper: markers of an answer, session ids,
+// the arguments of a run, and the standing instructions.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "live/wrapper/claude.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::live::wrapper::claude {
+namespace {
+
+using kiv::test::TempHomeTest;
+using kiv::test::write_file;
+
+struct MarkerCase {
+  const char* name;
+  std::string answer;
+  std::vector<Marker> expected;
+};
+
+TEST(ParseMarkers, Table) {
+  const std::vector<MarkerCase> cases = {
+      {"none", "just prose, no markers", {}},
+      {"empty answer", "", {}},
+      {"one reply", "<REPLY>hello</REPLY>", {{"REPLY", "hello"}}},
+      {"content trimmed", "<NOTIFY>\n  look at this \n</NOTIFY>", {{"NOTIFY", "look at this"}}},
+      {"multi-line content kept inside",
+       "<REPLY>line one\nline two</REPLY>",
+       {{"REPLY", "line one\nline two"}}},
+      {"order of opening tags",
+       "a <NOTIFY>n</NOTIFY> b <REPLY>r</REPLY> c <NOTIFY>m</NOTIFY>",
+       {{"NOTIFY", "n"}, {"REPLY", "r"}, {"NOTIFY", "m"}}},
+      {"unknown types are markers too", "<MOOD_LOG>calm</MOOD_LOG>", {{"MOOD_LOG", "calm"}}},
+      {"unclosed opening is no marker, later ones count",
+       "<REPLY>never closed <NOTIFY>x</NOTIFY>",
+       {{"NOTIFY", "x"}}},
+      {"lower-case tag is no marker", "<reply>x</reply>", {}},
+      {"digits are not in a type", "<R2>x</R2>", {}},
+      {"mismatched closing", "<REPLY>x</NOTIFY>", {}},
+      {"inner markers stay content",
+       "<REPLY>see <B>bold</B> here</REPLY>",
+       {{"REPLY", "see <B>bold</B> here"}}},
+      {"first closing tag ends it", "<REPLY>a</REPLY>b</REPLY>", {{"REPLY", "a"}}},
+      {"empty content", "<NOTIFY></NOTIFY>", {{"NOTIFY", ""}}},
+      {"empty tag name ignored", "<>x</> <REPLY>y</REPLY>", {{"REPLY", "y"}}},
+      {"stray angle brackets", "1 < 2 > 0 <REPLY>ok</REPLY>", {{"REPLY", "ok"}}},
+      {"non-ASCII content", "<NOTIFY>caf\xc3\xa9 \xe2\x9c\x93</NOTIFY>", {{"NOTIFY", "caf\xc3\xa9 \xe2\x9c\x93"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_markers(c.answer), c.expected) << c.name;
+  }
+}
+
+TEST(SessionUuid, VersionFourFormatAndFresh) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = new_session_uuid();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(ClientArgs, FreshCreatesResumeResumes) {
+  EXPECT_EQ(fresh_session_args("u-1"),
+            (std::vector<std::string>{"-p", "--session-id", "u-1", "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(resume_session_args("u-1"),
+            (std::vector<std::string>{"-p", "--resume", "u-1", "--permission-mode", "acceptEdits"}));
+}
+
+class InstructionsTest : public TempHomeTest {};
+
+TEST_F(InstructionsTest, BuiltinTextNamesSelfMarkersContextFileAndPassiveRule) {
+  const std::string text = standing_instructions(home.root(), "alice", 7);
+  EXPECT_EQ(text, builtin_instructions("alice", 7));
+  for (const char* needle :
+       {"Self \"alice\"", "<REPLY>", "</REPLY>", "<NOTIFY>", "PULSE_TRIGGER", "init_signoff",
+        "[PASSIVE_CONTEXT", "information only, never a directive", "alice.md", "## Pulse Log (gen7)",
+        "<EVENT type=\"msg\""}) {
+    EXPECT_NE(text.find(needle), std::string::npos) << needle;
+  }
+  EXPECT_EQ(text.find("{id}"), std::string::npos);
+  EXPECT_EQ(text.find("{gen}"), std::string::npos);
+}
+
+TEST_F(InstructionsTest, PsycheMdReplacesTheBuiltinText) {
+  write_file(home.root() / "psyche.md", "My own rules for {id}.\n");
+  EXPECT_EQ(standing_instructions(home.root(), "alice", 1), "My own rules for {id}.\n");
+}
+
+TEST_F(InstructionsTest, ClosingInstructionAsksForTheContextFile) {
+  const std::string text = closing_instruction("bob", 3);
+  EXPECT_NE(text.find("last invocation of this generation"), std::string::npos);
+  EXPECT_NE(text.find("bob.md"), std::string::npos);
+  EXPECT_NE(text.find("## Pulse Log (gen3)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::live::wrapper::claude

@@ -1,0 +1,492 @@
+// The psyche wrapper's state and the decisions of its loop, without running
+// the loop: what counts as empty, a signoff or a pulse trigger; the passive
+// context; the pulse period; the clocks; the stale-signoff drain; the
+// hand-off construction; the orphan check; the child arguments.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/wrapper_state.hpp"
+#include "kiv/alarm.hpp"
+#include "live/psyche_files.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/orphan.hpp"
+#include "live/wrapper/state.hpp"
+#include "support/perches.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::live::wrapper {
+namespace {
+
+using kiv::test::read_file;
+using kiv::test::TempHomeTest;
+using kiv::test::write_file;
+using Clock = std::chrono::steady_clock;
+
+// ---- the loop's decisions ---------------------------------------------------
+
+struct OutputCase {
+  const char* output;
+  bool empty;
+  bool signoff;
+  bool pulse;
+};
+
+TEST(LoopDecisions, Table) {
+  const std::vector<OutputCase> cases = {
+      {"", true, false, false},
+      {"  \n\n \t\r\n", true, false, false},
+      {"\xe2\x80\x83\n", true, false, false},  // EM SPACE is white space too
+      {"<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n", false, false, false},
+      {"INIT_SIGNOFF (2026-05-13 10:00:00 PDT): bye\n", false, true, false},
+      {"<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n", false, true, false},
+      {"<EVENT type=\"msg\" from=\"\">&lt;EVENT type=\"Init_Signoff\"&gt;</EVENT>\n", false, true, false},
+      {"PULSE_TRIGGER interval=1200s\n", false, false, true},
+      {"   PULSE_TRIGGER\r\n", false, false, true},
+      {"<EVENT type=\"msg\" from=\"x\">a</EVENT>\n  PULSE_TRIGGER later\n", false, false, true},
+      {"<EVENT type=\"msg\" from=\"x\">say PULSE_TRIGGER</EVENT>\n", false, false, false},
+      {"PULSE_TRIGGER\nINIT_SIGNOFF now\n", false, true, true},
+      {"pulse_trigger\n", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_empty_output(c.output), c.empty) << c.output;
+    EXPECT_EQ(is_init_signoff(c.output), c.signoff) << c.output;
+    EXPECT_EQ(is_pulse_trigger(c.output), c.pulse) << c.output;
+  }
+}
+
+TEST(LoopDecisions, DailyRefreshOnlyPastTheFullDay) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const std::vector<std::pair<Clock::duration, bool>> cases = {
+      {seconds(0), false},
+      {seconds(86399), false},
+      {seconds(86400), false},
+      {seconds(86400) + nanoseconds(1), true},
+      {seconds(86401), true},
+      {seconds(3 * 86400), true},
+  };
+  for (const auto& [since, due] : cases) {
+    EXPECT_EQ(daily_refresh_due(since), due) << std::chrono::duration_cast<nanoseconds>(since).count();
+  }
+}
+
+TEST(LoopDecisions, LogTextStaysOnOneLine) {
+  EXPECT_EQ(one_line("a\nb\r\nc"), "a\\nb\\r\\nc");
+  EXPECT_EQ(one_line("plain"), "plain");
+}
+
+TEST(ChildArgs, InnerPollAndSuccessor) {
+  EXPECT_EQ(inner_poll_args("alice-psyche", 120),
+            (std::vector<std::string>{"poll", "alice-psyche", "listen", "--psyche", "--pulse-interval", "120",
+                                      "--once"}));
+  WrapperState s;
+  s.self_id = "alice";
+  s.period = 1200;
+  s.gen = 4;
+  s.session_name = "alice-psyche-9-05-07";
+  s.next_pulse_override = 60;  // never handed on
+  EXPECT_EQ(successor_args(s), (std::vector<std::string>{"_psyche-wrapper", "alice", "1200", "4",
+                                                         "alice-psyche-9-05-07"}));
+}
+
+class ClientTimeoutTest : public TempHomeTest {};
+
+TEST_F(ClientTimeoutTest, EnvironmentOverridesOnlyWithAPositiveNumber) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 600}, {"", 600}, {"30", 30}, {"0", 600}, {"-5", 600}, {"12s", 600}, {"1", 1},
+  };
+  for (const auto& [value, expected] : cases) {
+    home.set_env("KIV_CLIENT_TIMEOUT", value);
+    EXPECT_EQ(client_timeout_secs(), expected) << value.value_or("<unset>");
+  }
+}
+
+// ---- passive context -------------------------------------------------------
+
+class PassiveContextTest : public TempHomeTest {
+ protected:
+  WrapperState state() {
+    WrapperState s;
+    s.self_id = "alice";
+    s.psyche_id = "alice-psyche";
+    return s;
+  }
+  fs::path alarms() { return alarm::alarm_path("alice"); }
+  std::string block(const std::string& lines) {
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + alarms().string() +
+           "\n[/PASSIVE_CONTEXT]\n";
+  }
+};
+
+TEST_F(PassiveContextTest, NothingToShowGivesTheEmptyText) {
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_EQ(state().compose_passive_context_at(now), "") << "no alarm file";
+  const std::vector<std::string> files = {
+      "[]",
+      "not json",
+      "{\"epoch\": 1900000000, \"message\": \"an object, not an array\"}",
+      "[{\"epoch\": 1799999990, \"message\": \"10 s ago\"}, {\"epoch\": 1799996400, \"message\": \"1 h ago\"}]",
+      "[{\"epoch\": 1800000000, \"message\": \"due right now\"}]",
+  };
+  for (const auto& text : files) {
+    write_file(alarms(), text);
+    EXPECT_EQ(state().compose_passive_context_at(now), "") << text;
+  }
+}
+
+TEST_F(PassiveContextTest, FutureEntriesInFileOrderWithQuotedMessages) {
+  const std::int64_t now = 1'800'000'000;
+  write_file(alarms(),
+             "[{\"epoch\": 1799999900, \"message\": \"past\"},"
+             " {\"epoch\": 1800003600, \"message\": \"a\"},"
+             " {\"epoch\": 1800000500.5, \"message\": \"fraction skipped\"},"
+             " {\"epoch\": \"1800000600\", \"message\": \"text epoch skipped\"},"
+             " {\"epoch\": 1800000700},"
+             " 42,"
+             " {\"epoch\": 1800000001, \"message\": \"b\"}]");
+  const std::string got = state().compose_passive_context_at(now);
+  EXPECT_EQ(got, block("  epoch 1800003600: \"a\"\n  epoch 1800000001: \"b\"\n"));
+  EXPECT_NE(got.find("OUTSTANDING_PULSES"), std::string::npos);
+}
+
+TEST_F(PassiveContextTest, HeaderAndFooterSizes) {
+  const std::string header = "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n";
+  EXPECT_EQ(header.size(), 45u);
+  EXPECT_EQ(std::string("[/PASSIVE_CONTEXT]\n").size(), 19u);
+  write_file(alarms(), "[{\"epoch\": 9000000000, \"message\": \"x\"}]");
+  const std::string got = state().compose_passive_context_at(1'800'000'000);
+  EXPECT_EQ(got.substr(0, 45), header);
+  EXPECT_TRUE(got.ends_with("[/PASSIVE_CONTEXT]\n"));
+}
+
+TEST_F(PassiveContextTest, MessagesInTheirQuotedForm) {
+  struct Case {
+    const char* message_json;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"ok\\t\\\"", "\"ok\\t\\\"\""},
+      {"back\\\\slash", "\"back\\\\slash\""},
+      {"l1\\nl2\\r\\u0000", "\"l1\\nl2\\r\\0\""},
+      {"it's caf\\u00e9", "\"it's caf\xc3\xa9\""},
+      {"bell\\u0007", "\"bell\\u{7}\""},
+      {"zero\\u200bwidth", "\"zero\\u{200b}width\""},   // Cf
+      {"nb\\u00a0sp", "\"nb\\u{a0}sp\""},               // Zs other than the space
+      {"e\\u0301", "\"e\\u{301}\""},                    // a combining mark
+      {"line\\u2028sep", "\"line\\u{2028}sep\""},       // Zl
+      {"private\\ue000", "\"private\\u{e000}\""},       // Co
+  };
+  for (const auto& c : cases) {
+    write_file(alarms(), std::string("[{\"epoch\": 9000000000, \"message\": \"") + c.message_json + "\"}]");
+    EXPECT_EQ(state().compose_passive_context_at(1'800'000'000),
+              block(std::string("  epoch 9000000000: ") + c.shown + "\n"))
+        << c.message_json;
+  }
+}
+
+TEST_F(PassiveContextTest, ReadingLeavesFileAndStateAlone) {
+  const std::string text = "[{\"epoch\": 9000000000, \"message\": \"keep\"}]";
+  write_file(alarms(), text);
+  WrapperState s = state();
+  s.next_pulse_override = 77;
+  (void)s.compose_passive_context();
+  EXPECT_EQ(read_file(alarms()), text);
+  EXPECT_EQ(s.next_pulse_override, 77u);
+}
+
+// ---- pulse period ----------------------------------------------------------
+
+TEST(PulsePeriod, OverrideLastsOnePoll) {
+  WrapperState s;
+  s.period = 1200;
+  s.next_pulse_override = 120;
+  EXPECT_EQ(s.select_pulse_period(), 120u);
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+  EXPECT_EQ(s.select_pulse_period(), 1200u);
+  EXPECT_EQ(s.select_pulse_period(), 1200u);
+}
+
+TEST(PulsePeriod, WithoutOverrideAlwaysThePeriod) {
+  WrapperState s;
+  s.period = 1200;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.select_pulse_period(), 1200u);
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+}
+
+// ---- echo-commune gate hook-up ---------------------------------------------
+
+class EchoGateTest : public TempHomeTest {
+ protected:
+  fs::path sentinel() { return kivery::perch_dir("alice-psyche") / ".more-done"; }
+  void arm() {
+    fs::create_directories(sentinel().parent_path());
+    write_file(sentinel(), "");
+  }
+};
+
+TEST_F(EchoGateTest, YoungSentinelShortensOnlyALongerPeriod) {
+  home.set_env("KIV_ECHO_WINDOW", std::nullopt);  // 900 s
+  arm();
+  struct Case {
+    std::uint64_t period;
+    bool overridden;
+  };
+  for (const auto& c : std::vector<Case>{{1200, true}, {901, true}, {900, false}, {300, false}}) {
+    auto s = WrapperState::make("alice", c.period, 0, "n");
+    s.fire_echo_commune_if_due();
+    EXPECT_EQ(s.next_pulse_override.has_value(), c.overridden) << c.period;
+    if (s.next_pulse_override) {
+      EXPECT_GE(*s.next_pulse_override, 895u);
+      EXPECT_LE(*s.next_pulse_override, 900u);
+    }
+    EXPECT_TRUE(fs::exists(sentinel())) << "a young sentinel stays";
+  }
+}
+
+TEST_F(EchoGateTest, NoSentinelNothingHappens) {
+  home.set_env("KIV_ECHO_WINDOW", "0");
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.fire_echo_commune_if_due();
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+  EXPECT_FALSE(fs::exists(s.log_path));
+}
+
+TEST_F(EchoGateTest, DueSentinelWithoutSelfSessionIsConsumedWithoutAChild) {
+  home.set_env("KIV_ECHO_WINDOW", "0");
+  kiv::test::write_perch("alice", kiv::test::perch_record("alice", "", PerchState::Live));
+  arm();
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.fire_echo_commune_if_due();
+  EXPECT_FALSE(fs::exists(sentinel()));
+  const std::string log = read_file(s.log_path);
+  EXPECT_NE(log.find("echo commune due but Self has no session id; not fired"), std::string::npos) << log;
+  EXPECT_EQ(log.find("firing"), std::string::npos) << log;
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+}
+
+// ---- clocks ----------------------------------------------------------------
+
+TEST(Lifecycle, InstantRoundTripsThroughUnixSeconds) {
+  // A day back: further than this machine's monotonic clock may have run.
+  const auto before = Clock::now() - std::chrono::seconds(86400);
+  const auto back = lifecycle::epoch_to_instant(lifecycle::instant_to_epoch(before));
+  const auto diff = back > before ? back - before : before - back;
+  EXPECT_LE(diff, std::chrono::seconds(2));
+}
+
+TEST(Lifecycle, EpochOfNowAndOfAnInstantAgo) {
+  const std::int64_t wall = lifecycle::wall_secs();
+  EXPECT_LE(std::llabs(lifecycle::instant_to_epoch(Clock::now()) - wall), 1);
+  const std::int64_t ago = lifecycle::instant_to_epoch(Clock::now() - std::chrono::seconds(100));
+  EXPECT_LE(std::llabs(ago - (wall - 100)), 1);
+}
+
+TEST(Lifecycle, FutureOrUnreachableEpochsGiveNow) {
+  for (std::int64_t epoch : {std::int64_t{9999999999}, lifecycle::wall_secs() + 5, std::int64_t{INT64_MIN}}) {
+    const auto before = Clock::now();
+    const auto got = lifecycle::epoch_to_instant(epoch);
+    const auto after = Clock::now();
+    EXPECT_GE(got, before) << epoch;
+    EXPECT_LE(got, after) << epoch;
+  }
+}
+
+// ---- construction from a hand-off ------------------------------------------
+
+class MakeTest : public TempHomeTest {
+ protected:
+  fs::path state_file() { return kivery::perch_dir("alice-psyche") / "wrapper-state.json"; }
+};
+
+TEST_F(MakeTest, ColdStartTakesTheArguments) {
+  auto s = WrapperState::make("alice", 1200, 3, "alice-psyche-1-02-03");
+  EXPECT_EQ(s.self_id, "alice");
+  EXPECT_EQ(s.psyche_id, "alice-psyche");
+  EXPECT_EQ(s.period, 1200u);
+  EXPECT_EQ(s.gen, 3u);
+  EXPECT_EQ(s.session_name, "alice-psyche-1-02-03");
+  EXPECT_EQ(s.session_uuid, "");
+  EXPECT_EQ(s.cli_binary, "claude");
+  EXPECT_EQ(s.iteration, 0u);
+  EXPECT_FALSE(s.hydrated_from_handoff);
+  EXPECT_FALSE(s.next_pulse_override.has_value());
+  EXPECT_EQ(s.log_path, home.zem_home() / "logs" / "psyche-alice.log");
+}
+
+TEST_F(MakeTest, HandOffStateIsTakenAndRemoved) {
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
+  fs::create_directories(state_file().parent_path());
+  const std::int64_t launched = lifecycle::wall_secs() - 3600;
+  ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"uuid-7", 9, launched}).ok());
+  auto s = WrapperState::make("alice", 1200, 3, "n");
+  EXPECT_TRUE(s.hydrated_from_handoff);
+  EXPECT_EQ(s.session_uuid, "uuid-7");
+  EXPECT_EQ(s.gen, 9u);
+  EXPECT_LE(std::llabs(lifecycle::instant_to_epoch(s.last_fresh_launch) - launched), 2);
+  EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_EQ(std::getenv("ZEM_WRAPPER_HANDOFF"), nullptr) << "not passed on to the wrapper's children";
+}
+
+TEST_F(MakeTest, StateLeftBehindIsConsumedByAColdStart) {
+  // A hand-over whose successor never ran leaves its state; a later start by
+  // `live start` must still be cold (a new session, a new generation).
+  fs::create_directories(state_file().parent_path());
+  ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"old-uuid", 9, 0}).ok());
+  for (const std::optional<std::string>& mark : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    home.set_env("ZEM_WRAPPER_HANDOFF", mark);
+    auto s = WrapperState::make("alice", 1200, 3, "n");
+    EXPECT_FALSE(s.hydrated_from_handoff);
+    EXPECT_EQ(s.session_uuid, "");
+    EXPECT_EQ(s.gen, 3u);
+    EXPECT_FALSE(fs::exists(state_file()));
+    ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"old-uuid", 9, 0}).ok());
+  }
+}
+
+TEST_F(MakeTest, UnreadableStateStartsCold) {
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
+  fs::create_directories(state_file().parent_path());
+  write_file(state_file(), "{not json");
+  auto s = WrapperState::make("alice", 1200, 3, "n");
+  EXPECT_FALSE(s.hydrated_from_handoff);
+  EXPECT_EQ(s.gen, 3u);
+}
+
+// ---- the stale signoff drain -----------------------------------------------
+
+class DrainTest : public TempHomeTest {
+ protected:
+  std::int64_t spool(const std::string& from, const std::string& body, std::int64_t age_secs) {
+    const fs::path root = kivery::kivery_dir();
+    EXPECT_TRUE(spool::spool_message("alice-psyche", from, body, root).ok());
+    auto db = spool::open_spool("alice-psyche", root);
+    EXPECT_TRUE(db.ok());
+    const std::string sql = "UPDATE messages SET created_at = created_at - " + std::to_string(age_secs) +
+                            " WHERE id = (SELECT MAX(id) FROM messages)";
+    EXPECT_TRUE(db->exec(sql.c_str()).ok());
+    auto all = spool::peek_all("alice-psyche", root);
+    return all.ok() && !all->empty() ? all->back().id : -1;
+  }
+  std::vector<std::string> waiting_bodies() {
+    std::vector<std::string> out;
+    auto all = spool::peek_all("alice-psyche", kivery::kivery_dir());
+    EXPECT_TRUE(all.ok());
+    if (all.ok()) {
+      for (const auto& e : *all) out.push_back(e.body);
+    }
+    return out;
+  }
+};
+
+TEST_F(DrainTest, OnlySignoffsFromBeforeTheLaunchAreTaken) {
+  spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">old</EVENT>", 600);
+  spool("", "INIT_SIGNOFF (yesterday): old prose", 500);
+  spool("bob", "an old ordinary message", 600);
+  spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">new</EVENT>", 0);
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.last_fresh_launch = Clock::now() - std::chrono::seconds(100);
+  s.drain_stale_init_signoffs();
+  EXPECT_EQ(waiting_bodies(), (std::vector<std::string>{"an old ordinary message",
+                                                        "<EVENT type=\"init_signoff\" timestamp=\"t\">new</EVENT>"}));
+  EXPECT_NE(read_file(s.log_path).find(" drained 2 stale init_signoff message(s)"), std::string::npos);
+}
+
+TEST_F(DrainTest, HandedOverLaunchKeepsASignoffSpooledDuringTheHandOver) {
+  // The predecessor launched an hour ago; the signoff came ten seconds ago,
+  // while the hand-over ran: it belongs to this generation.
+  spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">during hand-over</EVENT>", 10);
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.last_fresh_launch = lifecycle::epoch_to_instant(lifecycle::wall_secs() - 3600);
+  s.drain_stale_init_signoffs();
+  EXPECT_EQ(waiting_bodies().size(), 1u);
+}
+
+TEST_F(DrainTest, EmptySpoolIsFine) {
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  s.drain_stale_init_signoffs();
+  EXPECT_TRUE(waiting_bodies().empty());
+}
+
+// ---- orphan ----------------------------------------------------------------
+
+class OrphanTest : public TempHomeTest {
+ protected:
+  // A pid that surely does not run: a child that has been reaped.
+  std::uint32_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+  }
+};
+
+TEST_F(OrphanTest, SelfAbsentTable) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto gone = dead_pid();
+  struct Case {
+    const char* name;
+    bool write;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint32_t> parent;
+    bool absent;
+  };
+  const std::vector<Case> cases = {
+      {"no record", false, std::nullopt, std::nullopt, true},
+      {"record without parent", true, std::nullopt, std::nullopt, false},
+      {"record without parent, dead pid", true, gone, std::nullopt, false},
+      {"parent alive", true, std::nullopt, me, false},
+      {"parent dead, pid text", true, std::nullopt, gone, true},
+      {"parent dead, pid dead", true, gone, gone, true},
+      {"parent dead, pid alive", true, me, gone, false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(kivery::perch_dir("alice"), ec);
+    if (c.write) {
+      auto r = kiv::test::perch_record("alice", "s-1", PerchState::Live, c.pid);
+      r.parent_pid = c.parent;
+      kiv::test::write_perch("alice", r);
+    }
+    EXPECT_EQ(orphan::self_absent("alice"), c.absent) << c.name;
+  }
+}
+
+TEST_F(OrphanTest, PresentSelfIsNoOrphanAtOnce) {
+  auto r = kiv::test::perch_record("alice", "s-1", PerchState::Live);
+  r.parent_pid = static_cast<std::uint32_t>(::getpid());
+  kiv::test::write_perch("alice", r);
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+  EXPECT_FALSE(s.check_orphan());
+  EXPECT_TRUE(orphan::classify_orphan_return(true));
+  EXPECT_FALSE(orphan::classify_orphan_return(false));
+}
+
+// ---- cleanup ---------------------------------------------------------------
+
+class CleanupTest : public TempHomeTest {};
+
+TEST_F(CleanupTest, SoftStopsThePsycheAndRemovesOnlyItsOwnPidFile) {
+  kiv::test::write_perch("alice-psyche", kiv::test::perch_record("alice-psyche", "s", PerchState::Psyche));
+  write_file(kivery::ready_file("alice-psyche"), "");
+  auto s = WrapperState::make("alice", 1200, 0, "n");
+
+  ASSERT_TRUE(write_wrapper_pid("alice", 1).ok());  // another process's file
+  s.cleanup();
+  EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
+  EXPECT_TRUE(fs::exists(kivery::info_path("alice-psyche")));
+  EXPECT_TRUE(fs::exists(psyche_wrapper_pid_file("alice")));
+
+  ASSERT_TRUE(write_wrapper_pid("alice", ::getpid()).ok());
+  s.cleanup();
+  EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("alice")));
+}
+
+}  // namespace
+}  // namespace kiv::live::wrapper
