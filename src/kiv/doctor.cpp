@@ -34,12 +34,9 @@ bool is_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Sub-directories of `dir`, sorted by name, as (name shown, path).
+// Perch directories of `dir`, sorted by name, as (name shown, path). Only a
+// real directory private to the user counts: the doctor never reads or fixes
+// through a link, nor in a directory somebody else can change.
 std::vector<std::pair<std::string, fs::path>> sorted_dirs(const fs::path& dir) {
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
@@ -47,7 +44,7 @@ std::vector<std::pair<std::string, fs::path>> sorted_dirs(const fs::path& dir) {
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (!is_dir(it->path())) continue;
+    if (!kivery::is_private_perch_dir(it->path())) continue;
     out.emplace_back(utf8::to_valid(it->path().filename().native()), it->path());
   }
   std::sort(out.begin(), out.end());

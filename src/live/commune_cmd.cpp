@@ -36,7 +36,7 @@ int run_commune(const cli::LiveCommands::Commune& cmd) {
     say(stderr, start::kNoLivePerchText);
     return 1;
   }
-  auto body = fdio::read_all(STDIN_FILENO);
+  auto body = fdio::read_message_input(STDIN_FILENO);
   if (!body) {
     say(stderr, tagged("cannot read the body: " + body.error().message));
     return 1;

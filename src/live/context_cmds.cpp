@@ -35,7 +35,7 @@ Result<std::string> words_or_stdin(const std::vector<std::string>& words) {
     for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
     return joined;
   }
-  auto text = fdio::read_all(STDIN_FILENO);
+  auto text = fdio::read_message_input(STDIN_FILENO);
   if (!text) return Error{"cannot read standard input: " + text.error().message};
   if (!utf8::is_valid(*text)) return Error{"standard input is not valid UTF-8"};
   return text;

@@ -141,8 +141,17 @@ std::string archived_log_name(std::string_view id, std::int64_t epoch) {
   return "psyche-" + std::string(id) + "-" + format_time(epoch, "%Y%m%dT%H%M%SZ", true) + ".log";
 }
 
+Status check_period(std::string_view id, std::uint64_t period) {
+  // A zero period would wake the psyche's client again and again without pause.
+  if (period == 0) {
+    return Error{"INVALID_PERIOD:" + std::string(id) + " (the pulse period must be at least 1 second)"};
+  }
+  return {};
+}
+
 Result<StartOutcome> start_agent(std::string_view id_view, std::uint64_t period, agent_ids::BumpKind kind) {
   const std::string id(id_view);
+  if (auto st = check_period(id, period); !st) return st.error();
   if (auto running = running_wrapper_pid(id)) {
     return Error{"ALREADY_LIVE:" + id + " (wrapper pid " + std::to_string(*running) + ")"};
   }

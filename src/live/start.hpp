@@ -56,6 +56,9 @@ std::string archived_log_name(std::string_view id, std::int64_t epoch);
 // `id` must satisfy the agent id rule. Errors: "ALREADY_LIVE:<id> (wrapper pid
 // <n>)" when a wrapper of `id` runs; "LIVE_START_FAILED:<id> ..." when a
 // record cannot be written or the wrapper cannot be started.
+// The pulse period a start accepts: at least 1 second ("INVALID_PERIOD:...").
+Status check_period(std::string_view id, std::uint64_t period);
+
 Result<StartOutcome> start_agent(std::string_view id, std::uint64_t period, agent_ids::BumpKind kind);
 
 // Ends a live agent, whatever of it still runs: removes the psyche's `ready`,

@@ -33,9 +33,14 @@ int run_start(const cli::LiveCommands::Start& cmd) {
 
 int run_revive(const cli::LiveCommands::Revive& cmd) {
   if (!checked_agent_id(cmd.id)) return 1;
+  const std::uint64_t period = cmd.period.value_or(start::kDefaultPeriod);
+  // A refused period must not cost the running agent its wrapper.
+  if (auto st = start::check_period(cmd.id, period); !st) {
+    say(stderr, st.error().message);
+    return 1;
+  }
   start::stop_agent(cmd.id);
-  return start_and_report(cmd.id, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Revive,
-                          "LIVE_REVIVED");
+  return start_and_report(cmd.id, period, agent_ids::BumpKind::Revive, "LIVE_REVIVED");
 }
 
 int run_stop(const cli::LiveCommands::Stop& cmd) {

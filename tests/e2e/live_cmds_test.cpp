@@ -176,6 +176,22 @@ TEST_F(LiveCmds, StartRefusesWhileAWrapperOfTheAgentRuns) {
   EXPECT_FALSE(wrapper.ended());
 }
 
+TEST_F(LiveCmds, StartAndReviveRefuseAZeroPeriod) {
+  for (const char* verb : {"start", "revive"}) {
+    auto r = run_kiv({"live", verb, "alice", "--period", "0"});
+    EXPECT_EQ(r.exit_code, 1) << verb;
+    EXPECT_EQ(r.out, "") << verb;
+    EXPECT_EQ(r.err, "INVALID_PERIOD:alice (the pulse period must be at least 1 second)\n") << verb;
+    EXPECT_FALSE(fs::exists(perch("alice"))) << "a refused start writes nothing";
+    EXPECT_FALSE(fs::exists(pid_file("alice")));
+  }
+  // A revive that is refused leaves the running agent alone.
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  EXPECT_EQ(run_kiv({"live", "revive", "alice", "--period", "0"}).exit_code, 1);
+  EXPECT_FALSE(wrapper.ended());
+}
+
 TEST_F(LiveCmds, StartIgnoresAPidFileNamingSomeOtherProcess) {
   // The test process is alive but no wrapper; a wrapper of another agent is
   // no wrapper of this one either.

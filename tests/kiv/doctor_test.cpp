@@ -189,6 +189,29 @@ TEST_F(DoctorTest, RemovesTemporaryRingPerchesWhoseRingIsGone) {
   EXPECT_EQ(report(false, &status).find("temporary ring perch"), std::string::npos);
 }
 
+TEST_F(DoctorTest, NeverFixesThroughALinkedPerchDirectory) {
+  // A dead perch and a dead ring perch, each a link to a directory elsewhere.
+  const std::string g = std::to_string(dead_pid());
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_perch("real", perch_record("real", "s", PerchState::Listener, static_cast<std::uint32_t>(std::stoul(g))));
+  fs::copy_file(kivery::info_path("real"), elsewhere / "info.json");
+  fs::remove_all(kivery::perch_dir("real"));
+  write_file(elsewhere / "ready", "");
+  write_file(elsewhere / ".has-messages", "");
+  fs::create_directory_symlink(elsewhere, kivery::kivery_dir() / "linked");
+  fs::create_directory_symlink(elsewhere, kivery::kivery_dir() / ("ring-" + g));
+
+  int status = -1;
+  const std::string fixed = report(true, &status);
+  EXPECT_EQ(fixed.find("linked"), std::string::npos) << fixed;
+  EXPECT_EQ(fixed.find("ring-" + g), std::string::npos) << fixed;
+  for (const char* name : {"info.json", "ready", ".has-messages"}) {
+    EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(kivery::kivery_dir() / ("ring-" + g)));
+}
+
 TEST_F(DoctorTest, TheCommandExitsWithTheVerdict) {
   auto r = test::run_kiv({"doctor"});
   EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -190,7 +190,7 @@ TEST_F(RoadCmds, CollectSortsFiltersAndCountsWithoutCreatingSpools) {
 
 TEST(StopProcessCheck, OnlyAProcessStartedForThePerchServesIt) {
   // The perch id stands among the arguments, as in "kiv poll my-perch".
-  test::Child sleeper("/bin/sh", {"-c", "sleep 30; :", "my-perch"});
+  test::Child sleeper("/usr/bin/perl", {"-e", "sleep 30", "my-perch"});
   ASSERT_TRUE(test::wait_until([&] {
     return stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "my-perch");
   }));

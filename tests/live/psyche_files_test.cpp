@@ -71,9 +71,9 @@ TEST_F(PsycheFiles, WrapperPidFileHoldsOnlyADecimalPid) {
 }
 
 TEST_F(PsycheFiles, OnlyARunningWrapperOfThatAgentCounts) {
-  // A shell that stays a shell (two commands) with the wrapper's arguments.
-  Child wrapper("/bin/sh", {"-c", "sleep 30; :", "_psyche-wrapper", "alice", "1200", "0", "s"});
-  Child other("/bin/sh", {"-c", "sleep 30; :", "_psyche-wrapper", "alice2"});
+  // One process (no child to leave behind) with the wrapper's arguments.
+  Child wrapper("/usr/bin/perl", {"-e", "sleep 30", "_psyche-wrapper", "alice", "1200", "0", "s"});
+  Child other("/usr/bin/perl", {"-e", "sleep 30", "_psyche-wrapper", "alice2"});
   ASSERT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(wrapper.pid(), "alice"); }));
   EXPECT_FALSE(live::is_psyche_wrapper_of(wrapper.pid(), "bob"));
   ASSERT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(other.pid(), "alice2"); }));

@@ -133,7 +133,7 @@ TEST_F(Signoff, NoticeOnlyWithAPsycheAndItsReadyFile) {
 
 TEST_F(Signoff, EndsSelfsRecordedProcessOnlyWhenItServesThePerch) {
   // A process started for the perch (its arguments name it) is killed.
-  test::Child serving("/bin/sh", {"-c", "sleep 120; :", "alice"});
+  test::Child serving("/usr/bin/perl", {"-e", "sleep 120", "alice"});
   ASSERT_TRUE(test::wait_until([&] {
     return read_file("/proc/" + std::to_string(serving.pid()) + "/cmdline").find("alice") != std::string::npos;
   }));
@@ -143,7 +143,7 @@ TEST_F(Signoff, EndsSelfsRecordedProcessOnlyWhenItServesThePerch) {
   expect_self_soft_stopped();
 
   // A pid that now belongs to some other program is left alone.
-  test::Child stranger("/bin/sh", {"-c", "sleep 120; :", "bob"});
+  test::Child stranger("/usr/bin/perl", {"-e", "sleep 120", "bob"});
   set_self_pid(static_cast<std::uint32_t>(stranger.pid()));
   write_file(kivery::ready_file("alice"), "");
   (void)signoff_result("alice", false, std::nullopt);

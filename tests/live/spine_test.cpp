@@ -102,7 +102,7 @@ class TouchScan : public TempHomeTest {
   }
   // A process whose command line passes for the wrapper of `self`.
   std::unique_ptr<Child> wrapper(const std::string& self) {
-    auto c = std::make_unique<Child>("/bin/sh", std::vector<std::string>{"-c", "sleep 30; :", "_psyche-wrapper", self});
+    auto c = std::make_unique<Child>("/usr/bin/perl", std::vector<std::string>{"-e", "sleep 30", "_psyche-wrapper", self});
     EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(c->pid(), self); }));
     EXPECT_TRUE(live::write_wrapper_pid(self, c->pid()).ok());
     return c;
@@ -151,7 +151,7 @@ TEST_F(TouchScan, SpineFiles) {
   // A pid file that names a process which is no spine of that id counts as none.
   write_file(bs::spine_pid_file("ops"), std::to_string(::getpid()));
   EXPECT_EQ(bs::running_spine_pid("ops"), std::nullopt);
-  Child spine("/bin/sh", {"-c", "sleep 30; :", "_spine-wrapper", "ops", "ops-touch"});
+  Child spine("/usr/bin/perl", {"-e", "sleep 30", "_spine-wrapper", "ops", "ops-touch"});
   ASSERT_TRUE(wait_until([&] { return live::runs_loop_of(spine.pid(), "_spine-wrapper", "ops"); }));
   write_file(bs::spine_pid_file("ops"), std::to_string(spine.pid()));
   EXPECT_EQ(bs::running_spine_pid("ops"), spine.pid());

@@ -87,8 +87,12 @@ void WrapperState::init_session() {
     log("init_session: status file not written: " + st.error().message);
   }
   const std::string message = self_id + " g" + std::to_string(gen) + " start";
-  if (auto st = git_history::commit_context_files(self_id, message); !st) {
-    log("init_session: git commit skipped: " + st.error().message);
+  {
+    // The context commands rewrite and commit the same files under this lock.
+    auto lock = context::lock_context(self_id);
+    if (auto st = git_history::commit_context_files(self_id, message); !st) {
+      log("init_session: git commit skipped: " + st.error().message);
+    }
   }
 
   std::string input = claude::standing_instructions(kivery::psyche_dir(), self_id, gen);
