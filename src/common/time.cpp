@@ -17,6 +17,12 @@ std::int64_t now_epoch() {
   return duration_cast<seconds>(since).count();
 }
 
+std::int64_t now_epoch_or_zero() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : duration_cast<seconds>(since).count();
+}
+
 std::string format_pacific(std::int64_t epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
   std::tm local{};

@@ -9,6 +9,8 @@ namespace kiv::time {
 // The system clock in whole seconds since the Unix epoch. A clock before the
 // epoch is the fatal error "System clock before UNIX epoch".
 std::int64_t now_epoch();
+// The same, but 0 for a clock before the epoch, for callers that must go on.
+std::int64_t now_epoch_or_zero();
 
 // Local "%Y-%m-%d %H:%M:%S" followed by " PST" (offset -8h), " PDT" (-7h) or
 // " PT" (any other offset). The time itself is never converted.

@@ -195,6 +195,11 @@ std::string message_text(std::string_view from, std::string_view body) {
   return text;
 }
 
+std::string failed_delivery_text(std::string_view target, std::string_view spool_error) {
+  return "SEND_FAILED: " + std::string(target) + " did not take the message and its spool could not be written: " +
+         std::string(spool_error) + "; the message was not stored";
+}
+
 Outcome deliver_body_outcome(std::string_view target, std::string_view from,
                              std::string_view body, std::string* spool_error) {
   if (!kivery::is_valid_perch_id(target)) return Outcome::Refused;

@@ -29,6 +29,12 @@ std::string message_text(std::string_view from, std::string_view body);
 Outcome deliver_body_outcome(std::string_view target, std::string_view from,
                              std::string_view body, std::string* spool_error = nullptr);
 
+// What a command says when a delivery Failed: a listener may be there and
+// busy, so only what is known ("SEND_FAILED: <target> did not take the
+// message and its spool could not be written: <reason>; the message was not
+// stored").
+std::string failed_delivery_text(std::string_view target, std::string_view spool_error);
+
 // The delivery for callers that do not care how it ended.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);
 

@@ -149,10 +149,14 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
   }
   (void)fileio::write_all(kivery::ready_file(perch.id()), "");
 
-  const auto outcome = send::deliver_body_outcome(target, perch.id(), body);
-  if (outcome == send::Outcome::Refused || outcome == send::Outcome::Failed) {
-    err << "SEND_FAILED: " << target
-        << " is not listening and its spool could not be written; nothing was sent\n";
+  std::string spool_error;
+  const auto outcome = send::deliver_body_outcome(target, perch.id(), body, &spool_error);
+  if (outcome == send::Outcome::Refused) {
+    err << setup::invalid_perch_id_text(target) << "\n";
+    return 1;
+  }
+  if (outcome == send::Outcome::Failed) {
+    err << send::failed_delivery_text(target, spool_error) << "\n";
     return 1;
   }
   err << (outcome == send::Outcome::Delivered ? "DELIVERED:" : "SPOOLED:") << target

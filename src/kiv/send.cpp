@@ -90,10 +90,7 @@ int run_send_command(std::string_view target, const std::optional<std::string>& 
         say(stderr, setup::invalid_perch_id_text(target));
         return 1;
       case Outcome::Failed:
-        // A listener may be there and busy: say only what is known.
-        say(stderr, "SEND_FAILED: " + std::string(target) +
-                        " did not take the message and its spool could not be written: " +
-                        spool_error + "; the message was not stored");
+        say(stderr, failed_delivery_text(target, spool_error));
         return 1;
     }
   }

@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whole seconds since the Unix epoch; 0 for a clock that reads earlier.
-std::int64_t epoch_or_zero() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
@@ -56,7 +48,7 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
     (void)spool::spool_message(outcome.psyche_id, "", text, kivery::kivery_dir());
     outcome.delivered_live = false;
   }
-  kivery::write_last_commune_epoch(self_id, epoch_or_zero());
+  kivery::write_last_commune_epoch(self_id, time::now_epoch_or_zero());
   agent_ids::bump(agent_ids::AGENT_IDS_RELATIVE_PATH, self_id, agent_ids::BumpKind::Commune);
   return outcome;
 }

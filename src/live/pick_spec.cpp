@@ -30,14 +30,6 @@ bool is_id_char(char c) {
          c == '-';
 }
 
-// Whole Unix seconds now; a clock before 1970 counts as 0.
-std::int64_t now_or_zero() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 // "- <label> — <text>"
 std::string bullet(std::string_view label, std::string_view text) {
   std::string line = "- ";
@@ -224,7 +216,7 @@ ojson build_spec(const std::optional<std::string>& resolve) {
   if (resolve) return resolve_spec(*resolve, current_dir_or_empty());
 
   const auto history = agent_ids::read_from(agent_ids::AGENT_IDS_RELATIVE_PATH);
-  const std::int64_t now = now_or_zero();
+  const std::int64_t now = time::now_epoch_or_zero();
   auto candidates = collect_candidates(history);
   sort_candidates(candidates);
 

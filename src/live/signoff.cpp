@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t epoch_or_zero() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 }  // namespace
 
 std::string init_signoff_payload(std::string_view time_text, const std::optional<std::string>& message) {
@@ -46,7 +39,7 @@ SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const 
       } catch (...) {
         // The signoff goes on whatever became of the notice.
       }
-      kivery::write_last_commune_epoch(agent_id, epoch_or_zero());
+      kivery::write_last_commune_epoch(agent_id, time::now_epoch_or_zero());
       outcome.notified = true;
     }
   }

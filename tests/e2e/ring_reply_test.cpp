@@ -129,6 +129,21 @@ TEST_F(RingReplyE2E, RingRefusesBadTargetsAndBodies) {
   EXPECT_FALSE(fs::exists(kivery::perch_dir("t")));
 }
 
+TEST_F(RingReplyE2E, RingThatCanNeitherDeliverNorSpoolSaysWhyAndRemovesItsPerch) {
+  fs::create_directories(kivery::perch_dir("hal") / "spool.db");  // a directory where the file should be
+  RunOptions with_body;
+  with_body.input = "open the pod bay doors";
+  auto r = run_kiv({"ring", "hal"}, with_body);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "SEND_FAILED: hal did not take the message and its spool could not be written: unable "
+            "to open database file; the message was not stored\n");
+  for (const auto& e : fs::directory_iterator(kivery::kivery_dir())) {
+    EXPECT_EQ(e.path().filename().string().find("ring-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(RingReplyE2E, ReplyWarnsThenSendsAsSendWould) {
   RunOptions opts;
   opts.input = "got it\n";

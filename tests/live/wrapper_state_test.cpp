@@ -13,6 +13,7 @@
 #include "common/spool.hpp"
 #include "common/wrapper_state.hpp"
 #include "kiv/alarm.hpp"
+#include "common/time.hpp"
 #include "live/psyche_files.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
@@ -281,14 +282,14 @@ TEST(Lifecycle, InstantRoundTripsThroughUnixSeconds) {
 }
 
 TEST(Lifecycle, EpochOfNowAndOfAnInstantAgo) {
-  const std::int64_t wall = lifecycle::wall_secs();
+  const std::int64_t wall = time::now_epoch_or_zero();
   EXPECT_LE(std::llabs(lifecycle::instant_to_epoch(Clock::now()) - wall), 1);
   const std::int64_t ago = lifecycle::instant_to_epoch(Clock::now() - std::chrono::seconds(100));
   EXPECT_LE(std::llabs(ago - (wall - 100)), 1);
 }
 
 TEST(Lifecycle, FutureOrUnreachableEpochsGiveNow) {
-  for (std::int64_t epoch : {std::int64_t{9999999999}, lifecycle::wall_secs() + 5, std::int64_t{INT64_MIN}}) {
+  for (std::int64_t epoch : {std::int64_t{9999999999}, time::now_epoch_or_zero() + 5, std::int64_t{INT64_MIN}}) {
     const auto before = Clock::now();
     const auto got = lifecycle::epoch_to_instant(epoch);
     const auto after = Clock::now();
@@ -322,7 +323,7 @@ TEST_F(MakeTest, ColdStartTakesTheArguments) {
 TEST_F(MakeTest, HandOffStateIsTakenAndRemoved) {
   home.set_env("ZEM_WRAPPER_HANDOFF", "1");
   fs::create_directories(state_file().parent_path());
-  const std::int64_t launched = lifecycle::wall_secs() - 3600;
+  const std::int64_t launched = time::now_epoch_or_zero() - 3600;
   ASSERT_TRUE(wrapper_state::write_atomic(state_file(), WrapperHandoffState{"uuid-7", 9, launched}).ok());
   auto s = WrapperState::make("alice", 1200, 3, "n");
   EXPECT_TRUE(s.hydrated_from_handoff);
@@ -402,7 +403,7 @@ TEST_F(DrainTest, HandedOverLaunchKeepsASignoffSpooledDuringTheHandOver) {
   // while the hand-over ran: it belongs to this generation.
   spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">during hand-over</EVENT>", 10);
   auto s = WrapperState::make("alice", 1200, 0, "n");
-  s.last_fresh_launch = lifecycle::epoch_to_instant(lifecycle::wall_secs() - 3600);
+  s.last_fresh_launch = lifecycle::epoch_to_instant(time::now_epoch_or_zero() - 3600);
   s.drain_stale_init_signoffs();
   EXPECT_EQ(waiting_bodies().size(), 1u);
 }

@@ -1,3 +1,4 @@
+#include "common/time.hpp"
 #include "live/wrapper/lifecycle.hpp"
 
 namespace kiv::live::wrapper::lifecycle {
@@ -6,24 +7,17 @@ namespace {
 constexpr std::int64_t kMaxBackSecs = 100LL * 366 * 24 * 3600;
 }  // namespace
 
-std::int64_t wall_secs() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return duration_cast<seconds>(since).count();
-}
-
 std::int64_t instant_to_epoch(Instant instant) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
   const std::int64_t passed = now > instant ? duration_cast<seconds>(now - instant).count() : 0;
-  return wall_secs() - passed;
+  return time::now_epoch_or_zero() - passed;
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
-  const std::int64_t wall = wall_secs();
+  const std::int64_t wall = time::now_epoch_or_zero();
   if (epoch >= wall) return now;
   // wall - epoch may overflow for a hugely negative epoch.
   if (epoch < 0 && wall > INT64_MAX + epoch) return now;

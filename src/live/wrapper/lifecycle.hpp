@@ -10,9 +10,6 @@ namespace kiv::live::wrapper::lifecycle {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The system clock's whole Unix seconds; 0 when it stands before 1970.
-std::int64_t wall_secs();
-
 // Unix seconds of a monotonic instant: now minus the whole seconds since it.
 std::int64_t instant_to_epoch(Instant instant);
 // The monotonic instant of Unix seconds: now moved back by the epoch's age

@@ -6,9 +6,9 @@
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
+#include "common/time.hpp"
 #include "kiv/alarm.hpp"
 #include "kiv/ustr.hpp"
-#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace kiv::live::wrapper {
@@ -21,7 +21,7 @@ constexpr std::string_view kFooter = "[/PASSIVE_CONTEXT]\n";
 }  // namespace
 
 std::string WrapperState::compose_passive_context() const {
-  return compose_passive_context_at(lifecycle::wall_secs());
+  return compose_passive_context_at(time::now_epoch_or_zero());
 }
 
 std::string WrapperState::compose_passive_context_at(std::int64_t now) const {
