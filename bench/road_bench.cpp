@@ -10,7 +10,15 @@
 //  - the sender's check of a registered listener (is the row's process alive,
 //    which socket listens at the address, is it ours and held by that
 //    process), in-process, against the registry lookup every send makes.
-// Each case reports the median and 90th percentile of its runs in ms.
+//  - a whole-process baseline for each: the do-nothing program, a minimal
+//    client that writes the same frame to the same port and waits for the
+//    close (started once per message), a bare open+insert+close process;
+//  - 16 `kiv send` processes at a time into one poll against the minimal
+//    client the same way (messages per second, every message once);
+//  - a poll stopped by SIGTERM in the middle of a 10,000-message drain
+//    against an idle poll stopped the same way (signal to exit).
+// Each case reports the median and 90th percentile of its runs in ms; the
+// ratios to the baselines follow the table.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -23,7 +31,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,6 +58,8 @@ using namespace kiv;
 using Clock = std::chrono::steady_clock;
 
 fs::path g_home;
+// Median of each case by a short name, for the ratios after the table.
+std::map<std::string, double> g_median;
 
 // A child with stdin fed from `input` and stdout on a pipe (or /dev/null).
 struct Proc {
@@ -97,6 +112,7 @@ class LineReader {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        last_ = buf_.substr(0, lf);
         buf_.erase(0, lf + 1);
         return true;
       }
@@ -110,20 +126,26 @@ class LineReader {
       buf_.append(chunk, static_cast<std::size_t>(k));
     }
   }
+  // The line that next() took last, without its line feed.
+  const std::string& last() const { return last_; }
+  // Whole lines read from the pipe but not taken yet.
+  std::size_t buffered_lines() const { return static_cast<std::size_t>(std::count(buf_.begin(), buf_.end(), '\n')); }
 
  private:
   int fd_;
   std::string buf_;
+  std::string last_;
 };
 
 // Records one run's time and reports median and p90 at the end.
 class Timings {
  public:
   void add(Clock::duration d) { ms_.push_back(std::chrono::duration<double, std::milli>(d).count()); }
-  void report(benchmark::State& state) {
+  void report(benchmark::State& state, const std::string& key = "") {
     if (ms_.empty()) return;
     std::sort(ms_.begin(), ms_.end());
     state.counters["median_ms"] = ms_[ms_.size() / 2];
+    if (!key.empty()) g_median[key] = ms_[ms_.size() / 2];
     state.counters["p90_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 9 / 10)];
   }
 
@@ -143,6 +165,7 @@ struct RunningPoll {
     }
   }
   ~RunningPoll() {
+    if (proc.pid <= 0) return;  // already stopped and reaped
     kill(proc.pid, SIGTERM);
     wait_proc(proc.pid);
     close(proc.out);
@@ -162,7 +185,7 @@ void BM_KivSendToListeningPerch(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state);
+  t.report(state, "send_tcp");
 }
 
 void BM_BareFrameToListeningPerch(benchmark::State& state) {
@@ -235,7 +258,7 @@ void BM_TrueProcess(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state);
+  t.report(state, "true");
 }
 
 void BM_KivSendSpooled(benchmark::State& state) {
@@ -248,7 +271,7 @@ void BM_KivSendSpooled(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state);
+  t.report(state, "send_spooled");
 }
 
 void BM_BareSqliteInsert(benchmark::State& state) {
@@ -271,6 +294,172 @@ void BM_BareSqliteInsert(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   t.report(state);
+}
+
+
+// ---- whole-process baselines ------------------------------------------------
+
+void BM_NoopProcess(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc p = spawn({kiv::bench::noop_program()}, "", false);
+    wait_proc(p.pid);
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state, "noop");
+}
+
+std::string port_of(const std::string& id) {
+  const auto address = registry::lookup_address(id, kivery::kivery_dir());
+  if (!address) std::abort();
+  return address->substr(address->rfind(':') + 1);
+}
+
+// The minimal client, started once per message, until the event line is read.
+void BM_FrameClientProcess(benchmark::State& state) {
+  RunningPoll poll("bench-client");
+  LineReader lines(poll.proc.out);
+  const std::string port = port_of("bench-client");
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc c = spawn({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\na message of an ordinary length\n"}, "", false);
+    if (!lines.next()) state.SkipWithError("no event line");
+    const auto end = Clock::now();
+    if (wait_proc(c.pid) != 0) state.SkipWithError("client failed");
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state, "frame_client");
+}
+
+void BM_BareInsertProcess(benchmark::State& state) {
+  const fs::path dir = g_home / "bare-process";
+  fs::create_directories(dir);
+  {
+    auto db = sqlite::Db::open(dir / "spool.db", spool::kOpenFlags);
+    (void)db->exec("PRAGMA journal_mode = WAL");
+    (void)db->exec(std::string(spool::kCreateTable).c_str());
+  }
+  const std::string file = (dir / "spool.db").string();
+  Timings t;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Proc p = spawn({KIV_BARE_INSERT, file, "a message of an ordinary length"}, "", false);
+    if (wait_proc(p.pid) != 0) state.SkipWithError("insert failed");
+    const auto end = Clock::now();
+    t.add(end - start);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  t.report(state, "bare_insert");
+}
+
+// ---- 16 senders at a time into one poll -------------------------------------
+
+constexpr int kConcurrentSenders = 16;
+constexpr int kConcurrentMessages = 640;
+
+// Sends kConcurrentMessages numbered messages, 16 processes in flight, and
+// reads the poll's lines until every number has come; messages per second.
+// Fails the case when a number is missing or comes twice.
+template <typename Start>
+void run_concurrent(benchmark::State& state, const std::string& id, const std::string& key, Start start_one) {
+  RunningPoll poll(id);
+  const std::string port = port_of(id);
+  std::vector<double> rates;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::map<int, int> seen;
+    std::thread reader([&] {
+      LineReader lines(poll.proc.out);
+      int got = 0;
+      while (got < kConcurrentMessages && lines.next()) {
+        const std::string& line = lines.last();
+        const auto at = line.find("msg-");
+        if (at != std::string::npos) ++seen[std::atoi(line.c_str() + at + 4)];
+        ++got;
+      }
+      done = true;
+    });
+    const auto begin = Clock::now();
+    std::vector<pid_t> running;
+    int next = 0;
+    bool failed = false;
+    while (next < kConcurrentMessages || !running.empty()) {
+      while (next < kConcurrentMessages && static_cast<int>(running.size()) < kConcurrentSenders) {
+        running.push_back(start_one(port, "msg-" + std::to_string(next++)));
+      }
+      int status = 0;
+      const pid_t ended = waitpid(-1, &status, 0);
+      if (ended < 0) break;
+      auto it = std::find(running.begin(), running.end(), ended);
+      if (it != running.end()) running.erase(it);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+    }
+    reader.join();
+    const auto end = Clock::now();
+    bool whole = static_cast<int>(seen.size()) == kConcurrentMessages;
+    for (const auto& [n, count] : seen) whole = whole && count == 1 && n >= 0 && n < kConcurrentMessages;
+    if (failed || !whole) state.SkipWithError("a sender failed, or a message was lost or doubled");
+    const double secs = std::chrono::duration<double>(end - begin).count();
+    rates.push_back(kConcurrentMessages / secs);
+    state.SetIterationTime(secs);
+  }
+  std::sort(rates.begin(), rates.end());
+  if (!rates.empty()) {
+    state.counters["msgs_per_s"] = rates[rates.size() / 2];
+    g_median[key] = rates[rates.size() / 2];
+  }
+}
+
+void BM_Concurrent16KivSend(benchmark::State& state) {
+  run_concurrent(state, "bench-many", "concurrent_kiv", [](const std::string&, const std::string& body) {
+    return spawn({KIV_BINARY, "send", "bench-many", "bench"}, body, false).pid;
+  });
+}
+
+void BM_Concurrent16FrameClient(benchmark::State& state) {
+  run_concurrent(state, "bench-many-c", "concurrent_client", [](const std::string& port, const std::string& body) {
+    return spawn({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\n" + body}, "", false).pid;
+  });
+}
+
+// ---- stopping a poll ------------------------------------------------------
+
+// Sends SIGTERM and reads the poll's output until it has exited; the time
+// from the signal to the exit, and the number of lines read after the signal.
+Clock::duration stop_and_reap(pid_t pid, int out, std::size_t* lines_after) {
+  const auto start = Clock::now();
+  kill(pid, SIGTERM);
+  char buf[65536];
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    pollfd pfd{out, POLLIN, 0};
+    if (::poll(&pfd, 1, 1) > 0) {
+      const ssize_t k = read(out, buf, sizeof buf);
+      if (k > 0 && lines_after != nullptr) *lines_after += static_cast<std::size_t>(std::count(buf, buf + k, '\n'));
+    }
+  }
+  return Clock::now() - start;
+}
+
+void BM_PollStopIdle(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunningPoll poll("bench-stop-idle");
+    state.ResumeTiming();
+    const auto took = stop_and_reap(poll.proc.pid, poll.proc.out, nullptr);
+    close(poll.proc.out);
+    poll.proc.pid = -1;
+    t.add(took);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  t.report(state, "stop_idle");
 }
 
 constexpr int kDrainCount = 10000;
@@ -332,6 +521,43 @@ void BM_InProcessTake10k(benchmark::State& state) {
   t.report(state);
 }
 
+// SIGTERM once 1,000 lines of a 10,000-message drain are read: the time to
+// the poll's exit; what it printed plus what still waits must be all of it.
+void BM_PollStopMidDrain(benchmark::State& state) {
+  Timings t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // What an earlier run left is taken first, so that each run starts on
+    // exactly kDrainCount waiting rows.
+    (void)spool::drain_all("bench-stop", kivery::kivery_dir());
+    fill_spool("bench-stop");
+    Proc p = spawn({KIV_BINARY, "poll", "bench-stop"}, "", true);
+    LineReader lines(p.out);
+    std::size_t before = 0;
+    while (before < 1000 && lines.next()) ++before;
+    before += lines.buffered_lines();
+    state.ResumeTiming();
+    std::size_t after = 0;
+    const auto took = stop_and_reap(p.pid, p.out, &after);
+    close(p.out);
+    const auto left = spool::pending_count("bench-stop", kivery::kivery_dir());
+    if (!left || before + after + *left != static_cast<std::size_t>(kDrainCount) ||
+        before + after >= static_cast<std::size_t>(kDrainCount)) {
+      state.SkipWithError("the stop lost or doubled a message, or came after the drain");
+    }
+    t.add(took);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  t.report(state, "stop_mid_drain");
+}
+
+BENCHMARK(BM_NoopProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameClientProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareInsertProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Concurrent16KivSend)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Concurrent16FrameClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollStopIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollStopMidDrain)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KivSendToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFrameToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListenerCheck)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -342,6 +568,24 @@ BENCHMARK(BM_KivSendSpooled)->UseManualTime()->Iterations(200)->Unit(benchmark::
 BENCHMARK(BM_BareSqliteInsert)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollDrains10kAtStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessTake10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Each figure beside its baseline and the target it is held to.
+void print_ratios() {
+  auto ratio = [](const char* what, const char* num, const char* den, const char* target) {
+    if (!g_median.count(num) || !g_median.count(den) || g_median.at(den) <= 0) return;
+    std::printf("%-44s %8.3f / %8.3f = %5.2fx  (target %s)\n", what, g_median.at(num), g_median.at(den),
+                g_median.at(num) / g_median.at(den), target);
+  };
+  std::printf("\nratios (medians of this run):\n");
+  ratio("send to a listening perch / do-nothing", "send_tcp", "noop", "<= 1.3x");
+  ratio("send to a listening perch / minimal client", "send_tcp", "frame_client", "<= 1.15x");
+  ratio("spooled send / bare open+insert+close", "send_spooled", "bare_insert", "<= 1.0x");
+  ratio("16 concurrent sends / minimal client (rate)", "concurrent_kiv", "concurrent_client", ">= 0.9x");
+  if (g_median.count("stop_mid_drain")) {
+    std::printf("%-44s %8.3f ms (idle poll %.3f ms; target <= 20 ms)\n", "poll stop mid-drain",
+                g_median.at("stop_mid_drain"), g_median.count("stop_idle") ? g_median.at("stop_idle") : 0.0);
+  }
+}
 
 }  // namespace
 
@@ -356,6 +600,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_ratios();
   std::error_code ec;
   fs::remove_all(g_home, ec);
   return 0;

@@ -226,7 +226,7 @@ Result<Listener> Listener::bind_with_timeout(std::string_view perch_id,
   return l;
 }
 
-std::optional<Delivery> Listener::receive_until(Clock::time_point deadline) {
+std::optional<Delivery> Listener::receive_until(Clock::time_point deadline, int wake_fd) {
   if (!socket_.valid()) return std::nullopt;
   std::uint32_t t = timeout_ms_.value_or(kDefaultTimeoutMs);
   auto now = Clock::now();
@@ -238,9 +238,11 @@ std::optional<Delivery> Listener::receive_until(Clock::time_point deadline) {
   std::int32_t wait = std::min(static_cast<std::int32_t>(t), static_cast<std::int32_t>(left));
   if (wait < 1) wait = 0;
 
-  pollfd pfd{socket_.get(), POLLIN, 0};
-  int r = ::poll(&pfd, 1, wait);
-  if (r <= 0 || (pfd.revents & POLLIN) == 0) return std::nullopt;
+  pollfd pfds[2] = {{socket_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int r = ::poll(pfds, wake_fd >= 0 ? 2 : 1, wait);
+  if (r <= 0 || (pfds[1].revents & POLLIN) != 0 || (pfds[0].revents & POLLIN) == 0) {
+    return std::nullopt;
+  }
 
   platform::SocketFd conn(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid()) return std::nullopt;

@@ -168,7 +168,9 @@ class Listener {
   // failure. A connection from another user's process is closed unread;
   // every dropped connection is closed with a reset, so that its sender can
   // tell. The sender's receipt waits for the Delivery's acknowledge().
-  std::optional<Delivery> receive_until(Clock::time_point deadline);
+  // A `wake_fd` (the read end of a self-pipe) that becomes readable ends the
+  // wait at once with none; it is not read from here.
+  std::optional<Delivery> receive_until(Clock::time_point deadline, int wake_fd = -1);
 
   // receive_until() for a caller that takes the text as handed on once it
   // holds it: the receipt is given at once.

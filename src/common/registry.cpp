@@ -1,9 +1,12 @@
 #include "common/registry.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "common/time.hpp"
 
@@ -121,6 +124,12 @@ std::optional<T> lookup(std::string_view id, const fs::path& dir, std::string_vi
   return std::nullopt;
 }
 
+Status remove_on(sqlite::Db& db, std::string_view id) {
+  auto st = prepare_for(db, kRemove, id);
+  if (!st) return st.error();
+  return st->run();
+}
+
 }  // namespace
 
 std::string socket_addr_text(const sockaddr_in& addr) {
@@ -204,9 +213,35 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir
 Status remove_agent(std::string_view id, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return db.error();
-  auto st = prepare_for(*db, kRemove, id);
-  if (!st) return st.error();
-  return st->run();
+  return remove_on(*db, id);
+}
+
+Result<sqlite::Db*> Held::db() {
+  struct stat st {};
+  const fs::path file = registry_file(dir_);
+  if (db_ && ::stat(file.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    return &*db_;
+  }
+  db_.reset();
+  auto db = open_registry(dir_);
+  if (!db) return db.error();
+  if (::stat(file.c_str(), &st) != 0) return Error{file.string() + ": " + std::strerror(errno)};
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  db_.emplace(std::move(*db));
+  return &*db_;
+}
+
+Status Held::open() {
+  auto db = this->db();
+  if (!db) return db.error();
+  return {};
+}
+
+Status Held::remove_agent(std::string_view id) {
+  auto db = this->db();
+  if (!db) return db.error();
+  return remove_on(**db, id);
 }
 
 Status remove_stale_row(std::string_view id, std::string_view address, std::uint32_t pid,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,29 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir
 
 // Deleting an id without a row is success.
 Status remove_agent(std::string_view id, const fs::path& dir);
+
+// The registry held open by a long-lived process (a poll) for its whole
+// life. An open connection keeps the registry's shared WAL index in place,
+// so that every sender's read-only lookup meanwhile uses it instead of
+// rebuilding the index from the whole WAL. Before each use it checks that
+// the file at <dir>/.registry is still the one it holds (a damaged registry
+// may have been replaced) and opens it again when not.
+class Held {
+ public:
+  explicit Held(fs::path dir) : dir_(std::move(dir)) {}
+  // Opens the registry when it is not open yet (or was replaced).
+  Status open();
+  // remove_agent() on the held connection.
+  Status remove_agent(std::string_view id);
+
+ private:
+  Result<sqlite::Db*> db();
+
+  fs::path dir_;
+  std::optional<sqlite::Db> db_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // Deletes the row of `id` only while it still names `address` and `pid`, so
 // that a row written meanwhile by a new listener of the perch stays.

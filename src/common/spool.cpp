@@ -1,9 +1,11 @@
 #include "common/spool.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -51,6 +53,9 @@ constexpr std::string_view kPeekAll =
 constexpr std::string_view kPeekNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
+constexpr std::string_view kPeekNonDeferredAfter =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "AND id > ?1 ORDER BY id ASC LIMIT ?2";
 constexpr std::string_view kSelectAll =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferred =
@@ -145,18 +150,34 @@ Status store(std::string_view perch_id, std::string_view from_id, std::string_vi
   return {};
 }
 
-Result<std::uint64_t> count(std::string_view perch_id, const fs::path& root,
-                            std::string_view sql) {
-  auto db = open_spool(perch_id, root);
-  if (!db) return db.error();
+Result<std::uint64_t> count_on(sqlite::Db& db, std::string_view sql) {
   std::int64_t now = time::now_epoch();
-  auto st = db->prepare(sql);
+  auto st = db.prepare(sql);
   if (!st) return st.error();
   if (auto s = st->bind_int64(1, now); !s) return s.error();
   if (st->step() != sqlite::Stmt::Step::Row) return Error{st->last_error()};
   auto n = st->column_int64(0);
   if (!n) return Error{"Invalid column type at index: 0"};
   return static_cast<std::uint64_t>(*n);
+}
+
+Result<std::uint64_t> count(std::string_view perch_id, const fs::path& root,
+                            std::string_view sql) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  return count_on(*db, sql);
+}
+
+// Reads the rows of a prepared peek statement.
+std::vector<SpoolEntry> read_entries(sqlite::Stmt& st) {
+  std::vector<SpoolEntry> out;
+  while (st.step() == sqlite::Stmt::Step::Row) {
+    auto row = read_row(st);
+    auto created = st.column_int64(3);
+    if (!row || !created) continue;  // unreadable rows are left out and still wait
+    out.push_back(SpoolEntry{row->id, std::move(row->from_id), std::move(row->body), *created});
+  }
+  return out;
 }
 
 Result<std::vector<SpoolEntry>> peek(std::string_view perch_id, const fs::path& root,
@@ -166,19 +187,36 @@ Result<std::vector<SpoolEntry>> peek(std::string_view perch_id, const fs::path& 
   if (auto s = purge_expired(*db); !s) return s.error();
   auto st = db->prepare(sql);
   if (!st) return st.error();
-  std::vector<SpoolEntry> out;
-  while (st->step() == sqlite::Stmt::Step::Row) {
-    auto row = read_row(*st);
-    auto created = st->column_int64(3);
-    if (!row || !created) continue;  // unreadable rows are left out and still wait
-    out.push_back(SpoolEntry{row->id, std::move(row->from_id), std::move(row->body), *created});
-  }
-  return out;
+  return read_entries(*st);
 }
 
 // Ends an open transaction on a failure path; the connection's close would
 // do the same, this only makes it explicit.
 void rollback(sqlite::Db& db) { (void)db.exec("ROLLBACK"); }
+
+// Marks `ids` delivered in one write transaction, all of them or none.
+Status mark_on(sqlite::Db& db, std::span<const std::int64_t> ids) {
+  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  auto up = db.prepare(kMarkOne);
+  if (!up) {
+    rollback(db);
+    return up.error();
+  }
+  for (std::int64_t id : ids) {
+    Status s = up->bind_int64(1, id);
+    if (s) s = up->run();
+    if (s) s = up->reset();
+    if (!s) {
+      rollback(db);
+      return s;
+    }
+  }
+  if (auto s = db.exec("COMMIT"); !s) {
+    rollback(db);
+    return s;
+  }
+  return {};
+}
 
 // Purges, runs `select_sql` and marks what it selected delivered, all in one
 // write transaction taken before the select, so that no other reader can
@@ -504,26 +542,57 @@ Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> i
   if (ids.empty()) return {};
   auto db = open_spool(perch_id, root);
   if (!db) return db.error();
-  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s;
-  auto up = db->prepare(kMarkOne);
-  if (!up) {
-    rollback(*db);
-    return up.error();
+  return mark_on(*db, ids);
+}
+
+Reader::Reader(std::string perch_id, fs::path root)
+    : perch_id_(std::move(perch_id)), root_(std::move(root)) {}
+
+Result<sqlite::Db*> Reader::db() {
+  struct stat st {};
+  const fs::path file = spool_path(perch_id_, root_);
+  if (db_ && ::stat(file.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    return &*db_;
   }
-  for (std::int64_t id : ids) {
-    Status s = up->bind_int64(1, id);
-    if (s) s = up->run();
-    if (s) s = up->reset();
-    if (!s) {
-      rollback(*db);
-      return s;
-    }
+  db_.reset();
+  auto db = open_spool(perch_id_, root_);
+  if (!db) return db.error();
+  // The file just opened is the one at the path now (open_spool creates it
+  // when missing); a replacement from here on is noticed at the next use.
+  if (::stat(file.c_str(), &st) != 0) return Error{file.string() + ": " + std::strerror(errno)};
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  db_.emplace(std::move(*db));
+  return &*db_;
+}
+
+Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id, std::size_t limit,
+                                                          bool purge) {
+  auto db = this->db();
+  if (!db) return db.error();
+  if (purge) {
+    if (auto s = purge_expired(**db); !s) return s.error();
   }
-  if (auto s = db->exec("COMMIT"); !s) {
-    rollback(*db);
-    return s;
-  }
-  return {};
+  auto st = (*db)->prepare(kPeekNonDeferredAfter);
+  if (!st) return st.error();
+  const auto capped = static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+  if (auto s = st->bind_int64(1, after_id); !s) return s.error();
+  if (auto s = st->bind_int64(2, capped); !s) return s.error();
+  return read_entries(*st);
+}
+
+Status Reader::mark_delivered(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto db = this->db();
+  if (!db) return db.error();
+  return mark_on(**db, ids);
+}
+
+Result<std::uint64_t> Reader::pending_count() {
+  auto db = this->db();
+  if (!db) return db.error();
+  return count_on(**db, kCountAll);
 }
 
 }  // namespace kiv::spool

@@ -1,7 +1,10 @@
 // The per-perch message spool: messages that wait in <root>/<perch>/spool.db
-// until a reader of the perch takes them. Every operation opens its own
-// connection and closes it before it returns; nothing is kept between calls.
+// until a reader of the perch takes them. Every free function opens its own
+// connection and closes it before it returns; a reader that passes over the
+// same spool again and again (a poll) keeps one open in a spool::Reader.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +95,34 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs
 // touches nothing at all.
 Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
                       const fs::path& root);
+
+// One perch's spool held open for a reader's whole life. Before each use it
+// checks that the file at the spool's path is still the one it holds (a
+// repair may have put a fresh spool in its place, a clean-up removed it) and
+// opens the file again when not. Same statements, same transactions as the
+// free functions above.
+class Reader {
+ public:
+  Reader(std::string perch_id, fs::path root);
+
+  // At most `limit` undelivered non-deferred messages with an id above
+  // `after_id`, ascending id. With `purge`, expired rows are deleted first.
+  Result<std::vector<SpoolEntry>> peek_non_deferred(std::int64_t after_id, std::size_t limit,
+                                                    bool purge);
+  // mark_delivered() on the held connection.
+  Status mark_delivered(std::span<const std::int64_t> ids);
+  // pending_count() on the held connection.
+  Result<std::uint64_t> pending_count();
+
+ private:
+  Result<sqlite::Db*> db();
+
+  std::string perch_id_;
+  fs::path root_;
+  std::optional<sqlite::Db> db_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // What the repair of a damaged spool did.
 struct Salvage {

@@ -1,5 +1,6 @@
 #include "kiv/poll.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,12 +93,35 @@ std::optional<std::int64_t> next_alarm(const std::optional<alarm::AlarmCache>& a
 }
 
 volatile std::sig_atomic_t g_stop_signal = 0;
+// The self-pipe: a stop signal also writes one byte to it, so that a wait for
+// the next connection that began just before the signal ends at once too.
+int g_wake_read = -1;
+int g_wake_write = -1;
 
-void on_stop_signal(int sig) { g_stop_signal = sig; }
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  g_stop_signal = sig;
+  if (g_wake_write >= 0) {
+    const char byte = 1;
+    (void)!::write(g_wake_write, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Rows read from the spool at a time: a stop signal or a broken output ends
+// a long drain within one batch, with every printed row marked.
+constexpr std::size_t kDrainBatch = 512;
 
 }  // namespace
 
 void install_stop_handlers() {
+  if (g_wake_read < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake_read = fds[0];
+      g_wake_write = fds[1];
+    }
+  }
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
@@ -123,49 +147,77 @@ SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
   return take_spool(perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
 }
 
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit) {
+  return take_spool(reader, perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
+}
+
 SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink) {
+  spool::Reader reader(std::string(perch_id), kivery::kivery_dir());
+  return take_spool(reader, perch_id, limit, sink);
+}
+
+SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size_t limit,
+                     const LineSink& sink) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
   // Before the read, never after: a message spooled from here on writes the
   // marker again and is taken by the next pass.
   ::unlink((kivery::perch_dir(perch_id) / ".has-messages").c_str());
 
-  // Held from the peek to the mark: a hook taking this perch's messages in
-  // between would hand them out a second time.
+  // Held from the first peek to the last mark: a hook taking this perch's
+  // messages in between would hand them out a second time.
   auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id, root));
   if (!lock) {
     say("[kiv] cannot lock the spool of " + std::string(perch_id) + ": " + lock.error().message);
     spool::mark_has_messages(perch_id);
     return pass;
   }
-  auto entries = spool::peek_non_deferred(perch_id, root);
-  if (!entries) {
-    say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
-    // The marker is gone already: put it back, or nothing would look at
-    // these messages again until another one is spooled.
-    pass.more_waiting = true;
-    spool::mark_has_messages(perch_id);
-    return pass;
-  }
-  std::vector<std::int64_t> printed;
-  for (const auto& entry : *entries) {
-    if (printed.size() >= limit) break;
-    const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
-    if (!sink(line)) {
-      pass.output_failed = true;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool ended_early = false;  // rows may remain behind the last one handed on
+  for (bool first = true; pass.printed < limit; first = false) {
+    if (g_stop_signal != 0) {
+      ended_early = true;
       break;
     }
-    printed.push_back(entry.id);
+    const std::size_t want = std::min(kDrainBatch, limit - pass.printed);
+    auto entries = reader.peek_non_deferred(after, want, first);
+    if (!entries) {
+      say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
+      // The marker is gone already: put it back, or nothing would look at
+      // these messages again until another one is spooled.
+      pass.more_waiting = true;
+      spool::mark_has_messages(perch_id);
+      return pass;
+    }
+    if (entries->empty()) break;
+    std::vector<std::int64_t> printed;
+    printed.reserve(entries->size());
+    for (const auto& entry : *entries) {
+      // Between whole lines only: a stop never cuts a line short.
+      if (g_stop_signal != 0) break;
+      const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
+      if (!sink(line)) {
+        pass.output_failed = true;
+        break;
+      }
+      printed.push_back(entry.id);
+    }
+    pass.printed += printed.size();
+    if (auto st = reader.mark_delivered(printed); !st) {
+      say("[kiv] cannot mark spooled messages of " + std::string(perch_id) +
+          " delivered (they will be printed again): " + st.error().message);
+    }
+    if (printed.size() < entries->size()) {
+      ended_early = true;
+      break;
+    }
+    after = entries->back().id;
+    if (entries->size() < want) break;  // that was the last of them
   }
-  pass.printed = printed.size();
-  if (auto st = spool::mark_delivered(perch_id, printed, root); !st) {
-    say("[kiv] cannot mark spooled messages of " + std::string(perch_id) +
-        " delivered (they will be printed again): " + st.error().message);
-  }
-  if (printed.size() < entries->size()) {
+  if (ended_early) {
     pass.more_waiting = true;
-  } else if (auto left = spool::pending_count(perch_id, root); left && *left > 0) {
-    pass.more_waiting = true;
+  } else if (auto left = reader.pending_count(); left && *left > 0) {
+    pass.more_waiting = true;  // deferred rows, or rows past `limit`
   }
   if (pass.more_waiting) spool::mark_has_messages(perch_id);
   return pass;
@@ -237,10 +289,18 @@ int run(const Options& o) {
     return 1;
   }
 
+  // Held open until the end: while it is, senders' lookups find the
+  // registry's WAL index in shared memory.
+  registry::Held held_registry(listener->registry_dir());
+  if (auto st = held_registry.open(); !st) {
+    say("[kiv] cannot keep the agents registry open: " + st.error().message);
+  }
+
   std::optional<alarm::AlarmCache> alarms;
   if (!o.psyche) alarms.emplace(alarm::alarm_path(o.id), o.id);
 
   const std::size_t limit = o.once ? 1 : std::numeric_limits<std::size_t>::max();
+  spool::Reader spool_reader(o.id, kivery::kivery_dir());
   const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
   const auto pulse_span = std::chrono::seconds(
       std::min<std::uint64_t>(o.pulse_interval.value_or(0), 100ULL * 365 * 24 * 3600));
@@ -261,7 +321,7 @@ int run(const Options& o) {
     // only now and then; any other marker means something new was spooled.
     if (fired || spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      const SpoolPass pass = print_spool(o.id, STDOUT_FILENO, limit);
+      const SpoolPass pass = print_spool(spool_reader, o.id, STDOUT_FILENO, limit);
       spool_due = false;
       marker_ours = pass.more_waiting;
       last_pass = now;
@@ -270,7 +330,7 @@ int run(const Options& o) {
         pulse_deadline = Clock::now() + pulse_span;
         if (o.once) return 0;
       }
-      if (pass.output_failed) break;
+      if (pass.output_failed || g_stop_signal != 0) break;
     }
 
     if (Clock::now() >= next_handoff_check) {
@@ -280,7 +340,7 @@ int run(const Options& o) {
           // Senders spool from now on; the record stays as it is for the
           // wrapper's successor.
           listener->disarm();
-          (void)registry::remove_agent(o.id, listener->registry_dir());
+          (void)held_registry.remove_agent(o.id);
           say(event::handoff_defer_text(o.id));
           return event::HANDOFF_DEFER_EXIT_CODE;
         }
@@ -315,7 +375,7 @@ int run(const Options& o) {
     deadline = std::min({deadline, next_handoff_check, Clock::now() + std::chrono::seconds(1)});
     if (o.pulse_interval) deadline = std::min(deadline, pulse_deadline);
 
-    if (auto delivery = listener->receive_until(deadline)) {
+    if (auto delivery = listener->receive_until(deadline, g_wake_read)) {
       // The sender's receipt follows the printed line, never precedes it: a
       // line that could not be written (or a poll killed before it was)
       // leaves the sender without a receipt, and it spools the message.
@@ -370,6 +430,7 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
     hooks.on_message(line);
     return true;
   };
+  spool::Reader spool_reader(o.id, kivery::kivery_dir());
   bool spool_due = true;
   bool marker_ours = false;
   auto last_pass = Clock::now();
@@ -380,14 +441,14 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
     const auto now = Clock::now();
     if (spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      marker_ours = take_spool(o.id, std::numeric_limits<std::size_t>::max(), sink).more_waiting;
+      marker_ours = take_spool(spool_reader, o.id, std::numeric_limits<std::size_t>::max(), sink).more_waiting;
       spool_due = false;
       last_pass = now;
     }
     const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
     // The sender's receipt follows the handling, as a poll's follows the
     // printed line.
-    if (auto delivery = listener.receive_until(deadline)) {
+    if (auto delivery = listener.receive_until(deadline, g_wake_read)) {
       hooks.on_message(event::render_received(delivery->text()));
       delivery->acknowledge();
     }

@@ -64,13 +64,22 @@ struct SpoolPass {
 // delivered. The `.has-messages` marker is removed before the spool is read,
 // so a message spooled meanwhile re-arms it; when rows remain afterwards the
 // marker is written again. Spool errors are reported on standard error.
+// A stop signal ends the pass between two lines, the printed rows marked.
+// The spool is read in batches; a stop signal ends the pass between two
+// lines, with the lines handed on so far marked.
 SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit);
+// The same over a spool connection that the caller keeps between passes.
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
+// The same over a spool connection that the caller keeps between passes.
+SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
 
 // Takes one line of a spool pass; false when it could not (the pass stops
 // there and the message stays undelivered).
 using LineSink = std::function<bool(const std::string& line)>;
 // print_spool with each event line handed to `sink` instead of a descriptor.
 SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink);
+SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size_t limit,
+                     const LineSink& sink);
 
 // Makes the perch receive: its directory (with `with_spool` its spool.db),
 // its record built from `request` over the one already there, its `ready`

@@ -125,6 +125,32 @@ TEST_F(RegistryTest, RemoveAgent) {
   EXPECT_TRUE(lookup_address("q", dir()));
 }
 
+TEST_F(RegistryTest, HeldRegistryRemovesRowsAndFollowsAReplacedFile) {
+  ASSERT_TRUE(register_agent("a", loopback(5001), dir()).ok());
+  ASSERT_TRUE(register_agent("b", loopback(5002), dir()).ok());
+  Held held(dir());
+  ASSERT_TRUE(held.open().ok());
+  // Lookups by other connections go on while it is held.
+  EXPECT_EQ(lookup_address("a", dir()), "127.0.0.1:5001");
+  ASSERT_TRUE(held.remove_agent("a").ok());
+  EXPECT_EQ(lookup_address("a", dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("b", dir()), "127.0.0.1:5002");
+
+  // The file moved aside and a new registry started in its place: the held
+  // connection writes to the new one, never to the file set aside.
+  auto aside = sqlite::set_aside(dir() / ".registry");
+  ASSERT_TRUE(aside.ok()) << aside.error().message;
+  ASSERT_TRUE(register_agent("c", loopback(5003), dir()).ok());
+  ASSERT_TRUE(held.remove_agent("c").ok());
+  EXPECT_EQ(lookup_address("c", dir()), std::nullopt);
+  auto old = sqlite::Db::open(*aside, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(old.ok());
+  auto st = old->prepare("SELECT COUNT(*) FROM agents WHERE id = 'b'");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->step(), sqlite::Stmt::Step::Row);
+  EXPECT_EQ(st->column_int64(0), 1);
+}
+
 TEST_F(RegistryTest, RemoveStaleRowLeavesARowWrittenSince) {
   const auto me = static_cast<std::uint32_t>(::getpid());
   ASSERT_TRUE(register_agent("p", loopback(1), dir()).ok());

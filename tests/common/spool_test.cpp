@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -137,6 +138,75 @@ TEST_F(SpoolTest, PeekIsOrderedAndConsumesNothing) {
   ASSERT_TRUE(non_deferred.ok());
   ASSERT_EQ(non_deferred->size(), 1u);
   EXPECT_EQ((*non_deferred)[0].body, "first");
+}
+
+std::vector<std::string> bodies(const std::vector<SpoolEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.body);
+  return out;
+}
+
+TEST_F(SpoolTest, HeldReaderPagesThroughNonDeferredRowsAndMarksThem) {
+  for (const char* body : {"a", "b", "c", "d", "e"}) store("", body);
+  store("", "later", /*deferred=*/true);
+  Reader reader("p", root());
+  auto first = reader.peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 2, true);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(bodies(*first), (std::vector<std::string>{"a", "b"}));
+  auto second = reader.peek_non_deferred(first->back().id, 10, false);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(bodies(*second), (std::vector<std::string>{"c", "d", "e"}));
+
+  const std::vector<std::int64_t> ids{(*first)[0].id, (*second)[1].id};
+  ASSERT_TRUE(reader.mark_delivered(ids).ok());
+  // The marks are committed: a separate connection sees them.
+  EXPECT_EQ(bodies(peek()), (std::vector<std::string>{"b", "c", "e", "later"}));
+  auto left = reader.pending_count();
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 4u);
+  EXPECT_EQ(bodies(*reader.peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 10, false)),
+            (std::vector<std::string>{"b", "c", "e"}));
+}
+
+TEST_F(SpoolTest, HeldReaderPurgesExpiredRowsOnlyWhenAsked) {
+  store("", "fresh");
+  {
+    Raw raw(db_file());
+    raw.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'old', 1, 5)");
+  }
+  Reader reader("p", root());
+  const auto min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(bodies(*reader.peek_non_deferred(min, 10, false)), (std::vector<std::string>{"fresh", "old"}));
+  EXPECT_EQ(bodies(*reader.peek_non_deferred(min, 10, true)), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(Raw(db_file()).rows("SELECT body FROM messages").size(), 1u);
+}
+
+TEST_F(SpoolTest, HeldReaderFollowsASpoolFileReplacedOrRemoved) {
+  store("", "in the old file");
+  Reader reader("p", root());
+  const auto min = std::numeric_limits<std::int64_t>::min();
+  ASSERT_EQ(bodies(*reader.peek_non_deferred(min, 10, true)), (std::vector<std::string>{"in the old file"}));
+
+  // Another spool put in its place (as a repair does).
+  store("", "in the new file", false, "q");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path from = db_file("q"), to = db_file("p");
+    from += suffix;
+    to += suffix;
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    ASSERT_TRUE(!ec || std::string(suffix) != "") << ec.message();
+  }
+  EXPECT_EQ(bodies(*reader.peek_non_deferred(min, 10, true)), (std::vector<std::string>{"in the new file"}));
+
+  // The perch's files removed: a fresh, empty spool, and stores land in it.
+  fs::remove_all(root() / "p");
+  EXPECT_TRUE(reader.peek_non_deferred(min, 10, true)->empty());
+  store("", "after the removal");
+  EXPECT_EQ(bodies(*reader.peek_non_deferred(min, 10, true)), (std::vector<std::string>{"after the removal"}));
+  auto left = reader.pending_count();
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 1u);
 }
 
 TEST_F(SpoolTest, DrainedTextForms) {

@@ -146,6 +146,60 @@ TEST(WriteLine, WritesTheWholeLineWithItsLineFeed) {
   EXPECT_EQ(got, big + "\n");
 }
 
+// A backlog longer than one read batch, every 97th row deferred, printed
+// into a file: all of it (or up to the limit) in id order, each row marked
+// once, the deferred ones left waiting.
+TEST_F(PrintSpool, ABacklogPastOneBatchIsPrintedWholeInOrderUpToTheLimit) {
+  constexpr int kRows = 1300;
+  const auto root = kivery::kivery_dir();
+  {
+    auto db = spool::open_spool("p", root);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("BEGIN").ok());
+    auto st = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES ('', ?1, 1, 0, ?2)");
+    ASSERT_TRUE(st.ok());
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(st->bind_text(1, "m" + std::to_string(i)).ok());
+      ASSERT_TRUE(st->bind_int64(2, i % 97 == 0 ? 1 : 0).ok());
+      ASSERT_TRUE(st->run().ok());
+      ASSERT_TRUE(st->reset().ok());
+    }
+    ASSERT_TRUE(db->exec("COMMIT").ok());
+  }
+  const std::size_t deferred = (kRows + 96) / 97;
+  const std::size_t ordinary = kRows - deferred;
+  struct Case {
+    std::size_t limit;
+    std::size_t expect_printed;
+  };
+  std::size_t done = 0;
+  for (const Case& c : {Case{700, 700}, Case{SIZE_MAX, ordinary - 700}, Case{SIZE_MAX, 0}}) {
+    SCOPED_TRACE(c.limit);
+    const fs::path out_file = fs::path("out") += std::to_string(done);
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    spool::Reader reader("p", root);
+    const SpoolPass pass = print_spool(reader, "p", fd, c.limit);
+    ::close(fd);
+    EXPECT_EQ(pass.printed, c.expect_printed);
+    EXPECT_FALSE(pass.output_failed);
+    EXPECT_TRUE(pass.more_waiting);  // the deferred rows at least
+    EXPECT_TRUE(fs::exists(marker()));
+    std::string expected;
+    std::size_t seen = 0;
+    for (int i = 0; i < kRows && seen < done + c.expect_printed; ++i) {
+      if (i % 97 == 0) continue;
+      if (seen++ < done) continue;
+      expected += "<EVENT type=\"msg\" from=\"\">m" + std::to_string(i) + "</EVENT>\n";
+    }
+    EXPECT_EQ(test::read_file(out_file), expected);
+    done += c.expect_printed;
+    EXPECT_EQ(pending(), kRows - done);
+  }
+}
+
 TEST(HandoffArgv, ListenWordsThenTheSessionId) {
   EXPECT_EQ(handoff_argv("/new/kiv", "me", true, false, "s-1"),
             (std::vector<std::string>{"/new/kiv", "poll", "me", "listen", "--live", "--session-id", "s-1"}));
