@@ -1,15 +1,21 @@
 // Shared pieces of the benchmarks: starting a whole process and waiting for
-// it, the do-nothing baseline program, and the bare SQLite insert that the
+// it, reading its output lines, timing runs, the do-nothing baseline program, and the bare SQLite insert that the
 // spool's figures are set beside.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +66,104 @@ inline void run_process(benchmark::State& state, const std::string& program,
   }
   posix_spawn_file_actions_destroy(&actions);
 }
+
+// A child with standard input fed from a text and standard output on a pipe
+// (captured) or /dev/null; standard error to /dev/null.
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+inline Proc spawn(const std::vector<std::string>& args, const std::string& input, bool capture) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Proc p;
+  if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  if (capture) {
+    p.out = out[0];
+  } else {
+    close(out[0]);
+  }
+  return p;
+}
+
+// The child's exit code; -1 when a signal ended it.
+inline int wait_proc(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads whole lines from a pipe.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        last_ = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t k = read(fd_, chunk, sizeof chunk);
+      if (k <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(k));
+    }
+  }
+  // The line that next() took last, without its line feed.
+  const std::string& last() const { return last_; }
+  // Whole lines read from the pipe but not taken yet.
+  std::size_t buffered_lines() const { return static_cast<std::size_t>(std::count(buf_.begin(), buf_.end(), '\n')); }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::string last_;
+};
+
+// Records one run's time each and reports median and p90 at the end; the
+// median is also returned (none when nothing was recorded).
+class Timings {
+ public:
+  void add(std::chrono::steady_clock::duration d) {
+    ms_.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  std::optional<double> report(benchmark::State& state) {
+    if (ms_.empty()) return std::nullopt;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["median_ms"] = ms_[ms_.size() / 2];
+    state.counters["p90_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 9 / 10)];
+    return ms_[ms_.size() / 2];
+  }
+
+ private:
+  std::vector<double> ms_;
+};
 
 // One message stored the bare way: the spool's open flags and pragmas, one
 // insert, close; no marker, no migrations. `db_file` must already hold the

@@ -9,8 +9,8 @@
 //  - the stand-in client run alone, the part a real client replaces.
 // Each commune is sent once the psyche's inner poll listens again (untimed
 // wait), as when communes come minutes apart. The difference is the
-// wrapper's own cost: the client process and the marker delivery. Each case reports the median and
-// 90th percentile in ms.
+// wrapper's own cost: the client process and the marker delivery. Each case
+// reports the median and 90th percentile in ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,106 +28,22 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv;
+using namespace kiv::bench;
 using Clock = std::chrono::steady_clock;
 
 fs::path g_home;
 
-struct Proc {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// Starts args with `input` on standard input and standard output on a pipe
-// (captured) or /dev/null; standard error to /dev/null.
-Proc spawn(const std::vector<std::string>& args, const std::string& input, bool capture) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Proc p;
-  if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  if (capture) {
-    p.out = out[0];
-  } else {
-    close(out[0]);
-  }
-  return p;
-}
-
-int wait_proc(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int run(const std::vector<std::string>& args, const std::string& input = "") {
   return wait_proc(spawn(args, input, false).pid);
 }
-
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        buf_.erase(0, lf + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t k = read(fd_, chunk, sizeof chunk);
-      if (k <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(k));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
-class Timings {
- public:
-  void add(Clock::duration d) { ms_.push_back(std::chrono::duration<double, std::milli>(d).count()); }
-  void report(benchmark::State& state) {
-    if (ms_.empty()) return;
-    std::sort(ms_.begin(), ms_.end());
-    state.counters["median_ms"] = ms_[ms_.size() / 2];
-    state.counters["p90_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 9 / 10)];
-  }
-
- private:
-  std::vector<double> ms_;
-};
 
 // A stream poll with its output on a pipe, waited for until it listens.
 struct RunningPoll {

@@ -55,103 +55,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv;
+using namespace kiv::bench;
 using Clock = std::chrono::steady_clock;
 
 fs::path g_home;
 // Median of each case by a short name, for the ratios after the table.
 std::map<std::string, double> g_median;
-
-// A child with stdin fed from `input` and stdout on a pipe (or /dev/null).
-struct Proc {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Proc spawn(const std::vector<std::string>& args, const std::string& input, bool capture) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Proc p;
-  if (posix_spawn(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  if (capture) {
-    p.out = out[0];
-  } else {
-    close(out[0]);
-  }
-  return p;
+void keep_median(const std::string& key, std::optional<double> median) {
+  if (median) g_median[key] = *median;
 }
-
-int wait_proc(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Reads whole lines from a pipe.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        last_ = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t k = read(fd_, chunk, sizeof chunk);
-      if (k <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(k));
-    }
-  }
-  // The line that next() took last, without its line feed.
-  const std::string& last() const { return last_; }
-  // Whole lines read from the pipe but not taken yet.
-  std::size_t buffered_lines() const { return static_cast<std::size_t>(std::count(buf_.begin(), buf_.end(), '\n')); }
-
- private:
-  int fd_;
-  std::string buf_;
-  std::string last_;
-};
-
-// Records one run's time and reports median and p90 at the end.
-class Timings {
- public:
-  void add(Clock::duration d) { ms_.push_back(std::chrono::duration<double, std::milli>(d).count()); }
-  void report(benchmark::State& state, const std::string& key = "") {
-    if (ms_.empty()) return;
-    std::sort(ms_.begin(), ms_.end());
-    state.counters["median_ms"] = ms_[ms_.size() / 2];
-    if (!key.empty()) g_median[key] = ms_[ms_.size() / 2];
-    state.counters["p90_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 9 / 10)];
-  }
-
- private:
-  std::vector<double> ms_;
-};
 
 // A stream poll of `id` with its output on a pipe, waited for until listening.
 struct RunningPoll {
@@ -185,7 +97,7 @@ void BM_KivSendToListeningPerch(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state, "send_tcp");
+  keep_median("send_tcp", t.report(state));
 }
 
 void BM_BareFrameToListeningPerch(benchmark::State& state) {
@@ -258,7 +170,7 @@ void BM_TrueProcess(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state, "true");
+  keep_median("true", t.report(state));
 }
 
 void BM_KivSendSpooled(benchmark::State& state) {
@@ -271,7 +183,7 @@ void BM_KivSendSpooled(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state, "send_spooled");
+  keep_median("send_spooled", t.report(state));
 }
 
 void BM_BareSqliteInsert(benchmark::State& state) {
@@ -309,7 +221,7 @@ void BM_NoopProcess(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state, "noop");
+  keep_median("noop", t.report(state));
 }
 
 std::string port_of(const std::string& id) {
@@ -333,7 +245,7 @@ void BM_FrameClientProcess(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state, "frame_client");
+  keep_median("frame_client", t.report(state));
 }
 
 void BM_BareInsertProcess(benchmark::State& state) {
@@ -354,7 +266,7 @@ void BM_BareInsertProcess(benchmark::State& state) {
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  t.report(state, "bare_insert");
+  keep_median("bare_insert", t.report(state));
 }
 
 // ---- 16 senders at a time into one poll -------------------------------------
@@ -459,7 +371,7 @@ void BM_PollStopIdle(benchmark::State& state) {
     t.add(took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  t.report(state, "stop_idle");
+  keep_median("stop_idle", t.report(state));
 }
 
 constexpr int kDrainCount = 10000;
@@ -548,7 +460,7 @@ void BM_PollStopMidDrain(benchmark::State& state) {
     t.add(took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  t.report(state, "stop_mid_drain");
+  keep_median("stop_mid_drain", t.report(state));
 }
 
 BENCHMARK(BM_NoopProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
