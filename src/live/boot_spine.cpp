@@ -160,19 +160,6 @@ fs::path spine_pid_file(std::string_view spine_id) {
 
 fs::path spine_log_file(std::string_view spine_id) { return logs_dir() / ("spine-" + std::string(spine_id) + ".log"); }
 
-void append_log(const fs::path& log, std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  const std::string line = std::string(stamp) + " " + wrapper::one_line(text) + "\n";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)fdio::write_all(fd, line);
-  ::close(fd);
-}
-
 std::optional<std::int64_t> running_spine_pid(std::string_view spine_id) {
   auto pid = read_pid_file(spine_pid_file(spine_id));
   if (pid && runs_loop_of(*pid, kSpineWord, spine_id)) return pid;

@@ -51,9 +51,6 @@ std::string touch_id_of(std::string_view spine_id);
 fs::path spine_pid_file(std::string_view spine_id);
 // logs/spine-<id>.log, shared by the spine and its touch loop.
 fs::path spine_log_file(std::string_view spine_id);
-// Appends "<UTC time> <text>" as one line; a log that cannot be written is
-// passed over.
-void append_log(const fs::path& log, std::string_view text);
 
 // The spine of `spine_id` named by its pid file when it still runs as one.
 std::optional<std::int64_t> running_spine_pid(std::string_view spine_id);

@@ -1,15 +1,19 @@
 #include "live/psyche_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/fdio.hpp"
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
@@ -116,6 +120,34 @@ fs::path logs_dir() {
 
 fs::path wrapper_log_file(std::string_view self_id) {
   return logs_dir() / ("psyche-" + std::string(self_id) + ".log");
+}
+
+void append_log(const fs::path& log, std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const std::string line = std::string(stamp) + " " + one_line(text) + "\n";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // a log that cannot be written must not stop the loop
+  (void)fdio::write_all(fd, line);
+  ::close(fd);
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 fs::path psyche_status_file(std::string_view self_id) {

@@ -43,6 +43,13 @@ fs::path logs_dir();
 // logs/psyche-<self_id>.log
 fs::path wrapper_log_file(std::string_view self_id);
 
+// Appends "<UTC %Y-%m-%dT%H:%M:%SZ> <text>" to a log of the background loops
+// as one line (line feeds and carriage returns in the text written as \n and
+// \r); a log that cannot be written is passed over.
+void append_log(const fs::path& log, std::string_view text);
+// A log line's text part: line feeds and carriage returns written as \n, \r.
+std::string one_line(std::string_view text);
+
 // The psyche status file `<self_id>.json` of the status directory.
 struct PsycheStatus {
   std::uint32_t generation = 0;

@@ -83,7 +83,7 @@ int run_touch(const std::string& spine_id, const std::string& touch_id) {
   const fs::path log = boot_spine::spine_log_file(spine_id);
   const pid_t spine_pid = ::getppid();
   const auto interval = scan_interval();
-  boot_spine::append_log(log, "[touch] started (pid " + std::to_string(platform::current_pid()) + ", every " +
+  append_log(log, "[touch] started (pid " + std::to_string(platform::current_pid()) + ", every " +
                                   std::to_string(interval.count()) + "s)");
   DeathWatch watch;
   std::vector<std::string> last_dead;
@@ -100,31 +100,31 @@ int run_touch(const std::string& spine_id, const std::string& touch_id) {
     next_scan = Clock::now() + interval;
     const auto dead = scan_dead_psyches();
     if (dead != last_dead) {
-      boot_spine::append_log(log, "[touch] without wrapper and inner poll: " + (dead.empty() ? "none" : joined(dead)));
+      append_log(log, "[touch] without wrapper and inner poll: " + (dead.empty() ? "none" : joined(dead)));
       last_dead = dead;
     }
     for (const auto& psyche_id : watch.observe(dead)) {
       const auto outcome =
           send::deliver_body_outcome(spine_id, touch_id, boot_spine::psyche_dead_notice(psyche_id));
-      boot_spine::append_log(log, "[touch] reported " + psyche_id + " dead to " + spine_id + " (" +
+      append_log(log, "[touch] reported " + psyche_id + " dead to " + spine_id + " (" +
                                       std::string(send::outcome_name(outcome)) + ")");
     }
     return true;
   };
   hooks.on_message = [&](const std::string& line) {
-    boot_spine::append_log(log, "[touch] message passed over: " + line.substr(0, 200));
+    append_log(log, "[touch] message passed over: " + line.substr(0, 200));
   };
   poll::HoldOptions options;
   options.id = touch_id;
   options.state = PerchState::Touch;
   const auto end = poll::hold_perch(options, hooks);
   if (!end) {
-    boot_spine::append_log(log, "[touch] cannot hold its perch: " + end.error().message);
+    append_log(log, "[touch] cannot hold its perch: " + end.error().message);
     (void)fdio::write_all(STDERR_FILENO, end.error().message + "\n");
     return 1;
   }
   const std::string why = spine_gone ? "spine gone" : std::string(poll::hold_end_text(*end));
-  boot_spine::append_log(log, "[touch] ended: " + why);
+  append_log(log, "[touch] ended: " + why);
   return 0;
 }
 

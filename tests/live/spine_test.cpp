@@ -157,8 +157,8 @@ TEST_F(TouchScan, SpineFiles) {
   EXPECT_EQ(bs::running_spine_pid("ops"), spine.pid());
   EXPECT_EQ(bs::running_spine_pid("ops2"), std::nullopt);
 
-  bs::append_log(bs::spine_log_file("ops"), "first\nline");
-  bs::append_log(bs::spine_log_file("ops"), "second");
+  live::append_log(bs::spine_log_file("ops"), "first\nline");
+  live::append_log(bs::spine_log_file("ops"), "second");
   const std::string log = read_file(bs::spine_log_file("ops"));
   ASSERT_EQ(log.size(), 2 * 21 + std::string("first\\nline\nsecond\n").size()) << log;
   EXPECT_EQ(log.substr(21, 12), "first\\nline\n");

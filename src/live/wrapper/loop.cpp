@@ -86,21 +86,6 @@ bool daily_refresh_due(std::chrono::steady_clock::duration since_launch) {
   return since_launch > std::chrono::seconds(FRESH_SESSION_SECS);
 }
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::uint32_t gen,
                                 std::string session_name) {
   WrapperState s;
@@ -130,18 +115,7 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   return s;
 }
 
-void WrapperState::log(std::string_view text) const {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  const std::string line = std::string(stamp) + " " + one_line(text) + "\n";
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // a log that cannot be written must not stop the psyche
-  (void)fdio::write_all(fd, line);
-  ::close(fd);
-}
+void WrapperState::log(std::string_view text) const { append_log(log_path, text); }
 
 void WrapperState::deliver_markers(const std::string& output, const std::string& answer) {
   for (const auto& marker : claude::parse_markers(answer)) {

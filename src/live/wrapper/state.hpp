@@ -114,8 +114,6 @@ bool is_init_signoff(std::string_view output);
 // Some line (split at line feeds, a carriage return before one dropped),
 // without white space at both ends, begins with "PULSE_TRIGGER".
 bool is_pulse_trigger(std::string_view output);
-// A log line's text part: line feeds and carriage returns written as \n, \r.
-std::string one_line(std::string_view text);
 // Strictly more than FRESH_SESSION_SECS since the last fresh launch.
 bool daily_refresh_due(std::chrono::steady_clock::duration since_launch);
 // The inner poll's arguments (without the executable).
