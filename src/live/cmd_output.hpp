@@ -2,12 +2,16 @@
 // stream, the agent id check with its message, and usage errors that a
 // handler finds itself after the parser accepted its words (an option pair
 // that excludes each other, a text that must be one of a few words), framed
-// like the parser's own reports.
+// like the parser's own reports; and the outcome of a start.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/agent_ids.hpp"
 
 namespace kiv::live {
 
@@ -22,5 +26,11 @@ bool checked_agent_id(const std::string& id);
 // under the root (e.g. {"live", "stop"}) and the help hint on standard
 // error; returns 2, the exit status of a usage error.
 int usage_error(const std::vector<std::string>& words, const std::string& message);
+
+// Starts the agent (start, revive, fork) and prints "<verb>:<id> (psyche
+// wrapper pid <n>, period <p>s)" and the poll line Self runs next; a refusal
+// goes to standard error. Returns the exit status.
+int start_and_report(const std::string& id, std::uint64_t period, agent_ids::BumpKind kind,
+                     std::string_view verb);
 
 }  // namespace kiv::live

@@ -16,15 +16,8 @@ int run_fork(const cli::LiveCommands::Fork& cmd) {
     return 1;
   }
   say(stdout, fork::forked_line(cmd.src, cmd.new_id));
-  auto started = start::start_agent(cmd.new_id, cmd.period.value_or(start::kDefaultPeriod),
-                                    agent_ids::BumpKind::Start);
-  if (!started) {
-    say(stderr, started.error().message);
-    return 1;
-  }
-  say(stdout, start::started_line("LIVE_STARTED", *started));
-  say(stdout, start::listen_line(started->exe, cmd.new_id, true));
-  return 0;
+  return start_and_report(cmd.new_id, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Start,
+                          "LIVE_STARTED");
 }
 
 }  // namespace kiv::live::cmd

@@ -6,11 +6,8 @@
 #include "live/handlers.hpp"
 #include "live/start.hpp"
 
-namespace kiv::live::cmd {
+namespace kiv::live {
 
-namespace {
-
-// Starts the agent and prints the outcome line and the line Self runs next.
 int start_and_report(const std::string& id, std::uint64_t period, agent_ids::BumpKind kind,
                      std::string_view verb) {
   auto started = start::start_agent(id, period, kind);
@@ -23,7 +20,9 @@ int start_and_report(const std::string& id, std::uint64_t period, agent_ids::Bum
   return 0;
 }
 
-}  // namespace
+}  // namespace kiv::live
+
+namespace kiv::live::cmd {
 
 int run_start(const cli::LiveCommands::Start& cmd) {
   if (!checked_agent_id(cmd.id)) return 1;
