@@ -65,13 +65,8 @@ bool has_table(sqlite::Db& db) { return db.has_columns("agents", {"id", "address
 
 // The whole set-up, for a registry that is new or not yet in WAL mode.
 Result<sqlite::Db> open_with_setup(const fs::path& dir) {
-  auto db = sqlite::Db::open(registry_file(dir), kOpenFlags);
+  auto db = sqlite::Db::open_wal(registry_file(dir), kOpenFlags);
   if (!db) return db.error();
-  // Wait for other connections from the first statement on (see the spool).
-  sqlite3_busy_timeout(db->get(), 5000);
-  db->keep_wal_files();
-  if (auto s = db->set_wal(); !s) return s.error();
-  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
   if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
   return db;
 }

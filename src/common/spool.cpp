@@ -82,14 +82,8 @@ std::optional<sqlite::Db> open_existing(const fs::path& file) {
 
 // The whole set-up: WAL, busy time-out, table, migrations.
 Result<sqlite::Db> open_with_setup(const fs::path& file) {
-  auto db = sqlite::Db::open(file, kOpenFlags);
+  auto db = sqlite::Db::open_wal(file, kOpenFlags);
   if (!db) return db.error();
-  // Wait for other connections from the very first statement: switching a
-  // brand-new file to WAL needs a lock that a concurrent creator may hold.
-  sqlite3_busy_timeout(db->get(), 5000);
-  db->keep_wal_files();
-  if (auto s = db->set_wal(); !s) return s.error();
-  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
   if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
   // On a spool that has both columns already these fail every time.
   (void)db->exec(std::string(kMigrateDelivered).c_str());

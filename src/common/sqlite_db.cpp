@@ -170,6 +170,16 @@ Result<Db> Db::open(const std::filesystem::path& file, int flags) {
   return Db(raw);
 }
 
+Result<Db> Db::open_wal(const std::filesystem::path& file, int flags) {
+  auto db = open(file, flags);
+  if (!db) return db.error();
+  sqlite3_busy_timeout(db->get(), 5000);
+  db->keep_wal_files();
+  if (auto s = db->set_wal(); !s) return s.error();
+  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
+  return db;
+}
+
 Status Db::exec(const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);

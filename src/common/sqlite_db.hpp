@@ -58,6 +58,11 @@ class Db {
   // sqlite3_open_v2 with the given flags; on failure the half-open handle is
   // closed and SQLite's message returned.
   static Result<Db> open(const std::filesystem::path& file, int flags);
+  // The set-up that both kinds of database share before their tables: open,
+  // a busy time-out of 5000 ms from the very first statement (switching a
+  // brand-new file to WAL needs a lock that a concurrent creator may hold),
+  // keep_wal_files, journal mode WAL, then "PRAGMA busy_timeout = 5000".
+  static Result<Db> open_wal(const std::filesystem::path& file, int flags);
 
   // Runs one statement (no parameters) to its end.
   Status exec(const char* sql);
