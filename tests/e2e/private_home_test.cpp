@@ -145,14 +145,14 @@ TEST_F(PrivateHomeE2E, EveryCommandTakingAPerchIdRefusesWithTheReason) {
 TEST_F(PrivateHomeE2E, SetupOfARunningPerchLeavesItsStateSessionAndCwdAlone) {
   // The record of a poll that runs: this test's own process answers for it.
   InfoJson rec = perch_record("live1", "S-poll", PerchState::Live, static_cast<std::uint32_t>(::getpid()));
-  rec.cwd = "/work/project";
+  rec.cwd = "/home/ada/project";
   write_perch("live1", rec);
   auto r = run_kiv({"setup", "live1", "other-mode"}, {.env = {{"KIV_SESSION_ID", "S-new"}}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const InfoJson after = record("live1");
   EXPECT_EQ(after.state, PerchState::Live);
   EXPECT_EQ(after.session_id, "S-poll");
-  EXPECT_EQ(after.cwd, std::optional<std::string>("/work/project"));
+  EXPECT_EQ(after.cwd, std::optional<std::string>("/home/ada/project"));
   EXPECT_EQ(after.pid, PidValue::number(static_cast<std::uint32_t>(::getpid())));
   EXPECT_EQ(after.mode, "other-mode");
 
