@@ -211,30 +211,16 @@ Status remove_agent(std::string_view id, const fs::path& dir) {
   return remove_on(*db, id);
 }
 
-Result<sqlite::Db*> Held::db() {
-  struct stat st {};
-  const fs::path file = registry_file(dir_);
-  if (db_ && ::stat(file.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-    return &*db_;
-  }
-  db_.reset();
-  auto db = open_registry(dir_);
-  if (!db) return db.error();
-  if (::stat(file.c_str(), &st) != 0) return Error{file.string() + ": " + std::strerror(errno)};
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  db_.emplace(std::move(*db));
-  return &*db_;
-}
+Held::Held(const fs::path& dir) : db_(registry_file(dir), [dir] { return open_registry(dir); }) {}
 
 Status Held::open() {
-  auto db = this->db();
+  auto db = db_.get();
   if (!db) return db.error();
   return {};
 }
 
 Status Held::remove_agent(std::string_view id) {
-  auto db = this->db();
+  auto db = db_.get();
   if (!db) return db.error();
   return remove_on(**db, id);
 }

@@ -63,19 +63,14 @@ Status remove_agent(std::string_view id, const fs::path& dir);
 // may have been replaced) and opens it again when not.
 class Held {
  public:
-  explicit Held(fs::path dir) : dir_(std::move(dir)) {}
+  explicit Held(const fs::path& dir);
   // Opens the registry when it is not open yet (or was replaced).
   Status open();
   // remove_agent() on the held connection.
   Status remove_agent(std::string_view id);
 
  private:
-  Result<sqlite::Db*> db();
-
-  fs::path dir_;
-  std::optional<sqlite::Db> db_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  sqlite::HeldDb db_;
 };
 
 // Deletes the row of `id` only while it still names `address` and `pid`, so

@@ -540,29 +540,12 @@ Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> i
 }
 
 Reader::Reader(std::string perch_id, fs::path root)
-    : perch_id_(std::move(perch_id)), root_(std::move(root)) {}
-
-Result<sqlite::Db*> Reader::db() {
-  struct stat st {};
-  const fs::path file = spool_path(perch_id_, root_);
-  if (db_ && ::stat(file.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-    return &*db_;
-  }
-  db_.reset();
-  auto db = open_spool(perch_id_, root_);
-  if (!db) return db.error();
-  // The file just opened is the one at the path now (open_spool creates it
-  // when missing); a replacement from here on is noticed at the next use.
-  if (::stat(file.c_str(), &st) != 0) return Error{file.string() + ": " + std::strerror(errno)};
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  db_.emplace(std::move(*db));
-  return &*db_;
-}
+    : db_(spool_path(perch_id, root),
+          [id = perch_id, root = root] { return open_spool(id, root); }) {}
 
 Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id, std::size_t limit,
                                                           bool purge) {
-  auto db = this->db();
+  auto db = db_.get();
   if (!db) return db.error();
   if (purge) {
     if (auto s = purge_expired(**db); !s) return s.error();
@@ -578,13 +561,13 @@ Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id,
 
 Status Reader::mark_delivered(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
-  auto db = this->db();
+  auto db = db_.get();
   if (!db) return db.error();
   return mark_on(**db, ids);
 }
 
 Result<std::uint64_t> Reader::pending_count() {
-  auto db = this->db();
+  auto db = db_.get();
   if (!db) return db.error();
   return count_on(**db, kCountAll);
 }

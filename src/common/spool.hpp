@@ -96,11 +96,9 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs
 Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
                       const fs::path& root);
 
-// One perch's spool held open for a reader's whole life. Before each use it
-// checks that the file at the spool's path is still the one it holds (a
-// repair may have put a fresh spool in its place, a clean-up removed it) and
-// opens the file again when not. Same statements, same transactions as the
-// free functions above.
+// One perch's spool held open for a reader's whole life (sqlite::HeldDb:
+// reopened when the file at the spool's path is replaced). Same statements,
+// same transactions as the free functions above.
 class Reader {
  public:
   Reader(std::string perch_id, fs::path root);
@@ -115,13 +113,7 @@ class Reader {
   Result<std::uint64_t> pending_count();
 
  private:
-  Result<sqlite::Db*> db();
-
-  std::string perch_id_;
-  fs::path root_;
-  std::optional<sqlite::Db> db_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  sqlite::HeldDb db_;
 };
 
 // What the repair of a damaged spool did.

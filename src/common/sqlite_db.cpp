@@ -1,6 +1,7 @@
 #include "common/sqlite_db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +321,23 @@ std::string_view Stmt::column_raw(int col) const {
 
 std::string Stmt::last_error() const {
   return db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+}
+
+Result<Db*> HeldDb::get() {
+  struct stat st {};
+  if (db_ && ::stat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    return &*db_;
+  }
+  db_.reset();
+  auto db = open_();
+  if (!db) return db.error();
+  // The file just opened is the one at the path now (the opener creates it
+  // when missing); a replacement from here on is noticed at the next use.
+  if (::stat(file_.c_str(), &st) != 0) return Error{file_.string() + ": " + std::strerror(errno)};
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  db_.emplace(std::move(*db));
+  return &*db_;
 }
 
 }  // namespace kiv::sqlite

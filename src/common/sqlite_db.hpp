@@ -3,9 +3,11 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -133,6 +135,24 @@ class Stmt {
   Stmt(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A connection held for a process's whole life to the database at one path.
+// Before each use it checks that the file at the path is still the one it
+// holds (a repair may have put a fresh file in its place, a clean-up removed
+// it) and opens the path again with `open` when not.
+class HeldDb {
+ public:
+  HeldDb(std::filesystem::path file, std::function<Result<Db>()> open)
+      : file_(std::move(file)), open_(std::move(open)) {}
+  Result<Db*> get();
+
+ private:
+  std::filesystem::path file_;
+  std::function<Result<Db>()> open_;
+  std::optional<Db> db_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 }  // namespace kiv::sqlite

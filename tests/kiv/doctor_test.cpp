@@ -351,7 +351,9 @@ TEST_F(DoctorTest, ADamagedSpoolKeepsEveryRowThatCanStillBeRead) {
   EXPECT_EQ(waiting->back().id, kRows);
   for (std::size_t i = 0; i < waiting->size(); ++i) {
     const auto& e = (*waiting)[i];
-    if (i > 0) EXPECT_GT(e.id, (*waiting)[i - 1].id);
+    if (i > 0) {
+      EXPECT_GT(e.id, (*waiting)[i - 1].id);
+    }
     EXPECT_EQ(e.body, body_of(e.id));
     EXPECT_EQ(e.from_id, "from-" + std::to_string(e.id));
   }
