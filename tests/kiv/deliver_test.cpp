@@ -19,6 +19,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
+#include "support/receive.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::send {
@@ -190,14 +191,7 @@ TEST_F(Deliver, FrameReachesTheListener) {
 TEST_F(Deliver, ThroughARealListener) {
   auto bound = listener::Listener::bind_with_timeout("june", 200ms);
   ASSERT_TRUE(bound.ok()) << bound.error().message;
-  listener::Listener& l = *bound;
-  auto received = std::async(std::launch::async, [&l] {
-    const auto deadline = listener::Clock::now() + 10s;
-    while (listener::Clock::now() < deadline) {
-      if (auto text = l.blocking_until(deadline)) return *text;
-    }
-    return std::string("<timeout>");
-  });
+  auto received = test::receive_async(*bound);
   EXPECT_EQ(deliver_body_outcome("june", "agent-a", "caf\xC3\xA9"), Outcome::Delivered);
   EXPECT_EQ(received.get(), "__REPLY_TO__:agent-a\ncaf\xC3\xA9\n");
   EXPECT_FALSE(fs::exists(kivery / "june" / "spool.db"));

@@ -16,6 +16,7 @@
 #include "common/spool.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
+#include "support/receive.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::live::commune {
@@ -142,14 +143,7 @@ TEST_F(Commune, ReachesAListeningPsycheWithoutASenderLine) {
   write_file(kivery::ready_file("alice-psyche"), "");
   auto bound = listener::Listener::bind_with_timeout("alice-psyche", 200ms);
   ASSERT_TRUE(bound.ok()) << bound.error().message;
-  listener::Listener& l = *bound;
-  auto received = std::async(std::launch::async, [&l] {
-    const auto deadline = listener::Clock::now() + 10s;
-    while (listener::Clock::now() < deadline) {
-      if (auto text = l.blocking_until(deadline)) return *text;
-    }
-    return std::string("<timeout>");
-  });
+  auto received = test::receive_async(*bound);
 
   auto out = commune_result("alice", "are you there?");
   ASSERT_TRUE(out.ok());
