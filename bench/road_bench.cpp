@@ -49,8 +49,6 @@
 #include "common/spool.hpp"
 #include "common/time.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
