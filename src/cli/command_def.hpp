@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/parse_result.hpp"
@@ -19,7 +20,7 @@ struct ArgDef {
   bool required = false;
   std::optional<std::string> default_value;  // parsed like a typed value
   ValueKind kind = ValueKind::Text;
-  std::string help;        // one line, may be empty
+  std::string_view help;   // one line, may be empty; a literal of the tree
 
   bool takes_value() const { return kind != ValueKind::Flag; }
 };
@@ -31,7 +32,7 @@ struct AliasDef {
 
 struct CommandDef {
   std::string name;
-  std::string about;
+  std::string_view about;  // a literal of the tree
   bool hidden = false;
   std::vector<AliasDef> aliases;
   bool help_on_empty = false;         // show the help when nothing follows the word

@@ -93,9 +93,9 @@ std::string option_spec(const ArgDef& a) {
 }
 
 std::string with_default(const ArgDef& a) {
-  if (!a.default_value) return a.help;
+  if (!a.default_value) return std::string(a.help);
   std::string d = "[default: " + *a.default_value + "]";
-  return a.help.empty() ? d : a.help + " " + d;
+  return a.help.empty() ? d : std::string(a.help) + " " + d;
 }
 
 std::string page(const std::string& about, const std::string& usage, const std::vector<std::string>& sections,
@@ -155,7 +155,7 @@ std::string render_help(const CommandDef& cmd, const std::string& path, const He
   if (cmd.has_subcommands()) {
     std::vector<Entry> entries;
     for (const auto& s : cmd.subcommands) {
-      if (!s.hidden) entries.push_back({s.name, s.about});
+      if (!s.hidden) entries.push_back({s.name, std::string(s.about)});
     }
     entries.push_back({"help", kHelpWordAbout});
     sections.push_back(render_section("Commands", entries, style));
@@ -172,7 +172,7 @@ std::string render_help(const CommandDef& cmd, const std::string& path, const He
   options.push_back({"-h, --help", "Print help"});
   if (cmd.version) options.push_back({"-V, --version", "Print version"});
   sections.push_back(render_section("Options", options, style));
-  return page(cmd.about, usage_line(cmd, path), sections, style);
+  return page(std::string(cmd.about), usage_line(cmd, path), sections, style);
 }
 
 std::string render_help_word_help(const std::string& parent_path, const HelpStyle& style) {

@@ -19,14 +19,14 @@ std::string dashed(std::string s) {
 }
 
 // A positional argument; value name is the id in upper case.
-ArgDef pos(std::string id, bool required, ValueKind kind = ValueKind::Text, std::string help = {}) {
+ArgDef pos(std::string id, bool required, ValueKind kind = ValueKind::Text, std::string_view help = {}) {
   ArgDef a;
   a.value_name = upper(id);
   a.id = std::move(id);
   a.positional = true;
   a.required = required;
   a.kind = kind;
-  a.help = std::move(help);
+  a.help = help;
   return a;
 }
 
@@ -37,30 +37,30 @@ ArgDef pos_default(std::string id, std::string default_value) {
 }
 
 // A named flag (no value); long name is the id with "-" for "_".
-ArgDef flag(std::string id, std::string help = {}) {
+ArgDef flag(std::string id, std::string_view help = {}) {
   ArgDef a;
   a.long_name = dashed(id);
   a.id = std::move(id);
   a.kind = ValueKind::Flag;
-  a.help = std::move(help);
+  a.help = help;
   return a;
 }
 
 // A named option taking one value; never required in this tree.
-ArgDef opt(std::string id, ValueKind kind, std::string help = {}) {
+ArgDef opt(std::string id, ValueKind kind, std::string_view help = {}) {
   ArgDef a;
   a.long_name = dashed(id);
   a.value_name = upper(id);
   a.id = std::move(id);
   a.kind = kind;
-  a.help = std::move(help);
+  a.help = help;
   return a;
 }
 
-CommandDef cmd(std::string name, std::string about, std::vector<ArgDef> args = {}) {
+CommandDef cmd(std::string name, std::string_view about, std::vector<ArgDef> args = {}) {
   CommandDef c;
   c.name = std::move(name);
-  c.about = std::move(about);
+  c.about = about;
   c.args = std::move(args);
   return c;
 }
@@ -112,6 +112,7 @@ std::vector<const ArgDef*> CommandDef::positionals() const {
 CommandDef define_live_commands(CommandDef live) {
   using K = ValueKind;
   auto& s = live.subcommands;
+  s.reserve(15);
   s.push_back(cmd("start", "Start a live agent", {pos("id", true), opt("period", K::U64)}));
   s.push_back(cmd("stop", "Stop a live agent or all live agents", {pos("id", false), flag("all")}));
   s.push_back(cmd("list", "List live agents"));
@@ -154,6 +155,7 @@ CommandDef define_live_commands(CommandDef live) {
 CommandDef define_commands(CommandDef root) {
   using K = ValueKind;
   auto& s = root.subcommands;
+  s.reserve(28);
   s.push_back(cmd("setup", "Register a perch (listener inbox)", {pos("id", true), pos_default("mode", "listen")}));
   {
     ArgDef timeout = opt("timeout", K::U64, "TCP accept timeout in milliseconds (default: 500)");

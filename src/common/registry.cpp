@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupListener = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kRemove = "DELETE FROM agents WHERE id = ?1";
@@ -196,13 +197,29 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& d
                              [](const sqlite::Stmt& st) { return st.column_text(0); });
 }
 
+namespace {
+
+std::optional<std::uint32_t> pid_column(const sqlite::Stmt& st, int column) {
+  auto pid = st.column_int64(column);
+  if (!pid || *pid < 0 || *pid > 4294967295LL) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
   return lookup<std::uint32_t>(id, dir, kLookupPid,
-                               [](const sqlite::Stmt& st) -> std::optional<std::uint32_t> {
-                                 auto pid = st.column_int64(0);
-                                 if (!pid || *pid < 0 || *pid > 4294967295LL) return std::nullopt;
-                                 return static_cast<std::uint32_t>(*pid);
-                               });
+                               [](const sqlite::Stmt& st) { return pid_column(st, 0); });
+}
+
+std::optional<Listener> lookup_listener(std::string_view id, const fs::path& dir) {
+  return lookup<Listener>(id, dir, kLookupListener,
+                          [](const sqlite::Stmt& st) -> std::optional<Listener> {
+                            auto address = st.column_text(0);
+                            auto pid = pid_column(st, 1);
+                            if (!address || !pid) return std::nullopt;
+                            return Listener{std::move(*address), *pid};
+                          });
 }
 
 Status remove_agent(std::string_view id, const fs::path& dir) {

@@ -51,6 +51,12 @@ Status register_agent(std::string_view id, const sockaddr_in& addr, const fs::pa
 // Never fail visibly: any failure is none.
 std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir);
+// Both columns of the row, read together on one connection.
+struct Listener {
+  std::string address;
+  std::uint32_t pid;
+};
+std::optional<Listener> lookup_listener(std::string_view id, const fs::path& dir);
 
 // Deleting an id without a row is success.
 Status remove_agent(std::string_view id, const fs::path& dir);

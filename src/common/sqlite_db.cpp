@@ -65,6 +65,23 @@ Utf8Check check_utf8(std::string_view s) {
   return {true, n, 0};
 }
 
+// kiv opens a database or two and reads a few pages per process, and every
+// page of memory a short-lived process touches for the first time costs a
+// page fault. SQLite's defaults suit long-lived connections: each one
+// allocates a page cache of 20 pages and a lookaside pool of 40 slots and
+// writes into every one of them at once. Allocating both on demand instead
+// changes nothing on disk. Runs once, before the library initialises itself
+// on the first open; a call after that (another part of the process already
+// used SQLite) is refused by SQLite and leaves its defaults in place.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes, std::string* error) {
@@ -161,6 +178,7 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 Result<Db> Db::open(const std::filesystem::path& file, int flags) {
+  configure_library_once();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -134,9 +134,9 @@ Result<platform::SocketFd> connect_to(const SocketAddress& addr) {
 // Tries the listener; true when the frame went out and the listener took it.
 bool try_tcp(std::string_view target, std::string_view from, std::string_view body,
              const fs::path& root) {
-  const auto address = registry::lookup_address(target, root);
-  if (!address) return false;
-  const auto addr = parse_socket_address(*address);
+  const auto row = registry::lookup_listener(target, root);
+  if (!row) return false;
+  const auto addr = parse_socket_address(row->address);
   // Listeners bind the loopback interface only; a row that points anywhere
   // else is not followed.
   if (!addr || !is_loopback(*addr)) return false;
@@ -144,14 +144,12 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
   // A row outlives a poll that was killed, and its port may belong to anyone
   // by now: write only to a listener of our own user that the row's process
   // holds. A stale row is removed, and the message waits in the spool.
-  const auto pid = registry::lookup_pid(target, root);
-  if (!pid) return false;
-  const auto check = platform::process_answers(*pid)
+  const auto check = platform::process_answers(row->pid)
                          ? listener::check_listener(
-                               reinterpret_cast<const sockaddr*>(&addr->storage), *pid)
+                               reinterpret_cast<const sockaddr*>(&addr->storage), row->pid)
                          : listener::ListenerCheck::Dead;
   if (check == listener::ListenerCheck::Dead) {
-    (void)registry::remove_stale_row(target, *address, *pid, root);
+    (void)registry::remove_stale_row(target, row->address, row->pid, root);
   }
   if (check != listener::ListenerCheck::Ours) return false;
 

@@ -50,6 +50,7 @@ TEST_F(RegistryTest, LookupsWithoutARow) {
   fs::path missing = home.root() / "no" / "such" / "dir";
   EXPECT_FALSE(lookup_address("p", missing));
   EXPECT_FALSE(lookup_pid("p", missing));
+  EXPECT_FALSE(lookup_listener("p", missing));
   EXPECT_FALSE(fs::exists(missing));
 
   // An existing directory without a registry gets an empty one.
@@ -78,7 +79,12 @@ TEST_F(RegistryTest, RegisterReplacesAndLooksUp) {
       << all[0][3];
   EXPECT_EQ(lookup_address("p", dir()).value_or(""), "127.0.0.1:5001");
   EXPECT_EQ(lookup_pid("p", dir()), std::optional<std::uint32_t>(getpid()));
+  const auto listener = lookup_listener("p", dir());
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->address, "127.0.0.1:5001");
+  EXPECT_EQ(listener->pid, static_cast<std::uint32_t>(getpid()));
   EXPECT_FALSE(lookup_address("other", dir()));
+  EXPECT_FALSE(lookup_listener("other", dir()));
 }
 
 TEST_F(RegistryTest, BindingAnAddressDropsOtherPerchesStaleRowsForIt) {
@@ -109,11 +115,16 @@ TEST_F(RegistryTest, PidRange) {
   for (const auto& c : cases) {
     exec(std::string("UPDATE agents SET pid = ") + c.value + " WHERE id = 'p'");
     EXPECT_EQ(lookup_pid("p", dir()), c.expected) << c.value;
+    // The row as a whole is only as good as its pid.
+    const auto listener = lookup_listener("p", dir());
+    EXPECT_EQ(listener ? std::optional<std::uint32_t>(listener->pid) : std::nullopt, c.expected)
+        << c.value;
   }
   // An address that is not text is none as well (the column's text affinity
   // turns numbers into text, so a blob stands for the other types).
-  exec("UPDATE agents SET address = X'3432' WHERE id = 'p'");
+  exec("UPDATE agents SET pid = 1, address = X'3432' WHERE id = 'p'");
   EXPECT_FALSE(lookup_address("p", dir()));
+  EXPECT_FALSE(lookup_listener("p", dir()));
 }
 
 TEST_F(RegistryTest, RemoveAgent) {

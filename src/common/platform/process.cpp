@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "common/fileio.hpp"
 
@@ -20,25 +22,34 @@ namespace {
 // does not fit pid_t would address a process group or every process.
 bool single_process_pid(std::int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
 
-// The fields of /proc/PID/stat after the command name. The name is in
-// parentheses and may itself hold ") " or blanks, so parse after the last ')'.
-std::optional<std::string> stat_after_name(std::int64_t pid) {
+// The fields of /proc/PID/stat after the command name, split at blanks. The
+// name is in parentheses and may itself hold ") " or blanks, so split after
+// the last ')'. Parsed by hand: a string stream would set up the C++ locale,
+// which costs a short-lived process more than the whole look.
+std::optional<std::vector<std::string>> stat_fields(std::int64_t pid, std::size_t wanted) {
   auto read = fileio::read_all("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return std::nullopt;
   const std::string& text = *read;
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  return text.substr(close + 1);
+  auto pos = text.rfind(')');
+  if (pos == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  ++pos;
+  while (fields.size() < wanted) {
+    pos = text.find_first_not_of(" \n", pos);
+    if (pos == std::string::npos) break;
+    const auto end = std::min(text.find_first_of(" \n", pos), text.size());
+    fields.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields.size() < wanted) return std::nullopt;
+  return fields;
 }
 
 // The state letter of /proc/PID/stat (R, S, D, Z ...), none when unreadable.
 std::optional<char> process_state(std::int64_t pid) {
-  auto rest = stat_after_name(pid);
-  if (!rest) return std::nullopt;
-  std::istringstream fields(*rest);
-  std::string state;
-  if (!(fields >> state) || state.empty()) return std::nullopt;
-  return state[0];
+  auto fields = stat_fields(pid, 1);
+  if (!fields) return std::nullopt;
+  return (*fields)[0][0];
 }
 
 bool send_signal(std::int64_t pid, int sig) {
@@ -73,13 +84,13 @@ std::filesystem::path current_exe() {
 
 std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
   if (!single_process_pid(pid)) return std::nullopt;
-  auto rest = stat_after_name(pid);
-  if (!rest) return std::nullopt;
-  std::istringstream fields(*rest);
-  std::string state;
-  long long ppid = -1;
-  if (!(fields >> state >> ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(ppid);
+  auto fields = stat_fields(pid, 2);
+  if (!fields) return std::nullopt;
+  const std::string& text = (*fields)[1];
+  std::uint32_t ppid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ppid);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ppid;
 }
 
 std::optional<std::string> process_name(std::uint32_t pid) {
