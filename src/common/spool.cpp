@@ -174,14 +174,19 @@ std::vector<SpoolEntry> read_entries(sqlite::Stmt& st) {
   return out;
 }
 
+// Deletes the expired rows, then reads the rows `sql` selects.
+Result<std::vector<SpoolEntry>> peek_on(sqlite::Db& db, std::string_view sql) {
+  if (auto s = purge_expired(db); !s) return s.error();
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  return read_entries(*st);
+}
+
 Result<std::vector<SpoolEntry>> peek(std::string_view perch_id, const fs::path& root,
                                      std::string_view sql) {
   auto db = open_spool(perch_id, root);
   if (!db) return db.error();
-  if (auto s = purge_expired(*db); !s) return s.error();
-  auto st = db->prepare(sql);
-  if (!st) return st.error();
-  return read_entries(*st);
+  return peek_on(*db, sql);
 }
 
 // Ends an open transaction on a failure path; the connection's close would
@@ -557,6 +562,12 @@ Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id,
   if (auto s = st->bind_int64(1, after_id); !s) return s.error();
   if (auto s = st->bind_int64(2, capped); !s) return s.error();
   return read_entries(*st);
+}
+
+Result<std::vector<SpoolEntry>> Reader::peek_all() {
+  auto db = db_.get();
+  if (!db) return db.error();
+  return peek_on(**db, kPeekAll);
 }
 
 Status Reader::mark_delivered(std::span<const std::int64_t> ids) {

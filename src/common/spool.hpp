@@ -107,6 +107,8 @@ class Reader {
   // `after_id`, ascending id. With `purge`, expired rows are deleted first.
   Result<std::vector<SpoolEntry>> peek_non_deferred(std::int64_t after_id, std::size_t limit,
                                                     bool purge);
+  // peek_all() on the held connection.
+  Result<std::vector<SpoolEntry>> peek_all();
   // mark_delivered() on the held connection.
   Status mark_delivered(std::span<const std::int64_t> ids);
   // pending_count() on the held connection.

@@ -99,13 +99,14 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
     // The marker goes first: a message spooled after this point writes it
     // again, so the next hook looks once more.
     ::unlink(marker.c_str());
-    auto entries = spool::peek_all(id, kivery);
+    auto reader = std::make_unique<spool::Reader>(id, kivery);
+    auto entries = reader->peek_all();
     if (!entries) {
       (void)fileio::write_all(marker, "");
       continue;
     }
     if (entries->empty()) continue;
-    Taken t{id, {}, {}, std::move(lock)};
+    Taken t{id, {}, {}, std::move(lock), std::move(reader)};
     for (const auto& e : *entries) {
       t.texts.push_back(spool::drained_text(e.from_id, e.body));
       t.ids.push_back(e.id);
@@ -164,7 +165,8 @@ std::pair<std::string_view, std::string_view> split_drained(std::string_view tex
 
 void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken) {
   for (auto& t : taken) {
-    (void)spool::mark_delivered(t.perch_id, t.ids, kivery);
+    (void)t.spool->mark_delivered(t.ids);
+    t.spool.reset();
     t.lock.reset();
   }
 }
@@ -174,6 +176,7 @@ void put_back(const fs::path& kivery, std::vector<Taken>& taken) {
     // Nothing was marked: the messages wait as they were (order, deferred
     // flag, age). Only the marker must tell the next hook so.
     (void)fileio::write_all(kivery / t.perch_id / ".has-messages", "");
+    t.spool.reset();
     t.lock.reset();
   }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/file_lock.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "kiv/hook_input.hpp"
 
@@ -49,6 +51,8 @@ struct Taken {
   std::vector<std::string> texts;
   std::vector<std::int64_t> ids;
   std::optional<file_lock::FileLock> lock;
+  // The spool it was read from, open until its messages are marked.
+  std::unique_ptr<spool::Reader> spool;
 };
 
 // For each perch: takes its lock (a perch whose lock is busy is passed
