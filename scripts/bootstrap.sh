@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev nlohmann-json3-dev libicu-dev
+  sqlite3
   googletest libgmock-dev libgtest-dev libbenchmark-dev
 )
 

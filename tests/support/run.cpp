@@ -59,7 +59,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       }
     }
     signal(SIGPIPE, SIG_DFL);
-    execv(program.c_str(), argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);

@@ -24,6 +24,7 @@ struct RunOptions {
   std::chrono::milliseconds timeout{20000};
 };
 
+// A program without a slash in its name is looked up on PATH.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& opts = {});
 

@@ -1,0 +1,91 @@
+// The spool and registry files that kiv leaves behind, shared with the
+// sqlite3 command-line program running the stated set-up and statements:
+// each reads what the other wrote, and kiv keeps both files in WAL mode with
+// their -wal and -shm files in place.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "support/child.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreCli : public TempHomeTest {
+ protected:
+  fs::path kivery() const { return home.zem_home() / "kivery"; }
+
+  // Runs `sql` through the sqlite3 program on `file`, after the set-up every
+  // opener runs; its output in the program's default list form.
+  std::string sqlite3(const fs::path& file, const std::string& setup, const std::string& sql) {
+    RunOptions opts;
+    // The pragmas print their new values; only the statements' rows count.
+    opts.input = ".output /dev/null\n" + setup + ";\n.output stdout\n" + sql + ";\n";
+    const auto r = run_program("sqlite3", {"-batch", "-bail", file.string()}, opts);
+    EXPECT_EQ(r.exit_code, 0) << "sqlite3 " << file << ": " << r.err;
+    return r.out;
+  }
+
+  static std::string spool_setup() {
+    return "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; " + std::string(spool::kCreateTable);
+  }
+  static std::string registry_setup() {
+    return "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; " +
+           std::string(registry::kCreateTable);
+  }
+};
+
+TEST_F(StoreCli, ASpoolKivWroteIsReadAndExtendedByTheSqlite3Program) {
+  ASSERT_EQ(run_kiv({"send", "p", "a"}, {.input = "first\n"}).exit_code, 0);
+  const fs::path spool_file = spool::spool_path("p", kivery());
+  ASSERT_TRUE(fs::exists(spool_file.string() + "-wal"));
+  ASSERT_TRUE(fs::exists(spool_file.string() + "-shm"));
+
+  EXPECT_EQ(sqlite3(spool_file, spool_setup(),
+                    "SELECT from_id, body, delivered, deferred FROM messages ORDER BY id"),
+            "a|first|0|0\n");
+  sqlite3(spool_file, spool_setup(),
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+          "VALUES ('c', 'from the command line', strftime('%s', 'now'), 0, 0)");
+
+  // The poll takes both, in order, and marks both delivered.
+  const auto first = run_kiv({"poll", "p", "--once"});
+  const auto second = run_kiv({"poll", "p", "--once"});
+  EXPECT_EQ(first.out, "<EVENT type=\"msg\" from=\"a\">first</EVENT>\n") << first.err;
+  EXPECT_EQ(second.out, "<EVENT type=\"msg\" from=\"c\">from the command line</EVENT>\n")
+      << second.err;
+  EXPECT_EQ(sqlite3(spool_file, spool_setup(), "SELECT COUNT(*) FROM messages WHERE delivered = 0"),
+            "0\n");
+  EXPECT_EQ(sqlite3(spool_file, spool_setup(), "PRAGMA journal_mode"), "wal\n");
+}
+
+TEST_F(StoreCli, ARegistryRowTheSqlite3ProgramWroteIsFollowedAndCleared) {
+  fs::create_directories(kivery());
+  const fs::path registry_file = kivery() / ".registry";
+  // A listener row whose process is gone: a send must not follow it, and
+  // must remove it.
+  sqlite3(registry_file, registry_setup(),
+          "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('q', '127.0.0.1:9', " +
+              std::to_string(dead_pid()) + ", '2026-01-01 00:00:00 PST')");
+  const auto sent = run_kiv({"send", "q", "a"}, {.input = "waits\n"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "SPOOLED:q\n");
+  EXPECT_EQ(sqlite3(registry_file, registry_setup(), "SELECT COUNT(*) FROM agents WHERE id = 'q'"),
+            "0\n");
+  EXPECT_EQ(sqlite3(spool::spool_path("q", kivery()), spool_setup(),
+                    "SELECT from_id, body FROM messages WHERE delivered = 0"),
+            "a|waits\n");
+}
+
+}  // namespace
+}  // namespace kiv::test
