@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,40 +34,45 @@ namespace kiv::bench {
 // The do-nothing C++ program built beside kiv with the same link.
 inline const char* noop_program() { return KIV_NOOP_BINARY; }
 
-// Runs `program args` once per iteration, standard input from `input`,
-// standard output to /dev/null; `before_each` runs untimed before each start.
-inline void run_process(benchmark::State& state, const std::string& program,
-                        const std::vector<std::string>& args, const std::string& input = "/dev/null",
-                        void (*before_each)() = nullptr) {
+// Starts `program args` with standard input from the file `input` and
+// standard output on /dev/null, and waits for it; true when it exited with 0.
+inline bool run_quietly(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& input = "/dev/null") {
   std::vector<std::string> store{program};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `program args` once per iteration, standard input from `input`,
+// standard output to /dev/null; `before_each` runs untimed before each start.
+inline void run_process(benchmark::State& state, const std::string& program,
+                        const std::vector<std::string>& args, const std::string& input = "/dev/null",
+                        void (*before_each)() = nullptr) {
   for (auto _ : state) {
     if (before_each != nullptr) {
       state.PauseTiming();
       before_each();
       state.ResumeTiming();
     }
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("child failed");
+    if (!run_quietly(program, args, input)) {
+      state.SkipWithError("the child failed");
       break;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 // A child with standard input fed from a text and standard output on a pipe
@@ -164,6 +172,56 @@ class Timings {
  private:
   std::vector<double> ms_;
 };
+
+// One case of a side-by-side comparison: how to run it once (true when it
+// did what it should), and what to do before each run, untimed.
+struct ProcessCase {
+  std::string key;   // for the ratios
+  std::string name;  // for the table
+  std::function<bool()> run_once;
+  std::function<void()> before_each = {};
+  std::vector<double> ms = {};
+};
+
+// Runs every case once per benchmark iteration, in turn, so that a machine
+// whose speed drifts (a shared or virtual one) slows every case alike and
+// ratios between them stay fair. Prints each case's median and 90th
+// percentile in ms under `title` and returns the medians by key.
+inline std::map<std::string, double> run_side_by_side(benchmark::State& state, const char* title,
+                                                      std::vector<ProcessCase>& cases) {
+  for (auto _ : state) {
+    for (auto& c : cases) {
+      if (c.before_each) c.before_each();
+      const auto start = std::chrono::steady_clock::now();
+      if (!c.run_once()) {
+        state.SkipWithError(c.name.c_str());
+        return {};
+      }
+      c.ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::map<std::string, double> medians;
+  std::printf("\n%s, %zu side-by-side rounds (ms):\n", title, cases.empty() ? 0 : cases.front().ms.size());
+  for (auto& c : cases) {
+    if (c.ms.empty()) continue;
+    std::sort(c.ms.begin(), c.ms.end());
+    const double median = c.ms[c.ms.size() / 2];
+    const double p90 = c.ms[std::min(c.ms.size() - 1, c.ms.size() * 9 / 10)];
+    std::printf("  %-36s median %7.3f  p90 %7.3f\n", c.name.c_str(), median, p90);
+    medians[c.key] = median;
+  }
+  return medians;
+}
+
+// Prints `what`: the two medians and their ratio, with the target it is held
+// to; nothing when either is missing.
+inline void print_ratio(const std::map<std::string, double>& medians, const char* what, const char* num,
+                        const char* den, const char* target) {
+  if (!medians.count(num) || !medians.count(den) || medians.at(den) <= 0) return;
+  std::printf("%-44s %8.3f / %8.3f = %5.2fx  (target %s)\n", what, medians.at(num), medians.at(den),
+              medians.at(num) / medians.at(den), target);
+}
 
 // One message stored the bare way: the spool's open flags and pragmas, one
 // insert, close; no marker, no migrations. `db_file` must already hold the

@@ -1,9 +1,8 @@
 // Cost of the PreToolUse hook, which Claude Code runs before every tool
-// call: a whole `kiv hook-check` process with nothing waiting, beside a C++
-// program that does nothing (linked as kiv is)
-// and /bin/true, in the same run. For scale, also the hook with no data home
-// at all and the hook that hands over one waiting message. The idle hook,
-// which runs at every idle prompt, is measured against the same baselines.
+// call: whole `kiv hook-check` processes with nothing waiting and with one
+// message waiting, side by side with a C++ program that does nothing (linked
+// as kiv is) and /bin/true, with the ratios to the do-nothing program. The
+// idle hook, which runs at every idle prompt, is measured on its own.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -72,32 +71,31 @@ Scene& scene() {
 }
 
 
-void BM_HookCheckNothingWaiting(benchmark::State& state) {
-  kiv::bench::run_process(state, KIV_BINARY, {"hook-check"}, scene().input.string());
-}
-BENCHMARK(BM_HookCheckNothingWaiting)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Baseline: a C++ program that does nothing, linked as kiv is.
-void BM_ProcessCppNoop(benchmark::State& state) {
-  kiv::bench::run_process(state, kiv::bench::noop_program(), {}, scene().input.string());
-}
-BENCHMARK(BM_ProcessCppNoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Baseline: the smallest process start the system offers.
-void BM_ProcessBinTrue(benchmark::State& state) {
-  kiv::bench::run_process(state, "/bin/true", {}, scene().input.string());
-}
-BENCHMARK(BM_ProcessBinTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
 void spool_one() {
   (void)kiv::spool::spool_message("mine", "bench", "hello", kiv::kivery::kivery_dir());
 }
 
-// For scale: the hook that opens the spool and hands one message over.
-void BM_HookCheckOneWaiting(benchmark::State& state) {
-  kiv::bench::run_process(state, KIV_BINARY, {"hook-check"}, scene().input.string(), spool_one);
+// The hook with nothing waiting and the hook that opens the spool and hands
+// one message over, side by side with a C++ program that does nothing
+// (linked as kiv is) and /bin/true, the smallest process start there is.
+void BM_HookCheckSideBySide(benchmark::State& state) {
+  const std::string input = scene().input.string();
+  std::vector<kiv::bench::ProcessCase> cases{
+      {"noop", "do-nothing program", [&] { return kiv::bench::run_quietly(kiv::bench::noop_program(), {}, input); }},
+      {"true", "/bin/true", [&] { return kiv::bench::run_quietly("/bin/true", {}, input); }},
+      {"nothing", "hook-check, nothing waiting", [&] { return kiv::bench::run_quietly(KIV_BINARY, {"hook-check"}, input); }},
+      {"one", "hook-check, one message waiting",
+       [&] { return kiv::bench::run_quietly(KIV_BINARY, {"hook-check"}, input); }, spool_one},
+  };
+  const auto medians = kiv::bench::run_side_by_side(state, "PreToolUse hook", cases);
+  // Every message spooled before a run must have been handed over.
+  const auto left = kiv::spool::pending_count("mine", kiv::kivery::kivery_dir());
+  if (!left || *left != 0) state.SkipWithError("hook-check left a message in the spool");
+  std::printf("\nratios (medians of the side-by-side rounds above):\n");
+  kiv::bench::print_ratio(medians, "hook-check, one message / do-nothing", "one", "noop", "<= 2.0x");
+  kiv::bench::print_ratio(medians, "hook-check, nothing waiting / do-nothing", "nothing", "noop", "<= 1.2x");
 }
-BENCHMARK(BM_HookCheckOneWaiting)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HookCheckSideBySide)->UseRealTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // The idle hook (Notification, idle_prompt): a live Self of its own session
 // whose psyche is ready, and its input on file.

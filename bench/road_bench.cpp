@@ -1,24 +1,21 @@
 // kiv's main job, whole process, beside bare baselines in the same run:
-//  - `kiv send` to a listening perch, from process start until the poll's
-//    event line is read, against one bare frame written to the same poll
-//    (connect, send_frame, event line read), against `kiv --version` and
-//    against /bin/true (the cost of starting any process here);
-//  - `kiv send` to an absent perch (spooled) against a bare SQLite insert
-//    (open, pragmas, insert, close);
-//  - a poll that starts on 10,000 spooled messages, until the last event line
-//    is read, against taking the same rows in-process (peek + mark);
-//  - the sender's check of a registered listener (is the row's process alive,
-//    which socket listens at the address, is it ours and held by that
-//    process), in-process, against the registry lookup every send makes.
-//  - a whole-process baseline for each: the do-nothing program, a minimal
-//    client that writes the same frame to the same port and waits for the
-//    close (started once per message), a bare open+insert+close process;
+//  - side by side, round after round (one process of each case per round):
+//    `kiv send` to a listening perch, from process start until the poll's
+//    event line is read; the minimal client that writes the same frame to
+//    the same port and waits for the close; `kiv send` to an absent perch
+//    (spooled); a bare open+insert+close process; `kiv --version`; the
+//    do-nothing program; /bin/true;
 //  - 16 `kiv send` processes at a time into one poll against the minimal
-//    client the same way (messages per second, every message once);
+//    client the same way, run for run (messages per second, every message
+//    once);
 //  - a poll stopped by SIGTERM in the middle of a 10,000-message drain
-//    against an idle poll stopped the same way (signal to exit).
-// Each case reports the median and 90th percentile of its runs in ms; the
-// ratios to the baselines follow the table.
+//    against an idle poll stopped the same way (signal to exit);
+//  - in-process parts: one bare frame written to a poll, the sender's check
+//    of a registered listener against the registry lookup every send makes,
+//    a bare SQLite insert, a poll that starts on 10,000 spooled messages
+//    against taking the same rows in-process (peek + mark).
+// Whole-process cases report the median and 90th percentile of their runs in
+// ms; the ratios to the baselines follow the table.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -34,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -82,22 +80,6 @@ struct RunningPoll {
   }
 };
 
-void BM_KivSendToListeningPerch(benchmark::State& state) {
-  RunningPoll poll("bench-tcp");
-  LineReader lines(poll.proc.out);
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc send = spawn({KIV_BINARY, "send", "bench-tcp", "bench"}, "a message of an ordinary length\n", false);
-    if (!lines.next()) state.SkipWithError("no event line");
-    const auto end = Clock::now();
-    wait_proc(send.pid);
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  keep_median("send_tcp", t.report(state));
-}
-
 void BM_BareFrameToListeningPerch(benchmark::State& state) {
   RunningPoll poll("bench-frame");
   LineReader lines(poll.proc.out);
@@ -144,46 +126,6 @@ void BM_RegistryLookup(benchmark::State& state) {
   }
 }
 
-void BM_KivVersionProcess(benchmark::State& state) {
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc p = spawn({KIV_BINARY, "--version"}, "", false);
-    wait_proc(p.pid);
-    const auto end = Clock::now();
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  t.report(state);
-}
-
-// The floor of any whole-process figure on this machine.
-void BM_TrueProcess(benchmark::State& state) {
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc p = spawn({"/bin/true"}, "", false);
-    wait_proc(p.pid);
-    const auto end = Clock::now();
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  keep_median("true", t.report(state));
-}
-
-void BM_KivSendSpooled(benchmark::State& state) {
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc p = spawn({KIV_BINARY, "send", "bench-away", "bench"}, "a message of an ordinary length\n", false);
-    if (wait_proc(p.pid) != 0) state.SkipWithError("send failed");
-    const auto end = Clock::now();
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  keep_median("send_spooled", t.report(state));
-}
-
 void BM_BareSqliteInsert(benchmark::State& state) {
   const fs::path dir = g_home / "bare";
   fs::create_directories(dir);
@@ -209,132 +151,121 @@ void BM_BareSqliteInsert(benchmark::State& state) {
 
 // ---- whole-process baselines ------------------------------------------------
 
-void BM_NoopProcess(benchmark::State& state) {
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc p = spawn({kiv::bench::noop_program()}, "", false);
-    wait_proc(p.pid);
-    const auto end = Clock::now();
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  keep_median("noop", t.report(state));
-}
-
 std::string port_of(const std::string& id) {
   const auto address = registry::lookup_address(id, kivery::kivery_dir());
   if (!address) std::abort();
   return address->substr(address->rfind(':') + 1);
 }
 
-// The minimal client, started once per message, until the event line is read.
-void BM_FrameClientProcess(benchmark::State& state) {
-  RunningPoll poll("bench-client");
+// Every whole-process case of a send and its baselines, side by side. A
+// message case is timed until the poll's event line is read.
+void BM_WholeProcessesSideBySide(benchmark::State& state) {
+  RunningPoll poll("bench-tcp");
   LineReader lines(poll.proc.out);
-  const std::string port = port_of("bench-client");
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc c = spawn({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\na message of an ordinary length\n"}, "", false);
-    if (!lines.next()) state.SkipWithError("no event line");
-    const auto end = Clock::now();
-    if (wait_proc(c.pid) != 0) state.SkipWithError("client failed");
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  keep_median("frame_client", t.report(state));
-}
-
-void BM_BareInsertProcess(benchmark::State& state) {
-  const fs::path dir = g_home / "bare-process";
-  fs::create_directories(dir);
+  const std::string port = port_of("bench-tcp");
+  const std::string body = "a message of an ordinary length";
+  const fs::path bare_dir = g_home / "bare-process";
+  fs::create_directories(bare_dir);
   {
-    auto db = sqlite::Db::open(dir / "spool.db", spool::kOpenFlags);
+    auto db = sqlite::Db::open(bare_dir / "spool.db", spool::kOpenFlags);
     (void)db->exec("PRAGMA journal_mode = WAL");
     (void)db->exec(std::string(spool::kCreateTable).c_str());
   }
-  const std::string file = (dir / "spool.db").string();
-  Timings t;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    Proc p = spawn({KIV_BARE_INSERT, file, "a message of an ordinary length"}, "", false);
-    if (wait_proc(p.pid) != 0) state.SkipWithError("insert failed");
-    const auto end = Clock::now();
-    t.add(end - start);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
-  keep_median("bare_insert", t.report(state));
+  const std::string bare_file = (bare_dir / "spool.db").string();
+  auto exits_zero = [](const std::vector<std::string>& args, const std::string& input) {
+    return wait_proc(spawn(args, input, false).pid) == 0;
+  };
+  auto line_follows = [&](const std::vector<std::string>& args, const std::string& input) {
+    const Proc p = spawn(args, input, false);
+    const bool got = lines.next();
+    return wait_proc(p.pid) == 0 && got;
+  };
+  std::vector<ProcessCase> cases{
+      {"noop", "do-nothing program", [&] { return exits_zero({kiv::bench::noop_program()}, ""); }, {}},
+      {"true", "/bin/true", [&] { return exits_zero({"/bin/true"}, ""); }, {}},
+      {"version", "kiv --version", [&] { return exits_zero({KIV_BINARY, "--version"}, ""); }, {}},
+      {"frame_client", "minimal client, one frame",
+       [&] { return line_follows({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\n" + body + "\n"}, ""); }, {}},
+      {"send_tcp", "kiv send, listening perch",
+       [&] { return line_follows({KIV_BINARY, "send", "bench-tcp", "bench"}, body + "\n"); }, {}},
+      {"bare_insert", "bare open+insert+close",
+       [&] { return exits_zero({KIV_BARE_INSERT, bare_file, body}, ""); }, {}},
+      {"send_spooled", "kiv send, spooled",
+       [&] { return exits_zero({KIV_BINARY, "send", "bench-away", "bench"}, body + "\n"); }, {}},
+  };
+  for (const auto& [key, median] : run_side_by_side(state, "whole processes", cases)) g_median[key] = median;
 }
-
 // ---- 16 senders at a time into one poll -------------------------------------
 
 constexpr int kConcurrentSenders = 16;
 constexpr int kConcurrentMessages = 640;
 
-// Sends kConcurrentMessages numbered messages, 16 processes in flight, and
-// reads the poll's lines until every number has come; messages per second.
-// Fails the case when a number is missing or comes twice.
+// Sends kConcurrentMessages numbered messages to `poll`, 16 processes in
+// flight, and reads the poll's lines until every number has come; messages
+// per second, or none when a sender failed or a number is missing or came
+// twice.
 template <typename Start>
-void run_concurrent(benchmark::State& state, const std::string& id, const std::string& key, Start start_one) {
-  RunningPoll poll(id);
-  const std::string port = port_of(id);
-  std::vector<double> rates;
-  for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::map<int, int> seen;
-    std::thread reader([&] {
-      LineReader lines(poll.proc.out);
-      int got = 0;
-      while (got < kConcurrentMessages && lines.next()) {
-        const std::string& line = lines.last();
-        const auto at = line.find("msg-");
-        if (at != std::string::npos) ++seen[std::atoi(line.c_str() + at + 4)];
-        ++got;
-      }
-      done = true;
-    });
-    const auto begin = Clock::now();
-    std::vector<pid_t> running;
-    int next = 0;
-    bool failed = false;
-    while (next < kConcurrentMessages || !running.empty()) {
-      while (next < kConcurrentMessages && static_cast<int>(running.size()) < kConcurrentSenders) {
-        running.push_back(start_one(port, "msg-" + std::to_string(next++)));
-      }
-      int status = 0;
-      const pid_t ended = waitpid(-1, &status, 0);
-      if (ended < 0) break;
-      auto it = std::find(running.begin(), running.end(), ended);
-      if (it != running.end()) running.erase(it);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+std::optional<double> concurrent_run(RunningPoll& poll, Start start_one) {
+  std::map<int, int> seen;
+  std::thread reader([&] {
+    LineReader lines(poll.proc.out);
+    int got = 0;
+    while (got < kConcurrentMessages && lines.next()) {
+      const std::string& line = lines.last();
+      const auto at = line.find("msg-");
+      if (at != std::string::npos) ++seen[std::atoi(line.c_str() + at + 4)];
+      ++got;
     }
-    reader.join();
-    const auto end = Clock::now();
-    bool whole = static_cast<int>(seen.size()) == kConcurrentMessages;
-    for (const auto& [n, count] : seen) whole = whole && count == 1 && n >= 0 && n < kConcurrentMessages;
-    if (failed || !whole) state.SkipWithError("a sender failed, or a message was lost or doubled");
-    const double secs = std::chrono::duration<double>(end - begin).count();
-    rates.push_back(kConcurrentMessages / secs);
-    state.SetIterationTime(secs);
+  });
+  const auto begin = Clock::now();
+  std::vector<pid_t> running;
+  int next = 0;
+  bool failed = false;
+  while (next < kConcurrentMessages || !running.empty()) {
+    while (next < kConcurrentMessages && static_cast<int>(running.size()) < kConcurrentSenders) {
+      running.push_back(start_one("msg-" + std::to_string(next++)));
+    }
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, 0);
+    if (ended < 0) break;
+    auto it = std::find(running.begin(), running.end(), ended);
+    if (it != running.end()) running.erase(it);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
   }
-  std::sort(rates.begin(), rates.end());
-  if (!rates.empty()) {
-    state.counters["msgs_per_s"] = rates[rates.size() / 2];
-    g_median[key] = rates[rates.size() / 2];
-  }
+  reader.join();
+  const auto end = Clock::now();
+  bool whole = static_cast<int>(seen.size()) == kConcurrentMessages;
+  for (const auto& [n, count] : seen) whole = whole && count == 1 && n >= 0 && n < kConcurrentMessages;
+  if (failed || !whole) return std::nullopt;
+  return kConcurrentMessages / std::chrono::duration<double>(end - begin).count();
 }
 
-void BM_Concurrent16KivSend(benchmark::State& state) {
-  run_concurrent(state, "bench-many", "concurrent_kiv", [](const std::string&, const std::string& body) {
-    return spawn({KIV_BINARY, "send", "bench-many", "bench"}, body, false).pid;
-  });
-}
-
-void BM_Concurrent16FrameClient(benchmark::State& state) {
-  run_concurrent(state, "bench-many-c", "concurrent_client", [](const std::string& port, const std::string& body) {
-    return spawn({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\n" + body}, "", false).pid;
-  });
+// kiv and the minimal client take turns, run for run, for the same reason.
+void BM_Concurrent16SideBySide(benchmark::State& state) {
+  RunningPoll kiv_poll("bench-many");
+  RunningPoll client_poll("bench-many-c");
+  std::vector<double> kiv_rates, client_rates;
+  for (auto _ : state) {
+    const auto kiv_rate = concurrent_run(kiv_poll, [](const std::string& msg) {
+      return spawn({KIV_BINARY, "send", "bench-many", "bench"}, msg, false).pid;
+    });
+    const std::string port = port_of("bench-many-c");
+    const auto client_rate = concurrent_run(client_poll, [&](const std::string& msg) {
+      return spawn({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\n" + msg}, "", false).pid;
+    });
+    if (!kiv_rate || !client_rate) {
+      state.SkipWithError("a sender failed, or a message was lost or doubled");
+      break;
+    }
+    kiv_rates.push_back(*kiv_rate);
+    client_rates.push_back(*client_rate);
+  }
+  for (auto* rates : {&kiv_rates, &client_rates}) std::sort(rates->begin(), rates->end());
+  if (!kiv_rates.empty()) {
+    state.counters["kiv_msgs_per_s"] = g_median["concurrent_kiv"] = kiv_rates[kiv_rates.size() / 2];
+    state.counters["client_msgs_per_s"] = g_median["concurrent_client"] =
+        client_rates[client_rates.size() / 2];
+  }
 }
 
 // ---- stopping a poll ------------------------------------------------------
@@ -461,20 +392,13 @@ void BM_PollStopMidDrain(benchmark::State& state) {
   keep_median("stop_mid_drain", t.report(state));
 }
 
-BENCHMARK(BM_NoopProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FrameClientProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareInsertProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Concurrent16KivSend)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Concurrent16FrameClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProcessesSideBySide)->UseRealTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Concurrent16SideBySide)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollStopIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollStopMidDrain)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KivSendToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareFrameToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListenerCheck)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryLookup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KivVersionProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrueProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KivSendSpooled)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSqliteInsert)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollDrains10kAtStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessTake10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -482,11 +406,9 @@ BENCHMARK(BM_InProcessTake10k)->UseManualTime()->Iterations(5)->Unit(benchmark::
 // Each figure beside its baseline and the target it is held to.
 void print_ratios() {
   auto ratio = [](const char* what, const char* num, const char* den, const char* target) {
-    if (!g_median.count(num) || !g_median.count(den) || g_median.at(den) <= 0) return;
-    std::printf("%-44s %8.3f / %8.3f = %5.2fx  (target %s)\n", what, g_median.at(num), g_median.at(den),
-                g_median.at(num) / g_median.at(den), target);
+    print_ratio(g_median, what, num, den, target);
   };
-  std::printf("\nratios (medians of this run):\n");
+  std::printf("\nratios (medians of the side-by-side rounds above):\n");
   ratio("send to a listening perch / do-nothing", "send_tcp", "noop", "<= 1.3x");
   ratio("send to a listening perch / minimal client", "send_tcp", "frame_client", "<= 1.15x");
   ratio("spooled send / bare open+insert+close", "send_spooled", "bare_insert", "<= 1.0x");

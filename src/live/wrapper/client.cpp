@@ -23,7 +23,7 @@ constexpr std::size_t kStderrExcerpt = 500;
 // The client must never arm an echo sentinel for the psyche's own session,
 // and must not pass for a session of Self's.
 win_spawn::EnvPairs client_env() { return {{"KIV_ECHO_COMMUNE", "1"}}; }
-const std::vector<std::string> kClientUnset = {"KIV_SESSION_ID"};
+std::vector<std::string> client_unset_env() { return {"KIV_SESSION_ID"}; }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   run.cwd = kivery::psyche_dir();
   run.input = input;
   run.limit = std::chrono::seconds(client_timeout_secs());
-  run.unset_env = kClientUnset;
+  run.unset_env = client_unset_env();
   run.cancel = &g_stop_signal;
   run.end_with_parent = true;
   auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
