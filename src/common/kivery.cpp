@@ -180,13 +180,10 @@ void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {
   (void)atomic_write_string(last_commune_epoch_path(perch_id), std::to_string(epoch));
 }
 
-std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
-  std::vector<std::pair<std::string, InfoJson>> out;
-  const fs::path root = kivery_dir();
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return out;
-  // A failed read of one entry is passed over; a listing that keeps failing
-  // ends after a few tries with what it found.
+std::vector<std::string> entry_names(const fs::path& dir_path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return names;
   constexpr int kMaxListingErrors = 8;
   int errors = 0;
   for (;;) {
@@ -196,8 +193,18 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
       if (errno != 0 && ++errors < kMaxListingErrors) continue;
       break;
     }
-    std::string name = entry->d_name;
-    if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+  std::vector<std::pair<std::string, InfoJson>> out;
+  const fs::path root = kivery_dir();
+  for (auto& name : entry_names(root)) {
+    if (!utf8::is_valid(name)) continue;
     const fs::path perch = root / name;
     // Links and directories that are not private are no perches of ours.
     if (!is_private_perch_dir(perch)) continue;
@@ -205,7 +212,6 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
     if (!rec) continue;
     out.emplace_back(std::move(name), std::move(rec).value());
   }
-  ::closedir(dir);
   return out;
 }
 

@@ -54,6 +54,11 @@ void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch);
 Status atomic_write_string(const fs::path& target, std::string_view text);
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+
+// The names in `dir` other than "." and "..", in the order the directory
+// gives them; none when it cannot be read. An entry that fails to read is
+// passed over; a listing that keeps failing ends with what it found.
+std::vector<std::string> entry_names(const fs::path& dir);
 bool is_perch_online(std::string_view perch_id);
 bool is_worker_perch(std::string_view perch_id);
 std::string generate_session_id();

@@ -58,15 +58,10 @@ void maybe_write_more_done_sentinel(std::string_view self_id) {
 
 std::optional<std::string> find_self_perch(const fs::path& kivery, std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (auto& name : kivery::entry_names(kivery)) {
     if (!kivery::is_valid_perch_id(name) || !utf8::is_valid(name)) continue;
     if (kivery::is_worker_perch(name)) continue;
-    const auto rec = read_perch_record(it->path());
+    const auto rec = read_perch_record(kivery / name);
     if (!rec || !is_live_with_session(*rec) || rec->session_id != session_id) continue;
     return name;
   }

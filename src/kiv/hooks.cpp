@@ -69,20 +69,16 @@ bool serves(const InfoJson& rec, const HookInput& in) {
 
 std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookInput& in) {
   std::vector<std::string> ids;
-  std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return ids;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path dir = it->path();
+  for (auto& name : kivery::entry_names(kivery)) {
     // The marker first: with nothing waiting no record is read.
-    if (!path_exists(dir / ".has-messages")) continue;
-    const std::string name = dir.filename().native();
+    const std::string marker = kivery.native() + "/" + name + "/.has-messages";
+    if (!path_exists(marker)) continue;
     if (!kivery::is_valid_perch_id(name) || !utf8::is_valid(name)) continue;
+    const fs::path dir = kivery / name;
     if (!kivery::is_private_perch_dir(dir)) continue;
     auto rec = read_perch_record(dir);
     if (!rec || !serves(*rec, in)) continue;
-    ids.push_back(name);
+    ids.push_back(std::move(name));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
