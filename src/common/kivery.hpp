@@ -59,6 +59,7 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
 // gives them; none when it cannot be read. An entry that fails to read is
 // passed over; a listing that keeps failing ends with what it found.
 std::vector<std::string> entry_names(const fs::path& dir);
+
 bool is_perch_online(std::string_view perch_id);
 bool is_worker_perch(std::string_view perch_id);
 std::string generate_session_id();
