@@ -154,9 +154,9 @@ Parsed<Cli> Cli::from_parse_result(ParseResult& result) {
 }
 
 Parsed<Cli> Cli::parse_command_line(const std::vector<std::string>& args) {
-  const CommandDef root = root_command();
+  const CommandDef& root = root_command();
   ParseOptions options;
-  options.bin_name = args.empty() ? root.name : program_display_name(args.front());
+  options.bin_name = args.empty() ? std::string(root.name) : program_display_name(args.front());
   options.style = stdout_help_style();
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
