@@ -134,12 +134,12 @@ HelpStyle stdout_help_style() {
 }
 
 std::string program_display_name(const std::string& argv0) {
-  std::string name = argv0;
-  while (!name.empty() && name.back() == '/') name.pop_back();
+  std::string_view name = argv0;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   auto slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) return "kiv";
-  return name;
+  return std::string(name);
 }
 
 std::string usage_line(const CommandDef& cmd, const std::string& path) {

@@ -50,7 +50,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 class Matcher {
  public:
-  Matcher(const std::vector<std::string>& args, const ParseOptions& options) : args_(args), opt_(options) {}
+  Matcher(std::span<const std::string> args, const ParseOptions& options) : args_(args), opt_(options) {}
 
   // Matches args_[i..] against `cmd`; `path` is how usage lines name it.
   std::optional<ParseError> level(const CommandDef& cmd, const CommandPath& path, std::size_t i,
@@ -90,7 +90,7 @@ class Matcher {
   ParseError help_word(const CommandDef& cmd, const CommandPath& path, std::size_t i) const;
   std::optional<ParseError> finish(Level& lv);
 
-  const std::vector<std::string>& args_;
+  std::span<const std::string> args_;
   const ParseOptions& opt_;
 };
 
@@ -401,12 +401,17 @@ std::optional<ParseError> Matcher::level(const CommandDef& cmd, const CommandPat
 
 }  // namespace
 
-Parsed<ParseResult> match_args(const CommandDef& root, const std::vector<std::string>& args,
+Parsed<ParseResult> match_args(const CommandDef& root, std::span<const std::string> args,
                                const ParseOptions& options) {
   Matcher m(args, options);
   ParseResult out;
   if (auto err = m.level(root, CommandPath{nullptr, options.bin_name}, 0, out)) return std::move(*err);
   return out;
+}
+
+Parsed<ParseResult> match_args(const CommandDef& root, const std::vector<std::string>& args,
+                               const ParseOptions& options) {
+  return match_args(root, std::span<const std::string>(args), options);
 }
 
 }  // namespace kiv::cli
