@@ -227,5 +227,20 @@ TEST(TreeCost, MatchingAllocatesNoMoreThanTheResultItBuilds) {
   }
 }
 
+// A level holds as many arguments as the tree was checked against, and no
+// more: one beyond that is a defect of the program, never a silent loss.
+TEST(ParseResultCapacityDeathTest, HoldsItsSlotsAndStopsBeyondThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto id_of = [](std::size_t i) { return "arg_" + std::to_string(i); };
+  ParseResult full;
+  for (std::size_t i = 0; i < ParseResult::kMaxArgs; ++i) full.define(id_of(i), ValueKind::U64);
+  for (std::size_t i = 0; i < ParseResult::kMaxArgs; ++i) full.add_value(id_of(i), std::uint64_t{i});
+  for (std::size_t i = 0; i < ParseResult::kMaxArgs; ++i) EXPECT_EQ(full.take_u64(id_of(i)), i);
+  // Defining an id again with its own kind takes no new slot.
+  full.define(id_of(0), ValueKind::U64);
+  EXPECT_DEATH(full.define("one_more", ValueKind::Text),
+               "more than " + std::to_string(ParseResult::kMaxArgs) + " arguments on one level");
+}
+
 }  // namespace
 }  // namespace kiv::cli
