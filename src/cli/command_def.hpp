@@ -1,60 +1,61 @@
 // The command tree as data: what each command word and argument is, as the
-// parser matches it and the help pages show it.
+// parser matches it and the help pages show it. The tree is constant data
+// laid out at compile time; nothing of it is built when kiv starts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "cli/parse_result.hpp"
 
 namespace kiv::cli {
 
 struct ArgDef {
-  std::string id;          // field name in the record; snake_case
+  std::string_view id;          // field name in the record; snake_case
   bool positional = false;
-  std::string long_name;   // without "--"; empty for positionals
-  char short_name = 0;     // 0 when none
-  std::string value_name;  // shown for positionals and option values
+  std::string_view long_name;   // without "--"; empty for positionals; the id with "-" for "_"
+  char short_name = 0;          // 0 when none
+  std::string_view value_name;  // shown for positionals and option values; the id in upper case
   bool required = false;
-  std::optional<std::string> default_value;  // parsed like a typed value
+  std::optional<std::string_view> default_value;  // parsed like a typed value
   ValueKind kind = ValueKind::Text;
-  std::string_view help;   // one line, may be empty; a literal of the tree
+  std::string_view help;        // one line, may be empty
 
-  bool takes_value() const { return kind != ValueKind::Flag; }
+  constexpr bool takes_value() const { return kind != ValueKind::Flag; }
 };
 
 struct AliasDef {
-  std::string name;
+  std::string_view name;
   bool visible = false;
 };
 
 struct CommandDef {
-  std::string name;
-  std::string_view about;  // a literal of the tree
+  std::string_view name;
+  std::string_view about;
   bool hidden = false;
-  std::vector<AliasDef> aliases;
+  std::span<const AliasDef> aliases;
   bool help_on_empty = false;         // show the help when nothing follows the word
   bool subcommand_required = false;
-  std::optional<std::string> version; // the root only
-  std::vector<ArgDef> args;           // declaration order
-  std::vector<CommandDef> subcommands;
+  std::optional<std::string_view> version;  // the root only
+  std::span<const ArgDef> args;             // declaration order
+  std::span<const CommandDef> subcommands;
 
   // The subcommand whose word or alias equals `word` exactly.
-  const CommandDef* find_subcommand(const std::string& word) const;
-  const ArgDef* find_long(const std::string& name) const;
+  const CommandDef* find_subcommand(std::string_view word) const;
+  const ArgDef* find_long(std::string_view name) const;
   const ArgDef* find_short(char c) const;
-  std::vector<const ArgDef*> positionals() const;
+  // The positionals in declaration order: how many, the n-th (nullptr past
+  // the end) and the last (nullptr when none).
+  std::size_t positional_count() const;
+  const ArgDef* positional(std::size_t n) const;
+  const ArgDef* last_positional() const;
   bool has_subcommands() const { return !subcommands.empty(); }
 };
 
-// Builds the root command with every word below it (the live words
-// included). Called afresh for every parse.
-CommandDef root_command();
-// Appends the 28 top-level words to `root`.
-CommandDef define_commands(CommandDef root);
-// Appends the 15 live words to `live`.
-CommandDef define_live_commands(CommandDef live);
+// The root command with every word below it (the live words included):
+// one static tree, shared by every parse.
+const CommandDef& root_command();
 
 }  // namespace kiv::cli

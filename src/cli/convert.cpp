@@ -1,6 +1,7 @@
 // From a parse result to the typed records, and the parse entry.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "cli/command_def.hpp"
@@ -154,11 +155,11 @@ Parsed<Cli> Cli::from_parse_result(ParseResult& result) {
 }
 
 Parsed<Cli> Cli::parse_command_line(const std::vector<std::string>& args) {
-  const CommandDef root = root_command();
+  const CommandDef& root = root_command();
   ParseOptions options;
-  options.bin_name = args.empty() ? root.name : program_display_name(args.front());
+  options.bin_name = args.empty() ? std::string(root.name) : program_display_name(args.front());
   options.style = stdout_help_style();
-  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  const auto rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
 
   auto matched = match_args(root, rest, options);
   if (!matched) return std::move(matched).error();

@@ -80,21 +80,27 @@ std::string render_section(const std::string& heading, const std::vector<Entry>&
 }
 
 std::string positional_spec(const ArgDef& a) {
-  std::string s = a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
+  const std::string value_name(a.value_name);
+  std::string s = a.required ? "<" + value_name + ">" : "[" + value_name + "]";
   if (a.kind == ValueKind::List) s += "...";
   return s;
 }
 
 std::string option_spec(const ArgDef& a) {
   std::string s = a.short_name ? std::string("-") + a.short_name + ", " : std::string("    ");
-  s += "--" + a.long_name;
-  if (a.takes_value()) s += " <" + a.value_name + ">";
+  s += "--";
+  s += a.long_name;
+  if (a.takes_value()) {
+    s += " <";
+    s += a.value_name;
+    s += ">";
+  }
   return s;
 }
 
 std::string with_default(const ArgDef& a) {
   if (!a.default_value) return std::string(a.help);
-  std::string d = "[default: " + *a.default_value + "]";
+  std::string d = "[default: " + std::string(*a.default_value) + "]";
   return a.help.empty() ? d : std::string(a.help) + " " + d;
 }
 
@@ -128,12 +134,12 @@ HelpStyle stdout_help_style() {
 }
 
 std::string program_display_name(const std::string& argv0) {
-  std::string name = argv0;
-  while (!name.empty() && name.back() == '/') name.pop_back();
+  std::string_view name = argv0;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   auto slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) return "kiv";
-  return name;
+  return std::string(name);
 }
 
 std::string usage_line(const CommandDef& cmd, const std::string& path) {
@@ -155,7 +161,7 @@ std::string render_help(const CommandDef& cmd, const std::string& path, const He
   if (cmd.has_subcommands()) {
     std::vector<Entry> entries;
     for (const auto& s : cmd.subcommands) {
-      if (!s.hidden) entries.push_back({s.name, std::string(s.about)});
+      if (!s.hidden) entries.push_back({std::string(s.name), std::string(s.about)});
     }
     entries.push_back({"help", kHelpWordAbout});
     sections.push_back(render_section("Commands", entries, style));
@@ -197,8 +203,8 @@ std::string format_usage_error(const std::string& message, const std::vector<std
 }
 
 std::string format_conversion_error(const std::string& message) {
-  const CommandDef fresh = root_command();
-  return format_usage_error(message, {}, usage_line(fresh, fresh.name));
+  const CommandDef& root = root_command();
+  return format_usage_error(message, {}, usage_line(root, std::string(root.name)));
 }
 
 }  // namespace kiv::cli

@@ -44,7 +44,7 @@ std::string format_usage_error(const std::string& message, const std::vector<std
                                const std::string& usage);
 
 // The report of a record conversion error: framed like a usage error, with
-// the usage line of a freshly built root under its own word ("kiv").
+// the usage line of the root under its own word ("kiv").
 std::string format_conversion_error(const std::string& message);
 
 }  // namespace kiv::cli

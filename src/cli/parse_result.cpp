@@ -42,18 +42,36 @@ std::size_t holding_index(ValueKind k) {
 
 }  // namespace
 
-void ParseResult::define(const std::string& id, ValueKind kind) {
-  auto [it, inserted] = args_.try_emplace(id, Slot{kind, {}});
-  if (!inserted && it->second.kind != kind) defect("argument '" + id + "' defined twice with different kinds");
+ParseResult::Slot* ParseResult::find(std::string_view id) {
+  for (std::size_t i = 0; i < arg_count_; ++i) {
+    if (args_[i].id == id) return &args_[i];
+  }
+  return nullptr;
 }
 
-void ParseResult::add_value(const std::string& id, ArgValue value) {
-  auto it = args_.find(id);
-  if (it == args_.end()) defect("value for undefined argument '" + id + "'");
-  if (value.index() != holding_index(it->second.kind)) {
-    defect(std::string("value of the wrong kind for ") + kind_name(it->second.kind) + " argument '" + id + "'");
+const ParseResult::Slot* ParseResult::find(std::string_view id) const {
+  return const_cast<ParseResult*>(this)->find(id);
+}
+
+void ParseResult::define(std::string_view id, ValueKind kind) {
+  if (Slot* s = find(id)) {
+    if (s->kind != kind) defect("argument '" + std::string(id) + "' defined twice with different kinds");
+    return;
   }
-  it->second.values.push_back(std::move(value));
+  if (arg_count_ == kMaxArgs) defect("more than " + std::to_string(kMaxArgs) + " arguments on one level");
+  Slot& s = args_[arg_count_++];
+  s.id.assign(id);
+  s.kind = kind;
+}
+
+void ParseResult::add_value(std::string_view id, ArgValue value) {
+  Slot* s = find(id);
+  if (!s) defect("value for undefined argument '" + std::string(id) + "'");
+  if (value.index() != holding_index(s->kind)) {
+    defect(std::string("value of the wrong kind for ") + kind_name(s->kind) + " argument '" + std::string(id) +
+           "'");
+  }
+  s->values.push_back(std::move(value));
 }
 
 void ParseResult::set_subcommand(std::string name, ParseResult sub) {
@@ -61,19 +79,19 @@ void ParseResult::set_subcommand(std::string name, ParseResult sub) {
   sub_ = std::make_unique<ParseResult>(std::move(sub));
 }
 
-bool ParseResult::has_values(const std::string& id) const {
-  auto it = args_.find(id);
-  return it != args_.end() && !it->second.values.empty();
+bool ParseResult::has_values(std::string_view id) const {
+  const Slot* s = find(id);
+  return s && !s->values.empty();
 }
 
-ParseResult::Slot& ParseResult::slot(const std::string& id, ValueKind kind) {
-  auto it = args_.find(id);
-  if (it == args_.end()) defect("argument '" + id + "' is not defined for this command");
-  if (it->second.kind != kind) {
-    defect("argument '" + id + "' holds " + kind_name(it->second.kind) + " values, asked for " +
+ParseResult::Slot& ParseResult::slot(std::string_view id, ValueKind kind) {
+  Slot* s = find(id);
+  if (!s) defect("argument '" + std::string(id) + "' is not defined for this command");
+  if (s->kind != kind) {
+    defect("argument '" + std::string(id) + "' holds " + kind_name(s->kind) + " values, asked for " +
            kind_name(kind));
   }
-  return it->second;
+  return *s;
 }
 
 namespace {
@@ -88,27 +106,27 @@ std::optional<T> take_one(std::vector<ArgValue>& values) {
 
 }  // namespace
 
-std::optional<std::string> ParseResult::take_text(const std::string& id) {
+std::optional<std::string> ParseResult::take_text(std::string_view id) {
   return take_one<std::string>(slot(id, ValueKind::Text).values);
 }
 
-std::optional<std::filesystem::path> ParseResult::take_path(const std::string& id) {
+std::optional<std::filesystem::path> ParseResult::take_path(std::string_view id) {
   return take_one<std::filesystem::path>(slot(id, ValueKind::Path).values);
 }
 
-std::optional<std::uint64_t> ParseResult::take_u64(const std::string& id) {
+std::optional<std::uint64_t> ParseResult::take_u64(std::string_view id) {
   return take_one<std::uint64_t>(slot(id, ValueKind::U64).values);
 }
 
-std::optional<std::uint32_t> ParseResult::take_u32(const std::string& id) {
+std::optional<std::uint32_t> ParseResult::take_u32(std::string_view id) {
   return take_one<std::uint32_t>(slot(id, ValueKind::U32).values);
 }
 
-std::optional<bool> ParseResult::take_flag(const std::string& id) {
+std::optional<bool> ParseResult::take_flag(std::string_view id) {
   return take_one<bool>(slot(id, ValueKind::Flag).values);
 }
 
-std::vector<std::string> ParseResult::take_list(const std::string& id) {
+std::vector<std::string> ParseResult::take_list(std::string_view id) {
   auto& values = slot(id, ValueKind::List).values;
   std::vector<std::string> out;
   out.reserve(values.size());

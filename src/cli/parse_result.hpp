@@ -3,12 +3,14 @@
 // type shared by the parser and the conversions.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,41 +36,50 @@ using ArgValue = std::variant<std::string, std::filesystem::path, std::uint64_t,
 // Conversions take values out by id and kind. Asking for an id the command
 // does not define, or with another kind than the one it was defined with, is
 // a defect of the program: it stops the process (it is never a usage error).
+//
+// A level holds its arguments in place, up to kMaxArgs of them (the command
+// tree is checked against that when kiv is compiled).
 class ParseResult {
  public:
+  static constexpr std::size_t kMaxArgs = 12;
+
   ParseResult() = default;
   ParseResult(ParseResult&&) noexcept = default;
   ParseResult& operator=(ParseResult&&) noexcept = default;
 
   // --- filling (the parser, and tests building results by hand) ---
   // Declares an argument id with its kind (no values yet).
-  void define(const std::string& id, ValueKind kind);
+  void define(std::string_view id, ValueKind kind);
   // Appends a value to a declared id.
-  void add_value(const std::string& id, ArgValue value);
+  void add_value(std::string_view id, ArgValue value);
   void set_subcommand(std::string name, ParseResult sub);
 
   // --- reading without taking ---
-  bool has_values(const std::string& id) const;
+  bool has_values(std::string_view id) const;
   const std::optional<std::string>& subcommand_name() const { return sub_name_; }
 
   // --- taking (the conversions); each value is taken once ---
-  std::optional<std::string> take_text(const std::string& id);
-  std::optional<std::filesystem::path> take_path(const std::string& id);
-  std::optional<std::uint64_t> take_u64(const std::string& id);
-  std::optional<std::uint32_t> take_u32(const std::string& id);
-  std::optional<bool> take_flag(const std::string& id);
-  std::vector<std::string> take_list(const std::string& id);
+  std::optional<std::string> take_text(std::string_view id);
+  std::optional<std::filesystem::path> take_path(std::string_view id);
+  std::optional<std::uint64_t> take_u64(std::string_view id);
+  std::optional<std::uint32_t> take_u32(std::string_view id);
+  std::optional<bool> take_flag(std::string_view id);
+  std::vector<std::string> take_list(std::string_view id);
   // The chosen subcommand's word and its parse result, moved out.
   std::optional<std::pair<std::string, ParseResult>> take_subcommand();
 
  private:
   struct Slot {
-    ValueKind kind;
+    std::string id;
+    ValueKind kind = ValueKind::Text;
     std::vector<ArgValue> values;
   };
-  Slot& slot(const std::string& id, ValueKind kind);
+  Slot* find(std::string_view id);
+  const Slot* find(std::string_view id) const;
+  Slot& slot(std::string_view id, ValueKind kind);
 
-  std::map<std::string, Slot> args_;
+  std::array<Slot, kMaxArgs> args_;
+  std::size_t arg_count_ = 0;
   std::optional<std::string> sub_name_;
   std::unique_ptr<ParseResult> sub_;
 };

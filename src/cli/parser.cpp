@@ -1,7 +1,7 @@
 #include "cli/parser.hpp"
 
+#include <cstdint>
 #include <optional>
-#include <set>
 
 #include "cli/text.hpp"
 
@@ -15,15 +15,29 @@ bool looks_like_option(const std::string& a) { return a.size() > 1 && a[0] == '-
 
 // How an argument is named in error reports: "<ID>", "--timeout <TIMEOUT>".
 std::string arg_display(const ArgDef& a) {
+  const std::string value_name(a.value_name);
   if (a.positional) {
-    std::string s = a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
+    std::string s = a.required ? "<" + value_name + ">" : "[" + value_name + "]";
     if (a.kind == ValueKind::List) s += "...";
     return s;
   }
-  std::string s = "--" + a.long_name;
-  if (a.takes_value()) s += " <" + a.value_name + ">";
+  std::string s = "--" + std::string(a.long_name);
+  if (a.takes_value()) s += " <" + value_name + ">";
   return s;
 }
+
+// The words that lead to a command ("kiv live signoff"), linked from the
+// innermost word outwards; written out only when a page or report needs it.
+struct CommandPath {
+  const CommandPath* parent;
+  std::string_view word;
+
+  std::string str() const {
+    std::string out = parent ? parent->str() + " " : std::string();
+    out += word;
+    return out;
+  }
+};
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
@@ -36,23 +50,24 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 class Matcher {
  public:
-  Matcher(const std::vector<std::string>& args, const ParseOptions& options) : args_(args), opt_(options) {}
+  Matcher(std::span<const std::string> args, const ParseOptions& options) : args_(args), opt_(options) {}
 
   // Matches args_[i..] against `cmd`; `path` is how usage lines name it.
-  std::optional<ParseError> level(const CommandDef& cmd, const std::string& path, std::size_t i,
+  std::optional<ParseError> level(const CommandDef& cmd, const CommandPath& path, std::size_t i,
                                   ParseResult& out);
 
  private:
   struct Level {
     const CommandDef& cmd;
-    const std::string& path;
+    const CommandPath& path;
     ParseResult& out;
-    std::set<std::string> seen;  // named arguments already given
+    std::uint64_t seen = 0;  // named arguments already given, by their place in cmd.args
   };
+  static_assert(ParseResult::kMaxArgs <= 64, "Level::seen has one bit per argument");
 
   ParseError usage_error(ErrorKind kind, const std::string& message, const Level& lv,
                          std::vector<std::string> tips = {}) const {
-    return ParseError{kind, message, format_usage_error(message, tips, usage_line(lv.cmd, lv.path))};
+    return ParseError{kind, message, format_usage_error(message, tips, usage_line(lv.cmd, lv.path.str()))};
   }
   ParseError help_page(const CommandDef& cmd, const std::string& path,
                        ErrorKind kind = ErrorKind::DisplayHelp) const {
@@ -60,34 +75,35 @@ class Matcher {
   }
   ParseError version_line(const CommandDef& cmd) const {
     // The root's own word, whatever name the program was started under.
-    return ParseError{ErrorKind::DisplayVersion, "", cmd.name + " " + *cmd.version + "\n"};
+    return ParseError{ErrorKind::DisplayVersion, "",
+                      std::string(cmd.name) + " " + std::string(*cmd.version) + "\n"};
   }
 
   // Converts a typed value to the argument's kind and stores it.
-  std::optional<ParseError> store(Level& lv, const ArgDef& a, const std::string& text);
+  std::optional<ParseError> store(Level& lv, const ArgDef& a, std::string_view text);
   std::optional<ParseError> long_option(Level& lv, std::size_t& i);
   std::optional<ParseError> short_option(Level& lv, std::size_t& i);
   std::optional<ParseError> option_value(Level& lv, const ArgDef& a, std::optional<std::string> attached,
                                          std::size_t& i);
   ParseError unknown_long(const Level& lv, const std::string& typed, const std::string& name, std::size_t i) const;
   ParseError unknown_word(const Level& lv, const std::string& word) const;
-  ParseError help_word(const CommandDef& cmd, const std::string& path, std::size_t i) const;
+  ParseError help_word(const CommandDef& cmd, const CommandPath& path, std::size_t i) const;
   std::optional<ParseError> finish(Level& lv);
 
-  const std::vector<std::string>& args_;
+  std::span<const std::string> args_;
   const ParseOptions& opt_;
 };
 
-std::optional<ParseError> Matcher::store(Level& lv, const ArgDef& a, const std::string& text) {
+std::optional<ParseError> Matcher::store(Level& lv, const ArgDef& a, std::string_view text) {
   auto invalid = [&](const std::string& reason) {
     return usage_error(ErrorKind::InvalidValue,
-                       "invalid value '" + text + "' for '" + arg_display(a) + "': " + reason, lv);
+                       "invalid value '" + std::string(text) + "' for '" + arg_display(a) + "': " + reason, lv);
   };
   switch (a.kind) {
     case ValueKind::Text:
     case ValueKind::List:
       if (!is_valid_utf8(text)) return usage_error(ErrorKind::InvalidUtf8, kInvalidUtf8, lv);
-      lv.out.add_value(a.id, text);
+      lv.out.add_value(a.id, std::string(text));
       return std::nullopt;
     case ValueKind::Path:
       // Paths are bytes on Linux: any non-empty one is taken as typed.
@@ -117,10 +133,12 @@ std::optional<ParseError> Matcher::store(Level& lv, const ArgDef& a, const std::
 
 std::optional<ParseError> Matcher::option_value(Level& lv, const ArgDef& a, std::optional<std::string> attached,
                                                 std::size_t& i) {
-  if (!lv.seen.insert(a.id).second) {
+  const std::uint64_t bit = std::uint64_t{1} << (&a - lv.cmd.args.data());
+  if (lv.seen & bit) {
     return usage_error(ErrorKind::ArgumentRepeated,
                        "the argument '" + arg_display(a) + "' cannot be used multiple times", lv);
   }
+  lv.seen |= bit;
   if (!a.takes_value()) {
     if (attached) {
       return usage_error(ErrorKind::UnexpectedValue,
@@ -136,7 +154,8 @@ std::optional<ParseError> Matcher::option_value(Level& lv, const ArgDef& a, std:
     // A text that begins with "-" can still be given joined to its option.
     const bool text_like = a.kind == ValueKind::Text || a.kind == ValueKind::Path;
     if (text_like && i + 1 < args_.size() && args_[i + 1] != "--") {
-      tips.push_back("to pass '" + args_[i + 1] + "' as a value, use '--" + a.long_name + "=" + args_[i + 1] + "'");
+      tips.push_back("to pass '" + args_[i + 1] + "' as a value, use '--" + std::string(a.long_name) + "=" +
+                     args_[i + 1] + "'");
     }
     return usage_error(ErrorKind::MissingValue,
                        "a value is required for '" + arg_display(a) + "' but none was supplied", lv, tips);
@@ -149,7 +168,7 @@ ParseError Matcher::unknown_long(const Level& lv, const std::string& typed, cons
                                  std::size_t i) const {
   std::vector<std::string> longs;
   for (const auto& a : lv.cmd.args) {
-    if (!a.positional) longs.push_back(a.long_name);
+    if (!a.positional) longs.emplace_back(a.long_name);
   }
   longs.push_back("help");
   if (lv.cmd.version) longs.push_back("version");
@@ -176,21 +195,21 @@ ParseError Matcher::unknown_long(const Level& lv, const std::string& typed, cons
       if (!at || (best_pos && *best_pos <= *at)) continue;
       std::vector<std::string> sub_longs;
       for (const auto& a : sub.args) {
-        if (!a.positional) sub_longs.push_back(a.long_name);
+        if (!a.positional) sub_longs.emplace_back(a.long_name);
       }
       sub_longs.push_back("help");
       auto sub_similar = similar_names(name, sub_longs);
       if (sub_similar.empty()) continue;
       best_pos = at;
-      best_tip = "'" + sub.name + " --" + sub_similar.back() + "' exists";
+      best_tip = "'" + std::string(sub.name) + " --" + sub_similar.back() + "' exists";
     }
     if (best_pos) {
       tips.push_back(best_tip);
       found = true;
     }
   }
-  const auto positionals = lv.cmd.positionals();
-  if (!positionals.empty() && (!found || positionals.back()->kind == ValueKind::List)) {
+  const ArgDef* last_positional = lv.cmd.last_positional();
+  if (last_positional && (!found || last_positional->kind == ValueKind::List)) {
     tips.push_back("to pass '" + typed + "' as a value, use '-- " + typed + "'");
   }
   return usage_error(ErrorKind::UnknownArgument, "unexpected argument '--" + name + "' found", lv, tips);
@@ -212,7 +231,7 @@ std::optional<ParseError> Matcher::long_option(Level& lv, std::size_t& i) {
                          "unexpected value '" + *attached + "' for '--" + body + "' found; no more were expected",
                          lv);
     }
-    return body == "help" ? help_page(lv.cmd, lv.path) : version_line(lv.cmd);
+    return body == "help" ? help_page(lv.cmd, lv.path.str()) : version_line(lv.cmd);
   }
   const ArgDef* def = lv.cmd.find_long(body);
   if (!def) return unknown_long(lv, a, body, i);
@@ -224,12 +243,12 @@ std::optional<ParseError> Matcher::short_option(Level& lv, std::size_t& i) {
   if (!is_valid_utf8(a)) return usage_error(ErrorKind::InvalidUtf8, kInvalidUtf8, lv);
   for (std::size_t k = 1; k < a.size(); ++k) {
     const char c = a[k];
-    if (c == 'h') return help_page(lv.cmd, lv.path);
+    if (c == 'h') return help_page(lv.cmd, lv.path.str());
     if (c == 'V' && lv.cmd.version) return version_line(lv.cmd);
     const ArgDef* def = lv.cmd.find_short(c);
     if (!def) {
       std::vector<std::string> tips;
-      if (!lv.cmd.positionals().empty()) tips.push_back("to pass '" + a + "' as a value, use '-- " + a + "'");
+      if (lv.cmd.last_positional()) tips.push_back("to pass '" + a + "' as a value, use '-- " + a + "'");
       return usage_error(ErrorKind::UnknownArgument, "unexpected argument '" + a + "' found", lv, tips);
     }
     if (!def->takes_value()) {
@@ -247,8 +266,8 @@ std::optional<ParseError> Matcher::short_option(Level& lv, std::size_t& i) {
 ParseError Matcher::unknown_word(const Level& lv, const std::string& word) const {
   std::vector<std::string> names;
   for (const auto& s : lv.cmd.subcommands) {
-    names.push_back(s.name);
-    for (const auto& al : s.aliases) names.push_back(al.name);
+    names.emplace_back(s.name);
+    for (const auto& al : s.aliases) names.emplace_back(al.name);
   }
   names.push_back("help");
   auto similar = similar_names(word, names);
@@ -261,18 +280,19 @@ ParseError Matcher::unknown_word(const Level& lv, const std::string& word) const
   return usage_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + word + "'", lv, tips);
 }
 
-ParseError Matcher::help_word(const CommandDef& cmd, const std::string& path, std::size_t i) const {
+ParseError Matcher::help_word(const CommandDef& cmd, const CommandPath& path, std::size_t i) const {
   const CommandDef* cur = &cmd;
-  std::string cur_path = path;
+  std::string cur_path = path.str();
   for (; i < args_.size(); ++i) {
     const std::string& name = args_[i];
     ParseResult scratch;
-    Level lv{*cur, cur_path, scratch, {}};
+    const CommandPath here{nullptr, cur_path};
+    Level lv{*cur, here, scratch};
     if (!is_valid_utf8(name)) return usage_error(ErrorKind::InvalidUtf8, kInvalidUtf8, lv);
     if (looks_like_option(name)) {
       std::string message = "unexpected argument '" + name + "' found";
       return ParseError{ErrorKind::UnknownArgument, message,
-                        format_usage_error(message, {}, help_word_usage_line(path))};
+                        format_usage_error(message, {}, help_word_usage_line(path.str()))};
     }
     if (name == "help" && cur->has_subcommands()) {
       return ParseError{ErrorKind::DisplayHelp, "", render_help_word_help(cur_path, opt_.style)};
@@ -280,7 +300,8 @@ ParseError Matcher::help_word(const CommandDef& cmd, const std::string& path, st
     const CommandDef* sub = cur->find_subcommand(name);
     if (!sub) return unknown_word(lv, name);
     cur = sub;
-    cur_path += " " + sub->name;
+    cur_path += " ";
+    cur_path += sub->name;
   }
   return help_page(*cur, cur_path);
 }
@@ -291,13 +312,13 @@ std::optional<ParseError> Matcher::finish(Level& lv) {
     if (!cmd.subcommand_required) return std::nullopt;
     std::vector<std::string> names;
     for (const auto& s : cmd.subcommands) {
-      if (!s.hidden) names.push_back(s.name);
+      if (!s.hidden) names.emplace_back(s.name);
     }
     names.push_back("help");
     std::string list;
     for (std::size_t k = 0; k < names.size(); ++k) list += (k ? ", " : "") + names[k];
     return usage_error(ErrorKind::MissingSubcommand,
-                       "'" + lv.path + "' requires a subcommand but one was not provided\n  [subcommands: " + list +
+                       "'" + lv.path.str() + "' requires a subcommand but one was not provided\n  [subcommands: " + list +
                            "]",
                        lv);
   }
@@ -320,14 +341,13 @@ std::optional<ParseError> Matcher::finish(Level& lv) {
   return std::nullopt;
 }
 
-std::optional<ParseError> Matcher::level(const CommandDef& cmd, const std::string& path, std::size_t i,
+std::optional<ParseError> Matcher::level(const CommandDef& cmd, const CommandPath& path, std::size_t i,
                                          ParseResult& out) {
   for (const auto& a : cmd.args) out.define(a.id, a.kind);
   if (cmd.help_on_empty && i >= args_.size()) {
-    return help_page(cmd, path, ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
+    return help_page(cmd, path.str(), ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
   }
-  Level lv{cmd, path, out, {}};
-  const auto positionals = cmd.positionals();
+  Level lv{cmd, path, out};
   std::size_t next_positional = 0;
   bool escaped = false;                // after "--"
   const ArgDef* trailing = nullptr;    // the list, once it has its first value
@@ -360,15 +380,15 @@ std::optional<ParseError> Matcher::level(const CommandDef& cmd, const std::strin
       const CommandDef* sub = cmd.find_subcommand(a);
       if (!sub) return unknown_word(lv, a);
       ParseResult sub_result;
-      if (auto err = level(*sub, path + " " + sub->name, i + 1, sub_result)) return err;
-      out.set_subcommand(sub->name, std::move(sub_result));
+      if (auto err = level(*sub, CommandPath{&path, sub->name}, i + 1, sub_result)) return err;
+      out.set_subcommand(std::string(sub->name), std::move(sub_result));
       return std::nullopt;
     }
-    if (next_positional >= positionals.size()) {
+    const ArgDef* p = cmd.positional(next_positional);
+    if (!p) {
       if (!is_valid_utf8(a)) return usage_error(ErrorKind::InvalidUtf8, kInvalidUtf8, lv);
       return usage_error(ErrorKind::UnknownArgument, "unexpected argument '" + a + "' found", lv);
     }
-    const ArgDef* p = positionals[next_positional];
     if (auto err = store(lv, *p, a)) return err;
     if (p->kind == ValueKind::List) {
       trailing = p;
@@ -381,12 +401,17 @@ std::optional<ParseError> Matcher::level(const CommandDef& cmd, const std::strin
 
 }  // namespace
 
-Parsed<ParseResult> match_args(const CommandDef& root, const std::vector<std::string>& args,
+Parsed<ParseResult> match_args(const CommandDef& root, std::span<const std::string> args,
                                const ParseOptions& options) {
   Matcher m(args, options);
   ParseResult out;
-  if (auto err = m.level(root, options.bin_name, 0, out)) return std::move(*err);
+  if (auto err = m.level(root, CommandPath{nullptr, options.bin_name}, 0, out)) return std::move(*err);
   return out;
+}
+
+Parsed<ParseResult> match_args(const CommandDef& root, const std::vector<std::string>& args,
+                               const ParseOptions& options) {
+  return match_args(root, std::span<const std::string>(args), options);
 }
 
 }  // namespace kiv::cli

@@ -1,6 +1,7 @@
 // Matches an argument list against a command tree.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct ParseOptions {
 // `-mvalue`, `-m=value`; `--` ends option recognition; once a trailing list
 // has its first value, every later argument is a value of it; a value that
 // begins with "-" is never taken from the next argument for an option.
+Parsed<ParseResult> match_args(const CommandDef& root, std::span<const std::string> args,
+                               const ParseOptions& options = {});
 Parsed<ParseResult> match_args(const CommandDef& root, const std::vector<std::string>& args,
                                const ParseOptions& options = {});
 

@@ -254,8 +254,8 @@ struct Cli {
 
   bool operator==(const Cli&) const = default;
 
-  // Parses a whole argument list (program name first) against a freshly
-  // built command tree (root_command()). Returns the record, or an error whose
+  // Parses a whole argument list (program name first) against the command
+  // tree (root_command()). Returns the record, or an error whose
   // `text` is complete for display: a help page, the version line or a usage
   // error report.
   static Parsed<Cli> parse_command_line(const std::vector<std::string>& args);

@@ -19,9 +19,8 @@ bool checked_agent_id(const std::string& id) {
 }
 
 int usage_error(const std::vector<std::string>& words, const std::string& message) {
-  const cli::CommandDef root = cli::root_command();
-  const cli::CommandDef* cmd = &root;
-  std::string path = root.name;
+  const cli::CommandDef* cmd = &cli::root_command();
+  std::string path(cmd->name);
   for (const auto& word : words) {
     if (const cli::CommandDef* sub = cmd->find_subcommand(word)) {
       cmd = sub;
