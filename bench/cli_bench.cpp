@@ -1,5 +1,5 @@
-// Command-line cost: parsing a typical command line in-process (beside the
-// cost of building the tree alone), and a whole `kiv --version` process
+// Command-line cost: parsing a typical command line in-process (beside
+// copying the argument list), and a whole `kiv --version` process
 // beside a statically linked C++ program that does nothing and /bin/true.
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_def.hpp"
 #include "cli/records.hpp"
 
 extern char** environ;
@@ -41,15 +40,6 @@ void BM_ParseLiveSignoff(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseLiveSignoff);
-
-// Baseline: the tree alone, which every parse builds afresh.
-void BM_BuildCommandTree(benchmark::State& state) {
-  for (auto _ : state) {
-    auto root = kiv::cli::root_command();
-    benchmark::DoNotOptimize(root);
-  }
-}
-BENCHMARK(BM_BuildCommandTree);
 
 // Baseline: copying the argument list, the least any parse does.
 void BM_CopyArguments(benchmark::State& state) {

@@ -159,7 +159,7 @@ std::pair<std::string_view, std::string_view> split_drained(std::string_view tex
   return {text.substr(0, 0), text};
 }
 
-void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken) {
+void confirm_taken(std::vector<Taken>& taken) {
   for (auto& t : taken) {
     (void)t.spool->mark_delivered(t.ids);
     t.spool.reset();
@@ -188,7 +188,7 @@ int run_message_hook(std::string_view event_name, int in_fd, int out_fd) {
     auto taken = take_waiting(*kivery, ids);
     if (taken.empty()) return 0;
     if (fdio::write_all(out_fd, hook_output(event_name, messages_block(taken)))) {
-      confirm_taken(*kivery, taken);
+      confirm_taken(taken);
     } else {
       put_back(*kivery, taken);
     }

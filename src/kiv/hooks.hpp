@@ -81,7 +81,7 @@ std::pair<std::string_view, std::string_view> split_drained(std::string_view tex
 
 // After the block was written: marks the taken messages delivered and
 // releases the locks.
-void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken);
+void confirm_taken(std::vector<Taken>& taken);
 
 // After the block could not be written: leaves the messages in their spools
 // as they were (nothing was marked), restores the markers and releases the
