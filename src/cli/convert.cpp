@@ -158,7 +158,6 @@ Parsed<Cli> Cli::parse_command_line(const std::vector<std::string>& args) {
   const CommandDef& root = root_command();
   ParseOptions options;
   options.bin_name = args.empty() ? std::string(root.name) : program_display_name(args.front());
-  options.style = stdout_help_style();
   const auto rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
 
   auto matched = match_args(root, rest, options);

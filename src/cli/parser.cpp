@@ -69,9 +69,10 @@ class Matcher {
                          std::vector<std::string> tips = {}) const {
     return ParseError{kind, message, format_usage_error(message, tips, usage_line(lv.cmd, lv.path.str()))};
   }
+  HelpStyle help_style() const { return opt_.style ? *opt_.style : stdout_help_style(); }
   ParseError help_page(const CommandDef& cmd, const std::string& path,
                        ErrorKind kind = ErrorKind::DisplayHelp) const {
-    return ParseError{kind, "", render_help(cmd, path, opt_.style)};
+    return ParseError{kind, "", render_help(cmd, path, help_style())};
   }
   ParseError version_line(const CommandDef& cmd) const {
     // The root's own word, whatever name the program was started under.
@@ -295,7 +296,7 @@ ParseError Matcher::help_word(const CommandDef& cmd, const CommandPath& path, st
                         format_usage_error(message, {}, help_word_usage_line(path.str()))};
     }
     if (name == "help" && cur->has_subcommands()) {
-      return ParseError{ErrorKind::DisplayHelp, "", render_help_word_help(cur_path, opt_.style)};
+      return ParseError{ErrorKind::DisplayHelp, "", render_help_word_help(cur_path, help_style())};
     }
     const CommandDef* sub = cur->find_subcommand(name);
     if (!sub) return unknown_word(lv, name);

@@ -1,6 +1,7 @@
 // Matches an argument list against a command tree.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@ namespace kiv::cli {
 
 struct ParseOptions {
   std::string bin_name = "kiv";  // the program's name in usage lines
-  HelpStyle style;               // layout of help pages
+  // Layout of help pages; when none is given, standard output's, asked for
+  // only when a page is shown.
+  std::optional<HelpStyle> style;
 };
 
 // Matches `args` (the program name already removed) against `root`. The result
