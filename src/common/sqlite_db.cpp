@@ -70,13 +70,15 @@ Utf8Check check_utf8(std::string_view s) {
 // page fault. SQLite's defaults suit long-lived connections: each one
 // allocates a page cache of 20 pages and a lookaside pool of 40 slots and
 // writes into every one of them at once. Allocating both on demand instead
-// changes nothing on disk. Runs once, before the library initialises itself
+// changes nothing on disk. kiv reads no memory statistics, so SQLite keeps
+// none. Runs once, before the library initialises itself
 // on the first open; a call after that (another part of the process already
 // used SQLite) is refused by SQLite and leaves its defaults in place.
 void configure_library_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)configured;
