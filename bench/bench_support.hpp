@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/kivery.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite_db.hpp"
 #include "common/time.hpp"
@@ -119,6 +122,34 @@ inline int wait_proc(pid_t pid) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A `kiv` process (`args` after the program name) whose output is on a
+// pipe, waited for until it has registered the listener of perch `id`;
+// ended with SIGTERM and reaped when it goes out of scope, unless its pid
+// was set to -1 because it was stopped and reaped already.
+struct RunningPoll {
+  Proc proc;
+  RunningPoll(const std::vector<std::string>& args, const std::string& id) {
+    std::vector<std::string> full{KIV_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    proc = spawn(full, "", true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (registry::lookup_pid(id, kivery::kivery_dir()) != static_cast<std::uint32_t>(proc.pid)) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      usleep(2000);
+    }
+  }
+  // A stream poll of `id`.
+  explicit RunningPoll(const std::string& id) : RunningPoll({"poll", id}, id) {}
+  RunningPoll(const RunningPoll&) = delete;
+  RunningPoll& operator=(const RunningPoll&) = delete;
+  ~RunningPoll() {
+    if (proc.pid <= 0) return;
+    kill(proc.pid, SIGTERM);
+    wait_proc(proc.pid);
+    close(proc.out);
+  }
+};
 
 // Reads whole lines from a pipe.
 class LineReader {

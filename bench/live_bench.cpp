@@ -45,26 +45,6 @@ int run(const std::vector<std::string>& args, const std::string& input = "") {
   return wait_proc(spawn(args, input, false).pid);
 }
 
-// A stream poll with its output on a pipe, waited for until it listens.
-struct RunningPoll {
-  Proc proc;
-  explicit RunningPoll(const std::vector<std::string>& args, const std::string& id) {
-    std::vector<std::string> full{KIV_BINARY};
-    full.insert(full.end(), args.begin(), args.end());
-    proc = spawn(full, "", true);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (registry::lookup_pid(id, kivery::kivery_dir()) != static_cast<std::uint32_t>(proc.pid)) {
-      if (Clock::now() > deadline) std::abort();
-      usleep(2000);
-    }
-  }
-  ~RunningPoll() {
-    kill(proc.pid, SIGTERM);
-    wait_proc(proc.pid);
-    close(proc.out);
-  }
-};
-
 void BM_CommuneRoundTrip(benchmark::State& state) {
   if (run({KIV_BINARY, "live", "start", "benchy"}) != 0) {
     state.SkipWithError("live start failed");
@@ -116,8 +96,8 @@ void BM_CommuneRoundTrip(benchmark::State& state) {
 }
 
 void BM_BareSendChain(benchmark::State& state) {
-  RunningPoll psyche({"poll", "bare-psyche"}, "bare-psyche");
-  RunningPoll self({"poll", "bare-self"}, "bare-self");
+  RunningPoll psyche("bare-psyche");
+  RunningPoll self("bare-self");
   LineReader psyche_lines(psyche.proc.out);
   LineReader self_lines(self.proc.out);
   Timings t;

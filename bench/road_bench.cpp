@@ -31,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -60,25 +59,6 @@ std::map<std::string, double> g_median;
 void keep_median(const std::string& key, std::optional<double> median) {
   if (median) g_median[key] = *median;
 }
-
-// A stream poll of `id` with its output on a pipe, waited for until listening.
-struct RunningPoll {
-  Proc proc;
-  explicit RunningPoll(const std::string& id) {
-    proc = spawn({KIV_BINARY, "poll", id}, "", true);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (registry::lookup_pid(id, kivery::kivery_dir()) != static_cast<std::uint32_t>(proc.pid)) {
-      if (Clock::now() > deadline) std::abort();
-      usleep(2000);
-    }
-  }
-  ~RunningPoll() {
-    if (proc.pid <= 0) return;  // already stopped and reaped
-    kill(proc.pid, SIGTERM);
-    wait_proc(proc.pid);
-    close(proc.out);
-  }
-};
 
 void BM_BareFrameToListeningPerch(benchmark::State& state) {
   RunningPoll poll("bench-frame");
