@@ -71,10 +71,12 @@ int make_dirs(const fs::path& p) {
   return err;
 }
 
-// Creates `dir` when missing; an existing path (even a plain file) is left
-// alone. A failure is fatal with `message`. The directory, found or made,
-// must be private to the user (one stat when it exists already).
-fs::path ensure_dir(fs::path dir, const char* message) {
+// The data home itself: created with its parents when missing (an existing
+// path, even a plain file, is left alone; a failure is fatal with
+// `message`). It may be a link the user made to put the data home elsewhere:
+// its status is read through the link, and the directory it names must be
+// private to the user.
+fs::path ensure_home(fs::path dir, const char* message) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (int err = make_dirs(dir)) throw FatalError(message, std::strerror(err));
@@ -84,8 +86,31 @@ fs::path ensure_dir(fs::path dir, const char* message) {
   return dir;
 }
 
+// One directory inside the data home, whose parent exists: created (mode
+// kDirMode) when missing, never followed when it is a link. One lstat when it
+// exists already. A failure to create is fatal with `message`, or with none
+// left to whoever opens a file in it.
+void ensure_inner_dir(const fs::path& dir, const char* message) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = ::mkdir(dir.c_str(), kDirMode) == 0 ? 0 : errno;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (message != nullptr) throw FatalError(message, std::strerror(err != 0 ? err : errno));
+      return;
+    }
+  }
+  require_private(dir, st);
+}
+
+// The directory `rel` of the data home, each of its components checked (and
+// created when missing) in turn.
 fs::path home_subdir(const fs::path& rel, const char* message) {
-  return ensure_dir(zem_home() / rel, message);
+  fs::path dir = zem_home();
+  for (const auto& part : rel) {
+    dir /= part;
+    ensure_inner_dir(dir, message);
+  }
+  return dir;
 }
 
 }  // namespace
@@ -124,7 +149,7 @@ HomeChoice choose_home() {
 
 fs::path zem_home() {
   HomeChoice home = choose_home();
-  return ensure_dir(std::move(home.path), home.create_failure);
+  return ensure_home(std::move(home.path), home.create_failure);
 }
 
 fs::path zem_home_path() { return choose_home().path; }
@@ -136,6 +161,60 @@ fs::path psyche_dir() {
 }
 fs::path status_dir() { return home_subdir("status", "Failed to create status directory"); }
 fs::path pulse_dir() { return home_subdir("pulses", "Failed to create pulse directory"); }
+fs::path logs_dir() { return home_subdir("logs", nullptr); }
+fs::path log_archive_dir() { return home_subdir(fs::path("logs") / "archive", nullptr); }
+
+namespace {
+
+// Whether `path` begins with the components of `prefix`; the rest of it.
+std::optional<fs::path> below(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (const auto& part : prefix) {
+    if (part.empty()) continue;  // a trailing "/" of the prefix
+    if (p == path.end() || *p != part) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+std::optional<fs::path> named_home() {
+  try {
+    return zem_home_path();
+  } catch (const FatalError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+fs::path database_path(const fs::path& file) {
+  const auto home = named_home();
+  if (!home) return file;
+  const auto rest = below(file, *home);
+  if (!rest) return file;
+  char* real = ::realpath(home->c_str(), nullptr);
+  if (real == nullptr) return file;
+  fs::path out = fs::path(real) / *rest;
+  std::free(real);
+  return out;
+}
+
+std::optional<fs::path> link_inside_home(const fs::path& file) {
+  const auto home = named_home();
+  if (!home) return std::nullopt;
+  const auto rest = below(file, *home);
+  if (!rest) return std::nullopt;
+  fs::path at = *home;
+  for (const auto& part : *rest) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
 
 fs::path perch_dir(std::string_view perch_id) {
   // Joined as text: an id that slipped past the check and begins with "/"

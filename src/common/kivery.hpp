@@ -23,7 +23,9 @@ inline constexpr const char* kUnsafeDataHome = "UNSAFE_DATA_HOME";
 
 // The data home, created (mode 0700) with its parents when missing. It and
 // every directory of it handed out below must be owned by the user and
-// writable by nobody else, else the fatal error kUnsafeDataHome.
+// writable by nobody else, else the fatal error kUnsafeDataHome. The data
+// home itself may be a symbolic link (the user's choice of where it lies);
+// a directory inside it that is a link is refused with the same error.
 fs::path zem_home();
 // The path zem_home() names, without creating anything (for callers that
 // must leave a missing data home alone). The same fatal error when no
@@ -34,6 +36,19 @@ fs::path kivery_dir();
 fs::path psyche_dir();
 fs::path status_dir();
 fs::path pulse_dir();
+// "logs" and "logs/archive" of the data home, checked like the others. A
+// failure to create them is left to whoever opens a file there.
+fs::path logs_dir();
+fs::path log_archive_dir();
+
+// The path to give SQLite for a database at `file`: the data home part of it
+// resolved to where the data home really lies, the rest as it is, so that an
+// open that refuses symbolic links refuses one inside the data home and none
+// on the way to it. A path outside the data home is returned as it is.
+fs::path database_path(const fs::path& file);
+// The first component of `file` below the data home that is a symbolic
+// link; none when there is none (or `file` is not below the data home).
+std::optional<fs::path> link_inside_home(const fs::path& file);
 
 // kivery_dir()/id; never creates the perch directory itself. When the
 // directory exists it must be a real directory (not a link) private to the

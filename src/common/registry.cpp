@@ -39,55 +39,45 @@ constexpr std::string_view kRemoveStaleAddress = "DELETE FROM agents WHERE addre
 constexpr int kOpenFlags = 0x8046;
 // An existing registry: the same without create.
 constexpr int kOpenExistingFlags = kOpenFlags & ~SQLITE_OPEN_CREATE;
-// A reader that writes nothing: read-only, URI names, no mutex.
-constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// A reader that writes nothing: read-only, no mutex, opened by its URI with
+// SQLite's read-only shared-memory option: the -shm file is then only read
+// (never truncated or grown), and when no other connection has set it up
+// the reader rebuilds the WAL index in its own memory.
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr std::string_view kReadOnlyQuery = "readonly_shm=1";
 
 fs::path registry_file(const fs::path& dir) { return dir / ".registry"; }
 
-// The file's URI with SQLite's read-only shared-memory option: the -shm file
-// is then only read (never truncated or grown), and when no other connection
-// has set it up the reader rebuilds the WAL index in its own memory.
-std::string read_only_uri(const fs::path& file) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : file.native()) {
-    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xf];
-    } else {
-      uri += static_cast<char>(c);
-    }
-  }
-  return uri + "?readonly_shm=1";
-}
+// The columns that the statements of this module name.
+constexpr const char* kColumns[] = {"id", "address", "pid", "started"};
+constexpr sqlite::TableShape kShape{"agents", kColumns};
 
-bool has_table(sqlite::Db& db) { return db.has_columns("agents", {"id", "address", "pid", "started"}); }
-
-// The whole set-up, for a registry that is new or not yet in WAL mode.
+// The whole set-up, for a registry that is new or not yet in WAL mode. A
+// registry whose agents table lacks columns is refused unchanged.
 Result<sqlite::Db> open_with_setup(const fs::path& dir) {
-  auto db = sqlite::Db::open_wal(registry_file(dir), kOpenFlags);
+  auto db = sqlite::Db::open_wal(registry_file(dir), kOpenFlags, &kShape);
   if (!db) return db.error();
   if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
   return db;
 }
 
-// An existing WAL registry with its table, opened with `flags` and the same
-// busy time-out; none when any of that does not hold.
-std::optional<sqlite::Db> open_existing(const fs::path& dir, const std::string& name, int flags) {
+// An existing WAL registry with its table, opened with `flags` (and the URI
+// query `uri_query`, if any) and the same busy time-out; none when any of
+// that does not hold.
+std::optional<sqlite::Db> open_existing(const fs::path& dir, int flags, std::string_view uri_query = {}) {
   if (!sqlite::is_wal_file(registry_file(dir))) return std::nullopt;
-  auto db = sqlite::Db::open(name, flags);
+  auto db = sqlite::Db::open(registry_file(dir), flags, uri_query);
   if (!db) return std::nullopt;
   sqlite3_busy_timeout(db->get(), 5000);
   db->keep_wal_files();
-  if (!has_table(*db)) return std::nullopt;
+  if (!db->has_columns(kShape)) return std::nullopt;
   return std::move(*db);
 }
 
 // A connection for a lookup: read-only when the registry exists, else the
 // full set-up (which creates it).
 Result<sqlite::Db> open_for_lookup(const fs::path& dir) {
-  if (auto db = open_existing(dir, read_only_uri(registry_file(dir)), kReadOnlyFlags)) {
+  if (auto db = open_existing(dir, kReadOnlyFlags, kReadOnlyQuery)) {
     return std::move(*db);
   }
   return open_registry(dir);
@@ -153,17 +143,25 @@ std::optional<sockaddr_in> parse_socket_addr(std::string_view text) {
 }
 
 Result<sqlite::Db> open_registry(const fs::path& dir) {
-  if (auto db = open_existing(dir, registry_file(dir).string(), kOpenExistingFlags)) {
+  if (auto db = open_existing(dir, kOpenExistingFlags)) {
     return std::move(*db);
   }
   return open_with_setup(dir);
+}
+
+sqlite::Health health(const fs::path& dir) {
+  const fs::path file = registry_file(dir);
+  sqlite::Health found = sqlite::check_health(file);
+  if (found.damaged) return found;
+  if (auto why = sqlite::misfit(file, kShape)) return {true, *why};
+  return found;
 }
 
 Result<std::optional<Reset>> reset_if_damaged(const fs::path& dir) {
   const fs::path file = registry_file(dir);
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<Reset>();
-  const sqlite::Health health = sqlite::check_health(file);
+  const sqlite::Health health = registry::health(dir);
   if (!health.damaged) return std::optional<Reset>();
   auto aside = sqlite::set_aside(file);
   if (!aside) return aside.error();

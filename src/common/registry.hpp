@@ -32,7 +32,8 @@ std::optional<sockaddr_in> parse_socket_addr(std::string_view text);
 // Opens (creating the file, never the directory) <dir>/.registry, sets WAL
 // and the 5000 ms busy time-out and creates the table. An existing registry
 // that is in WAL mode and has its table is opened without re-running those
-// steps (WAL mode is kept in the file itself).
+// steps (WAL mode is kept in the file itself). A registry whose agents table
+// lacks columns is an error, and nothing is written to it.
 Result<sqlite::Db> open_registry(const fs::path& dir);
 
 // The registry is a cache of who listens where: a damaged one is replaced.
@@ -40,9 +41,14 @@ struct Reset {
   fs::path aside;       // where the damaged file now lies
   std::string verdict;  // what SQLite found
 };
-// When SQLite finds <dir>/.registry damaged or not a database, moves it and
-// its -wal and -shm aside (".registry.corrupt-<UTC stamp>") and creates a new
-// one. None when the registry is sound or missing.
+// What sqlite::check_health finds in <dir>/.registry; a registry whose agents
+// table lacks a column of the statements here (one that kiv did not make)
+// counts as damaged too, with that as the verdict.
+sqlite::Health health(const fs::path& dir);
+// When health() finds <dir>/.registry damaged, not a database or with the
+// wrong agents table, moves it and its -wal and -shm aside
+// (".registry.corrupt-<UTC stamp>") and creates a new one. None when the
+// registry is sound or missing.
 Result<std::optional<Reset>> reset_if_damaged(const fs::path& dir);
 
 // INSERT OR REPLACE of (id, address text, this process's id, now_pacific()).

@@ -64,6 +64,14 @@ constexpr std::string_view kSelectOne =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
+// Every column of a spool's table, and the ones that every spool had from
+// the first: a table without one of these is no spool's, and the migrations
+// cannot make it one.
+constexpr const char* kColumns[] = {"id",          "from_id",   "body",    "created_at",
+                                    "ttl_seconds", "delivered", "deferred"};
+constexpr sqlite::TableShape kFullShape{"messages", kColumns};
+constexpr sqlite::TableShape kFirstShape{"messages", std::span(kColumns).first(5)};
+
 // A spool in WAL mode whose table has every column is opened as it is: the
 // journal mode is kept in the file, and the creation and migration steps
 // would change nothing.
@@ -73,16 +81,14 @@ std::optional<sqlite::Db> open_existing(const fs::path& file) {
   if (!db) return std::nullopt;
   sqlite3_busy_timeout(db->get(), 5000);
   db->keep_wal_files();
-  if (!db->has_columns("messages", {"id", "from_id", "body", "created_at", "ttl_seconds",
-                                    "delivered", "deferred"})) {
-    return std::nullopt;
-  }
+  if (!db->has_columns(kFullShape)) return std::nullopt;
   return std::move(*db);
 }
 
-// The whole set-up: WAL, busy time-out, table, migrations.
+// The whole set-up: WAL, busy time-out, table, migrations. A table that
+// lacks one of the first columns is refused before anything is written.
 Result<sqlite::Db> open_with_setup(const fs::path& file) {
-  auto db = sqlite::Db::open_wal(file, kOpenFlags);
+  auto db = sqlite::Db::open_wal(file, kOpenFlags, &kFirstShape);
   if (!db) return db.error();
   if (auto s = db->exec(std::string(kCreateTable).c_str()); !s) return s.error();
   // On a spool that has both columns already these fail every time.
@@ -299,14 +305,16 @@ struct Readable {
 };
 
 // Reads rows with `sql` (the stored columns in table order, ?1 a lower id
-// bound) until the end or the first failure; a damaged page ends a pass, the
-// rows before it are kept.
+// bound, ?2 now) until the end or the first failure; a damaged page ends a
+// pass, the rows before it are kept. A row without an integer id or without
+// a body is no message.
 void read_pass(sqlite::Db& db, const std::string& sql, std::int64_t above, Readable& out) {
   auto st = db.prepare(sql);
   if (!st || !st->bind_int64(1, above)) return;
+  if (sqlite3_bind_parameter_count(st->get()) >= 2 && !st->bind_int64(2, time::now_epoch())) return;
   while (st->step() == sqlite::Stmt::Step::Row) {
     auto id = st->column_int64(0);
-    if (!id) continue;
+    if (!id || st->column_type(2) == SQLITE_NULL) continue;
     StoredRow row;
     row.from_id = std::string(st->column_raw(1));
     row.body = std::string(st->column_raw(2));
@@ -318,22 +326,51 @@ void read_pass(sqlite::Db& db, const std::string& sql, std::int64_t above, Reada
   }
 }
 
+// How to read the stored columns of a table holding the columns `present`:
+// the expression of the id, and the select list of all seven by name, in
+// table order. A missing column reads as its default: the row id for `id`,
+// no sender, now (?2) for `created_at` and 0 for the rest. None when the
+// table has no body to read.
+struct StoredSelect {
+  std::string id;
+  std::string list;
+};
+std::optional<StoredSelect> stored_columns(const std::vector<std::string>& present) {
+  const auto has = [&](const char* column) {
+    return std::any_of(present.begin(), present.end(), [column](const std::string& name) {
+      return sqlite3_stricmp(name.c_str(), column) == 0;
+    });
+  };
+  if (!has("body")) return std::nullopt;
+  static const std::pair<const char*, const char*> kDefaults[] = {
+      {"id", "rowid"}, {"from_id", "''"},       {"body", ""},    {"created_at", "?2"},
+      {"ttl_seconds", "0"}, {"delivered", "0"}, {"deferred", "0"}};
+  StoredSelect out;
+  for (const auto& [column, fallback] : kDefaults) {
+    if (!out.list.empty()) out.list += ", ";
+    out.list += has(column) ? column : fallback;
+  }
+  out.id = has("id") ? "id" : "rowid";
+  return out;
+}
+
 Readable read_what_remains(const fs::path& file) {
   Readable out;
   auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return out;
   sqlite3_busy_timeout(db->get(), 5000);
-  // A spool from before the two newest columns reads them as 0.
-  for (const char* columns : {"id, from_id, body, created_at, ttl_seconds, delivered, deferred",
-                              "id, from_id, body, created_at, ttl_seconds, 0, 0"}) {
-    const std::string select = std::string("SELECT ") + columns + " FROM messages WHERE id > ?1";
-    if (!db->prepare(select)) continue;
+  std::vector<std::string> present;
+  if (auto st = db->prepare("SELECT name FROM pragma_table_info('messages')")) {
+    while (st->step() == sqlite::Stmt::Step::Row) present.emplace_back(st->column_raw(0));
+  }
+  if (auto columns = stored_columns(present)) {
+    const std::string select = "SELECT " + columns->list + " FROM messages WHERE " + columns->id +
+                               " > ?1 ORDER BY " + columns->id;
     // Forwards up to the damage, then backwards from the end down to it.
-    read_pass(*db, select + " ORDER BY id ASC", std::numeric_limits<std::int64_t>::min(), out);
+    read_pass(*db, select + " ASC", std::numeric_limits<std::int64_t>::min(), out);
     const std::int64_t last = out.rows.empty() ? std::numeric_limits<std::int64_t>::min()
                                                : out.rows.rbegin()->first;
-    read_pass(*db, select + " ORDER BY id DESC", last, out);
-    break;
+    read_pass(*db, select + " DESC", last, out);
   }
   if (auto st = db->prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
       st && st->step() == sqlite::Stmt::Step::Row) {
@@ -442,6 +479,8 @@ Result<Salvage> salvage(std::string_view perch_id, const fs::path& root) {
   if (*saved > 0) mark_has_messages(perch_id);
   return Salvage{*saved, *aside};
 }
+
+std::optional<std::string> misfit(const fs::path& file) { return sqlite::misfit(file, kFirstShape); }
 
 std::string drained_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);

@@ -118,6 +118,12 @@ class Reader {
   sqlite::HeldDb db_;
 };
 
+// Why the table of the spool at `file` is no spool's table ("table messages
+// lacks the column(s) ..."): a table that lacks one of the columns every
+// spool has had. None when it fits (or cannot be read). Every operation
+// refuses such a spool without writing to it; salvage() repairs it.
+std::optional<std::string> misfit(const fs::path& file);
+
 // What the repair of a damaged spool did.
 struct Salvage {
   std::uint64_t saved = 0;  // rows copied into the fresh spool
@@ -126,9 +132,12 @@ struct Salvage {
 // Copies every row of <root>/<perch_id>/spool.db that can still be read
 // (delivered or not, with its id, so that ids are never reused) into a fresh
 // spool, moves the damaged file and its -wal and -shm aside
-// ("spool.db.corrupt-<UTC stamp>") and puts the fresh spool in its place. A
-// file that is not a database at all saves no row and is moved aside all the
-// same.
+// ("spool.db.corrupt-<UTC stamp>") and puts the fresh spool in its place.
+// Columns are read by name: a table that lacks some (misfit) gives each
+// missing one its default (the row id for the id, no sender, the time of
+// the repair for created_at, 0 for the rest); a row without a body is no
+// message. A file that is not a database at all, or a table without a body
+// column, saves no row and is moved aside all the same.
 Result<Salvage> salvage(std::string_view perch_id, const fs::path& root);
 
 }  // namespace kiv::spool

@@ -12,6 +12,9 @@
 #include <ctime>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "common/kivery.hpp"
 
 namespace kiv::sqlite {
 
@@ -104,7 +107,7 @@ bool is_wal_file(const std::filesystem::path& file) {
   // The header's first 16 bytes are the magic text; bytes 18 and 19 (file
   // format write and read versions) are both 2 in WAL mode.
   static constexpr char kMagic[] = "SQLite format 3";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::array<unsigned char, 20> head{};
   ssize_t n;
@@ -138,6 +141,13 @@ Health check_health(const std::filesystem::path& file) {
   }
   if (verdict.empty()) verdict = "ok";
   return {verdict != "ok", verdict};
+}
+
+std::optional<std::string> misfit(const std::filesystem::path& file, const TableShape& shape) {
+  auto db = Db::open(file, SQLITE_OPEN_READONLY);
+  if (!db) return std::nullopt;
+  sqlite3_busy_timeout(db->get(), 5000);
+  return db->misfit(shape);
 }
 
 Result<std::filesystem::path> set_aside(const std::filesystem::path& file) {
@@ -179,22 +189,56 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
-Result<Db> Db::open(const std::filesystem::path& file, int flags) {
+namespace {
+
+// "file:" and the path, with the bytes that a URI cannot hold as such
+// percent-encoded, then "?" and the query.
+std::string uri_of(const std::filesystem::path& file, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : file.native()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& file, int flags, std::string_view uri_query) {
   configure_library_once();
+  const std::filesystem::path real = kivery::database_path(file);
+  const std::string name = uri_query.empty() ? real.native() : uri_of(real, uri_query);
+  if (!uri_query.empty()) flags |= SQLITE_OPEN_URI;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
+    const int code = raw != nullptr ? sqlite3_extended_errcode(raw) : rc;
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     if (raw != nullptr) sqlite3_close_v2(raw);
+    if (code == SQLITE_CANTOPEN_SYMLINK) {
+      const std::filesystem::path link = kivery::link_inside_home(file).value_or(file);
+      throw FatalError(kivery::kUnsafeDataHome, link.string() + " is a symbolic link");
+    }
     return Error{msg};
   }
   return Db(raw);
 }
 
-Result<Db> Db::open_wal(const std::filesystem::path& file, int flags) {
+Result<Db> Db::open_wal(const std::filesystem::path& file, int flags, const TableShape* shape) {
   auto db = open(file, flags);
   if (!db) return db.error();
   sqlite3_busy_timeout(db->get(), 5000);
+  if (shape != nullptr) {
+    if (auto why = db->misfit(*shape)) return Error{*why};
+  }
   db->keep_wal_files();
   if (auto s = db->set_wal(); !s) return s.error();
   if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
@@ -242,14 +286,39 @@ void Db::keep_wal_files(int checkpoint_pages) {
       reinterpret_cast<void*>(static_cast<std::intptr_t>(checkpoint_pages)));
 }
 
-bool Db::has_columns(const char* table, std::initializer_list<const char*> columns) {
-  for (const char* column : columns) {
-    if (sqlite3_table_column_metadata(db_, "main", table, column, nullptr, nullptr, nullptr,
+bool Db::has_columns(const TableShape& shape) {
+  for (const char* column : shape.columns) {
+    if (sqlite3_table_column_metadata(db_, "main", shape.table, column, nullptr, nullptr, nullptr,
                                       nullptr, nullptr) != SQLITE_OK) {
       return false;
     }
   }
   return true;
+}
+
+std::optional<std::string> Db::misfit(const TableShape& shape) {
+  auto st = prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st || !st->bind_text(1, shape.table)) return std::nullopt;
+  std::vector<std::string> present;
+  for (;;) {
+    const auto step = st->step();
+    if (step == Stmt::Step::Failed) return std::nullopt;
+    if (step == Stmt::Step::Done) break;
+    present.emplace_back(st->column_raw(0));
+  }
+  if (present.empty()) return std::nullopt;  // no such table yet
+  std::string lacking;
+  for (const char* column : shape.columns) {
+    // Column names are compared without case, as SQL itself does.
+    if (std::any_of(present.begin(), present.end(),
+                    [column](const std::string& name) { return sqlite3_stricmp(name.c_str(), column) == 0; })) {
+      continue;
+    }
+    if (!lacking.empty()) lacking += ", ";
+    lacking += column;
+  }
+  if (lacking.empty()) return std::nullopt;
+  return "table " + std::string(shape.table) + " lacks the column(s) " + lacking;
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ namespace kiv::sqlite {
 bool valid_utf8(std::string_view bytes, std::string* error = nullptr);
 
 class Stmt;
+
+// The columns that a table of kiv's must have for kiv's statements on it.
+struct TableShape {
+  const char* table;
+  std::span<const char* const> columns;
+};
 
 // Whether `file` starts with an SQLite header that names WAL mode, so that a
 // connection opened on it runs in WAL mode without being asked to. False for
@@ -42,6 +49,9 @@ struct Health {
   std::string verdict;
 };
 Health check_health(const std::filesystem::path& file);
+// Db::misfit of the database at `file`, read without writing anything; none
+// also when it cannot be opened.
+std::optional<std::string> misfit(const std::filesystem::path& file, const TableShape& shape);
 
 // Moves `file` and its -wal and -shm files aside to
 // `<file>.corrupt-<UTC stamp>` (and that name's -wal and -shm) and returns
@@ -57,14 +67,24 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // sqlite3_open_v2 with the given flags; on failure the half-open handle is
-  // closed and SQLite's message returned.
-  static Result<Db> open(const std::filesystem::path& file, int flags);
+  // sqlite3_open_v2 with the given flags and SQLITE_OPEN_NOFOLLOW; on
+  // failure the half-open handle is closed and SQLite's message returned.
+  // Every database kiv opens lies in the data home: SQLite is given the path
+  // that kivery::database_path makes of `file`, and a symbolic link in it
+  // below the data home (the database file itself, or a directory on the
+  // way) is the fatal error kivery::kUnsafeDataHome naming the link. With a
+  // `uri_query` the file is opened by its URI with that query
+  // ("readonly_shm=1").
+  static Result<Db> open(const std::filesystem::path& file, int flags,
+                         std::string_view uri_query = {});
   // The set-up that both kinds of database share before their tables: open,
   // a busy time-out of 5000 ms from the very first statement (switching a
   // brand-new file to WAL needs a lock that a concurrent creator may hold),
   // keep_wal_files, journal mode WAL, then "PRAGMA busy_timeout = 5000".
-  static Result<Db> open_wal(const std::filesystem::path& file, int flags);
+  // With a `shape`, a database whose table does not fit it (misfit) is
+  // refused before anything is written to it.
+  static Result<Db> open_wal(const std::filesystem::path& file, int flags,
+                             const TableShape* shape = nullptr);
 
   // Runs one statement (no parameters) to its end.
   Status exec(const char* sql);
@@ -83,9 +103,14 @@ class Db {
   // form: the next opener finds the same database, in the file or the WAL.
   void keep_wal_files(int checkpoint_pages = kCheckpointPages);
   static constexpr int kCheckpointPages = 16;
-  // Whether table `table` of the main database exists and has every one of
-  // `columns`. Loads the schema when it is not loaded yet.
-  bool has_columns(const char* table, std::initializer_list<const char*> columns);
+  // Whether the table of `shape` exists in the main database and has every
+  // one of its columns. Loads the schema when it is not loaded yet.
+  bool has_columns(const TableShape& shape);
+  // Why the table that `shape` names does not fit it: "table agents lacks
+  // the column(s) id, pid". None when it fits, when there is no such table
+  // yet (the caller creates it), or when the schema cannot be read (the
+  // statements that follow report that).
+  std::optional<std::string> misfit(const TableShape& shape);
   Result<Stmt> prepare(std::string_view sql);
 
   // SQLite's message for the last failure on this connection.

@@ -56,8 +56,9 @@ void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out)
     out.push_back({Level::Ok, "agents registry: none yet"});
     return;
   }
-  // The registry only caches who listens where: a damaged one is replaced.
-  if (const auto health = sqlite::check_health(kivery / ".registry"); health.damaged) {
+  // The registry only caches who listens where: a damaged one (or one with a
+  // table kiv did not make) is replaced.
+  if (const auto health = registry::health(kivery); health.damaged) {
     if (!fix) {
       out.push_back({Level::Problem, "agents registry is damaged: " + health.verdict});
       return;
@@ -177,6 +178,14 @@ void check_ring_perches(const fs::path& kivery, bool fix, std::vector<Finding>& 
   }
 }
 
+// How a spool that needs repair is named before and after the repair.
+struct SpoolFault {
+  const char* found;  // "spool of s <found>: <verdict>"
+  const char* fixed;  // "spool of s <fixed> (<verdict>); saved ..."
+};
+constexpr SpoolFault kFailsQuickCheck{"fails the quick check", "failed the quick check"};
+constexpr SpoolFault kWrongTable{"has the wrong table", "had the wrong table"};
+
 void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   std::size_t checked = 0;
   std::size_t bad = 0;
@@ -184,21 +193,26 @@ void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
     const fs::path file = dir / "spool.db";
     if (!is_file(file)) continue;
     ++checked;
-    const auto health = sqlite::check_health(file);
-    if (health.verdict == "ok") continue;
+    auto health = sqlite::check_health(file);
+    const SpoolFault* fault = &kFailsQuickCheck;
+    if (health.verdict == "ok") {
+      auto wrong = spool::misfit(file);
+      if (!wrong) continue;
+      health = {true, *wrong};
+      fault = &kWrongTable;
+    }
     if (!fix || !health.damaged) {
       ++bad;
-      out.push_back({Level::Problem, "spool of " + name + " fails the quick check: " + health.verdict});
+      out.push_back({Level::Problem, "spool of " + name + " " + fault->found + ": " + health.verdict});
     } else if (auto saved = spool::salvage(dir.filename().string(), kivery)) {
-      out.push_back({Level::Fixed, "spool of " + name + " failed the quick check (" +
-                                       health.verdict + "); saved " + std::to_string(saved->saved) +
+      out.push_back({Level::Fixed, "spool of " + name + " " + fault->fixed + " (" + health.verdict +
+                                       "); saved " + std::to_string(saved->saved) +
                                        " row(s) into a fresh spool, the damaged file is now " +
                                        saved->aside.filename().string()});
     } else {
       ++bad;
-      out.push_back({Level::Problem, "spool of " + name + " fails the quick check (" +
-                                         health.verdict + ") and cannot be repaired: " +
-                                         saved.error().message});
+      out.push_back({Level::Problem, "spool of " + name + " " + fault->found + " (" + health.verdict +
+                                         ") and cannot be repaired: " + saved.error().message});
     }
   }
   if (bad == 0) {
@@ -206,8 +220,8 @@ void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   }
 }
 
-void check_alarm_files(const fs::path& home, std::vector<Finding>& out) {
-  const fs::path pulses = home / "pulses";
+void check_alarm_files(std::vector<Finding>& out) {
+  const fs::path pulses = kivery::pulse_dir();
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   fs::directory_iterator it(pulses, ec);
@@ -233,6 +247,17 @@ void check_alarm_files(const fs::path& home, std::vector<Finding>& out) {
   }
   if (bad == 0) {
     out.push_back({Level::Ok, "alarm files: " + std::to_string(files.size()) + " readable"});
+  }
+}
+
+// Runs one check; a link or a directory that is not private met on the way
+// ends that check with a problem, and the others still run.
+template <typename Check>
+void guarded(std::vector<Finding>& out, Check check) {
+  try {
+    check();
+  } catch (const FatalError& e) {
+    out.push_back({Level::Problem, e.what()});
   }
 }
 
@@ -284,12 +309,12 @@ std::vector<Finding> run_checks(bool fix) {
       out.push_back({Level::Problem, std::string("kivery directory: ") + e.what()});
     }
     if (!kivery.empty()) {
-      check_registry(kivery, fix, out);
-      check_ring_perches(kivery, fix, out);
-      check_perches(kivery, fix, out);
-      check_spools(kivery, fix, out);
+      guarded(out, [&] { check_registry(kivery, fix, out); });
+      guarded(out, [&] { check_ring_perches(kivery, fix, out); });
+      guarded(out, [&] { check_perches(kivery, fix, out); });
+      guarded(out, [&] { check_spools(kivery, fix, out); });
     }
-    check_alarm_files(home, out);
+    guarded(out, [&] { check_alarm_files(out); });
   }
   if (auto git = find_on_path("git")) {
     out.push_back({Level::Ok, "git " + git->string()});

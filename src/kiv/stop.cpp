@@ -1,8 +1,10 @@
 #include "kiv/stop.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <string_view>
 
 namespace kiv::stop {
 
@@ -26,14 +28,20 @@ void soft_stop_perch(const fs::path& perch_dir) {
     unlink_file(perch_dir / name);
   }
 
-  std::error_code ec;
-  fs::directory_iterator it(perch_dir / "inbox", ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    if (has_msg_extension(entry.filename().native())) unlink_file(entry);
+  // Opened without following a link: an inbox that links elsewhere is not
+  // ours to empty.
+  const int fd = ::open((perch_dir / "inbox").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
   }
+  while (const dirent* entry = ::readdir(dir)) {
+    // unlinkat without AT_REMOVEDIR never removes a directory.
+    if (has_msg_extension(entry->d_name)) ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace kiv::stop

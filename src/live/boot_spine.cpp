@@ -158,7 +158,7 @@ fs::path spine_pid_file(std::string_view spine_id) {
   return kivery::kivery_dir() / (".spine-" + std::string(spine_id) + ".pid");
 }
 
-fs::path spine_log_file(std::string_view spine_id) { return logs_dir() / ("spine-" + std::string(spine_id) + ".log"); }
+fs::path spine_log_file(std::string_view spine_id) { return kivery::logs_dir() / ("spine-" + std::string(spine_id) + ".log"); }
 
 std::optional<std::int64_t> running_spine_pid(std::string_view spine_id) {
   auto pid = read_pid_file(spine_pid_file(spine_id));

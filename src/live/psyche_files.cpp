@@ -1,10 +1,8 @@
 #include "live/psyche_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -110,16 +108,8 @@ std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id) {
   return std::nullopt;
 }
 
-fs::path logs_dir() {
-  fs::path dir = kivery::zem_home() / "logs";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    // The log writer reports its own failure to open a file here.
-  }
-  return dir;
-}
-
 fs::path wrapper_log_file(std::string_view self_id) {
-  return logs_dir() / ("psyche-" + std::string(self_id) + ".log");
+  return kivery::logs_dir() / ("psyche-" + std::string(self_id) + ".log");
 }
 
 void append_log(const fs::path& log, std::string_view text) {

@@ -38,9 +38,7 @@ bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id);
 // The wrapper named by the pid file when it is still running as one.
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id);
 
-// The data home's `logs` directory, created (mode 0700) when missing.
-fs::path logs_dir();
-// logs/psyche-<self_id>.log
+// logs/psyche-<self_id>.log (kivery::logs_dir)
 fs::path wrapper_log_file(std::string_view self_id);
 
 // Appends "<UTC %Y-%m-%dT%H:%M:%SZ> <text>" to a log of the background loops

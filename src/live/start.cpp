@@ -174,7 +174,7 @@ Result<StartOutcome> start_agent(std::string_view id_view, std::uint64_t period,
   agent_ids::bump(agent_ids::AGENT_IDS_RELATIVE_PATH, id, kind);
 
   const std::int64_t now = time::now_epoch();
-  const fs::path archive = logs_dir() / "archive";
+  const fs::path archive = kivery::log_archive_dir();
   relocate_log_file(wrapper_log_file(id), archive, free_name_in(archive, archived_log_name(id, now)));
 
   StartOutcome outcome;

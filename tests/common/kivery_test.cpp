@@ -282,6 +282,68 @@ TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
   EXPECT_EQ(kivery_dir(), root() / "home-link" / "kivery");
 }
 
+TEST_F(Kivery, ALinkAtAnyDirectoryKeptInsideTheHomeIsRefused) {
+  const fs::path z = home.zem_home();
+  const fs::path elsewhere = root() / "elsewhere";
+  struct Case {
+    fs::path link;  // below the data home, made a link to `elsewhere`
+    std::function<void()> use;
+  };
+  const Case cases[] = {
+      {"bin", [] { bin_dir(); }},
+      {"kivery", [] { kivery_dir(); }},
+      {"kivery", [] { enumerate_perches(); }},
+      {"kivery", [] { ready_file("p"); }},
+      {"kivery/p", [] { info_path("p"); }},
+      {"psyches", [] { psyche_dir(); }},
+      {"psyches/tracked", [] { echo_input_path(1); }},
+      {"status", [] { status_dir(); }},
+      {"pulses", [] { pulse_dir(); }},
+      {"logs", [] { logs_dir(); }},
+      {"logs", [] { log_archive_dir(); }},
+      {"logs/archive", [] { log_archive_dir(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    std::error_code ec;
+    fs::remove_all(z, ec);
+    fs::remove_all(elsewhere, ec);
+    fs::create_directories(elsewhere);
+    fs::create_directories((z / c.link).parent_path());
+    fs::create_directory_symlink(elsewhere, z / c.link);
+    EXPECT_EQ(fatal_message(c.use), "UNSAFE_DATA_HOME: " + (z / c.link).string() + " is a symbolic link");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was made through the link";
+  }
+  // Made afresh, every one is a private directory of its own.
+  std::error_code ec;
+  fs::remove_all(z, ec);
+  for (const fs::path& made : {bin_dir(), kivery_dir(), psyche_dir(), status_dir(), pulse_dir(),
+                               logs_dir(), log_archive_dir()}) {
+    EXPECT_FALSE(fs::is_symlink(made)) << made;
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  EXPECT_EQ(log_archive_dir(), z / "logs" / "archive");
+}
+
+TEST_F(Kivery, DatabasePathsResolveTheHomeAndNothingBelowIt) {
+  // A data home that is itself a link: SQLite is given where it really lies.
+  const fs::path real = root() / "real-home";
+  fs::create_directories(real / "kivery" / "p");
+  fs::create_directory_symlink(real, root() / "home-link");
+  home.set_env("ZEM_HOME", (root() / "home-link").string());
+  const fs::path file = root() / "home-link" / "kivery" / "p" / "spool.db";
+  EXPECT_EQ(database_path(file), fs::canonical(real) / "kivery" / "p" / "spool.db");
+  EXPECT_EQ(link_inside_home(file), std::nullopt);
+  // A link below it is named, and left as it is in the path given to SQLite.
+  fs::create_directory_symlink(real / "kivery" / "p", real / "kivery" / "q");
+  const fs::path through = root() / "home-link" / "kivery" / "q" / "spool.db";
+  EXPECT_EQ(database_path(through), fs::canonical(real) / "kivery" / "q" / "spool.db");
+  EXPECT_EQ(link_inside_home(through), root() / "home-link" / "kivery" / "q");
+  // A path outside the data home is not touched.
+  EXPECT_EQ(database_path(root() / "other" / "x.db"), root() / "other" / "x.db");
+  EXPECT_EQ(link_inside_home(root() / "home-link2" / "x.db"), std::nullopt);
+}
+
 TEST_F(Kivery, NothingIsWrittenThroughALink) {
   const fs::path victim = root() / "victim.txt";
   write_file(victim, "precious");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "common/kivery.hpp"
@@ -192,6 +193,87 @@ TEST_F(RegistryTest, MissingDirectoryOrBrokenFile) {
   EXPECT_FALSE(remove_agent("p", dir()).ok());
   EXPECT_FALSE(lookup_address("p", dir()));
   EXPECT_FALSE(lookup_pid("p", dir()));
+}
+
+TEST_F(RegistryTest, AnAgentsTableKivDidNotMakeIsNeverWrittenAndIsReplaced) {
+  const fs::path file = dir() / ".registry";
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+    const char* lacking;
+  };
+  const Case cases[] = {
+      {"made by hand with one column", {"CREATE TABLE agents (x)"}, "id, address, pid, started"},
+      {"two of the columns, in WAL mode",
+       {"PRAGMA journal_mode = WAL", "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT)",
+        "INSERT INTO agents VALUES ('p', '127.0.0.1:9')"},
+       "pid, started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs::path> old;
+    for (const auto& e : fs::directory_iterator(dir())) old.push_back(e.path());
+    for (const auto& p : old) fs::remove(p);
+    {
+      auto raw = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(raw.ok());
+      for (const auto& sql : c.sql) ASSERT_TRUE(raw->exec(sql.c_str()).ok()) << sql;
+    }
+    const std::string before = test::read_file(file);
+    const std::string verdict = std::string("table agents lacks the column(s) ") + c.lacking;
+
+    // No listener is known, and nothing is written to it.
+    EXPECT_EQ(lookup_address("p", dir()), std::nullopt);
+    EXPECT_EQ(lookup_pid("p", dir()), std::nullopt);
+    EXPECT_FALSE(lookup_listener("p", dir()));
+    auto registered = register_agent("p", loopback(1), dir());
+    ASSERT_FALSE(registered.ok());
+    EXPECT_EQ(registered.error().message, verdict);
+    EXPECT_FALSE(remove_agent("p", dir()).ok());
+    EXPECT_EQ(test::read_file(file), before);
+
+    // It counts as damaged: moved aside whole, and a new one serves.
+    const sqlite::Health found = health(dir());
+    EXPECT_TRUE(found.damaged);
+    EXPECT_EQ(found.verdict, verdict);
+    auto reset = reset_if_damaged(dir());
+    ASSERT_TRUE(reset.ok()) << reset.error().message;
+    ASSERT_TRUE(reset->has_value());
+    EXPECT_EQ((*reset)->verdict, verdict);
+    EXPECT_EQ(test::read_file((*reset)->aside), before);
+    ASSERT_TRUE(register_agent("p", loopback(1), dir()).ok());
+    EXPECT_EQ(lookup_address("p", dir()), "127.0.0.1:1");
+    EXPECT_FALSE(health(dir()).damaged);
+    auto again = reset_if_damaged(dir());
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->has_value());
+  }
+}
+
+TEST_F(RegistryTest, ARegistryFileThatIsALinkIsNeverOpened) {
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(register_agent("theirs", loopback(7), elsewhere).ok());
+  fs::create_symlink(elsewhere / ".registry", dir() / ".registry");
+  const std::string refusal = "UNSAFE_DATA_HOME: " + (dir() / ".registry").string() + " is a symbolic link";
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"lookup", [&] { (void)lookup_address("theirs", dir()); }},
+      {"register", [&] { (void)register_agent("mine", loopback(8), dir()); }},
+      {"remove", [&] { (void)remove_agent("theirs", dir()); }},
+      {"health", [&] { (void)health(dir()); }},
+  };
+  for (const auto& [what, use] : uses) {
+    SCOPED_TRACE(what);
+    std::string said = "<no fatal error>";
+    try {
+      use();
+    } catch (const FatalError& e) {
+      said = e.what();
+    }
+    EXPECT_EQ(said, refusal);
+  }
+  EXPECT_EQ(lookup_address("theirs", elsewhere), "127.0.0.1:7");
+  EXPECT_EQ(lookup_address("mine", elsewhere), std::nullopt);
 }
 
 TEST_F(RegistryTest, IdsAreBoundNotSpliced) {

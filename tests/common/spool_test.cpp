@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -470,6 +471,155 @@ TEST_F(SpoolTest, RefusesIdsThatLeaveTheRoot) {
   }
   EXPECT_FALSE(fs::exists(home.zem_home() / "x"));
   EXPECT_FALSE(fs::exists(root() / "a"));
+}
+
+std::string fatal_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "<no fatal error>";
+}
+
+TEST_F(SpoolTest, ASpoolFileThatIsALinkIsNeverOpened) {
+  // Somebody else's spool, one message waiting in it.
+  const fs::path elsewhere = home.root() / "elsewhere";
+  ASSERT_TRUE(spool_message("v", "", "theirs", elsewhere).ok());
+  const fs::path victim = spool_path("v", elsewhere);
+  fs::create_directories(root() / "p");
+  fs::create_symlink(victim, db_file());
+  const std::string refusal = "UNSAFE_DATA_HOME: " + db_file().string() + " is a symbolic link";
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"store", [&] { (void)spool_message("p", "", "mine", root()); }},
+      {"count", [&] { (void)pending_count("p", root()); }},
+      {"drain", [&] { (void)drain_all("p", root()); }},
+      {"held reader", [&] { Reader reader("p", root()); (void)reader.pending_count(); }},
+      {"salvage", [&] { (void)salvage("p", root()); }},
+  };
+  for (const auto& [what, use] : uses) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(fatal_message(use), refusal);
+  }
+  EXPECT_TRUE(fs::is_symlink(db_file()));
+  auto theirs = peek_all("v", elsewhere);
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(theirs->size(), 1u) << "the linked spool was written to or drained";
+  EXPECT_EQ((*theirs)[0].body, "theirs");
+
+  // A link to nothing yet: nothing is created where it points.
+  fs::remove(db_file());
+  fs::create_symlink(home.root() / "nowhere.db", db_file());
+  EXPECT_EQ(fatal_message(uses[0].second), refusal);
+  EXPECT_FALSE(fs::exists(home.root() / "nowhere.db"));
+
+  // SQLite never opens a -wal file through a link either.
+  fs::remove(db_file());
+  store("", "mine");
+  const fs::path wal = db_file().string() + "-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  fs::remove(wal);
+  test::write_file(home.root() / "victim.txt", "precious");
+  fs::create_symlink(home.root() / "victim.txt", wal);
+  EXPECT_FALSE(spool_message("p", "", "more", root()).ok());
+  EXPECT_EQ(test::read_file(home.root() / "victim.txt"), "precious");
+}
+
+TEST_F(SpoolTest, ATableThatIsNoSpoolsIsRefusedWithoutAWrite) {
+  fs::create_directories(root() / "p");
+  {
+    Raw raw(db_file());
+    raw.exec("CREATE TABLE messages (x)");
+    raw.exec("INSERT INTO messages VALUES ('old')");
+  }
+  const std::string before = test::read_file(db_file());
+  const std::string verdict = "table messages lacks the column(s) id, from_id, body, created_at, ttl_seconds";
+  auto stored = spool_message("p", "", "m", root());
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message, verdict);
+  auto counted = pending_count("p", root());
+  ASSERT_FALSE(counted.ok());
+  EXPECT_EQ(counted.error().message, verdict);
+  EXPECT_FALSE(drain_all("p", root()).ok());
+  // Not migrated, not switched to WAL: the file is as it was.
+  EXPECT_EQ(test::read_file(db_file()), before);
+  EXPECT_FALSE(fs::exists(db_file().string() + "-wal"));
+  EXPECT_EQ(misfit(db_file()), verdict);
+
+  // A table of the first spools is none: it is migrated instead.
+  fs::remove(db_file());
+  {
+    Raw raw(db_file());
+    raw.exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+  }
+  EXPECT_EQ(misfit(db_file()), std::nullopt);
+  EXPECT_EQ(count(), 0u);
+}
+
+TEST_F(SpoolTest, SalvageReadsAWrongTableByColumnNameAndKeepsIds) {
+  constexpr std::int64_t kNow = -1;  // created_at taken from the time of the repair
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+    std::uint64_t saved;
+    std::vector<SpoolEntry> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"columns in another order, the newer ones missing",
+       {"CREATE TABLE messages (body TEXT, created_at INTEGER, from_id TEXT, id INTEGER PRIMARY KEY)",
+        "INSERT INTO messages VALUES ('four', 100, 'a', 4)", "INSERT INTO messages VALUES ('nine', 200, '', 9)",
+        "INSERT INTO messages VALUES (NULL, 300, 'b', 6)"},
+       2,
+       {{4, "a", "four", 100}, {9, "", "nine", 200}}},
+      {"no ttl, a delivered row stays delivered",
+       {"CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT, body TEXT, "
+        "created_at INTEGER, delivered INTEGER, deferred INTEGER)",
+        "INSERT INTO messages VALUES (1, 'a', 'taken', 10, 1, 0)",
+        "INSERT INTO messages VALUES (2, 'b', 'waiting', 20, 0, 1)"},
+       2,
+       {{2, "b", "waiting", 20}}},
+      {"a body and nothing else",
+       {"CREATE TABLE messages (body TEXT)", "INSERT INTO messages VALUES ('x')",
+        "INSERT INTO messages VALUES ('y')"},
+       2,
+       {{1, "", "x", kNow}, {2, "", "y", kNow}}},
+      {"no body at all", {"CREATE TABLE messages (x)", "INSERT INTO messages VALUES (1)"}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / "p");
+    fs::create_directories(root() / "p");
+    {
+      Raw raw(db_file());
+      for (const auto& sql : c.sql) raw.exec(sql);
+    }
+    ASSERT_NE(misfit(db_file()), std::nullopt);
+    const std::int64_t before = time::now_epoch();
+    auto saved = salvage("p", root());
+    const std::int64_t after = time::now_epoch();
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(saved->saved, c.saved);
+    EXPECT_TRUE(fs::exists(saved->aside));
+    EXPECT_EQ(misfit(db_file()), std::nullopt);
+    const auto waiting = peek();
+    ASSERT_EQ(waiting.size(), c.waiting.size());
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      SpoolEntry want = c.waiting[i];
+      if (want.created_at == kNow) {
+        EXPECT_GE(waiting[i].created_at, before);
+        EXPECT_LE(waiting[i].created_at, after);
+        want.created_at = waiting[i].created_at;
+      }
+      EXPECT_EQ(waiting[i], want);
+    }
+    // The next message takes an id after every one kept.
+    store("", "next");
+    std::int64_t highest = 0;
+    for (const auto& e : c.waiting) highest = std::max(highest, e.id);
+    EXPECT_GT(peek().back().id, highest);
+  }
 }
 
 TEST_F(SpoolTest, ReportsAnUnusableDirectory) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
@@ -29,6 +30,17 @@ class PrivateHomeE2E : public TempHomeTest {
  protected:
   fs::path kivery() const { return home.zem_home() / "kivery"; }
   fs::path perch(const std::string& id) const { return kivery() / id; }
+
+  // The message hooks of session `session` print nothing and succeed.
+  static void expect_hooks_silent(const std::string& session) {
+    for (const char* hook : {"hook-check", "hook-prompt"}) {
+      SCOPED_TRACE(hook);
+      auto r = run_kiv({hook}, {.input = pre_tool_use_json(session)});
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
+  }
 
   InfoJson record(const std::string& id) const {
     auto r = InfoJson::deserialize(read_file(perch(id) / "info.json"));
@@ -54,13 +66,7 @@ TEST_F(PrivateHomeE2E, AHomeOthersCanChangeIsRefusedAndTheHooksStaySilent) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, refusal);
   }
-  for (const char* hook : {"hook-check", "hook-prompt"}) {
-    SCOPED_TRACE(hook);
-    auto r = run_kiv({hook}, {.input = pre_tool_use_json("S")});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-  }
+  expect_hooks_silent("S");
   // Nothing was sent or spooled.
   EXPECT_FALSE(fs::exists(perch("p") / "spool.db"));
 }
@@ -84,6 +90,77 @@ TEST_F(PrivateHomeE2E, APlantedLinkIsNeverWrittenThrough) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "UNSAFE_DATA_HOME: " + perch("q").string() + " is a symbolic link\n");
   EXPECT_TRUE(fs::is_empty(home.root() / "theirs"));
+}
+
+TEST_F(PrivateHomeE2E, ALinkInsideTheHomeStopsTheCommandAndNothingGoesThroughIt) {
+  const fs::path elsewhere = home.root() / "elsewhere";
+  struct Case {
+    const char* what;
+    fs::path link;   // below the data home: a link into `elsewhere`
+    bool directory;  // to the directory itself, else to a file not there yet
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"the kivery directory", "kivery", true, {"send", "p1"}},
+      {"the kivery directory, set up", "kivery", true, {"setup", "p1"}},
+      {"the kivery directory, listed", "kivery", true, {"list"}},
+      {"a perch directory", "kivery/p1", true, {"send", "p1"}},
+      {"a spool", "kivery/p1/spool.db", false, {"send", "p1"}},
+      {"a spool, deferred send", "kivery/p1/spool.db", false, {"send", "p1", "--deferred"}},
+      {"the agents registry", "kivery/.registry", false, {"send", "p1"}},
+      {"the alarm directory", "pulses", true, {"new-alarm", "p1", "+1h", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(home.zem_home(), ec);
+    fs::remove_all(elsewhere, ec);
+    fs::create_directories(elsewhere);
+    fs::create_directories((home.zem_home() / c.link).parent_path());
+    if (c.directory) {
+      fs::create_directory_symlink(elsewhere, home.zem_home() / c.link);
+    } else {
+      fs::create_symlink(elsewhere / "target", home.zem_home() / c.link);
+    }
+    auto r = run_kiv(c.args, {.input = "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "UNSAFE_DATA_HOME: " + (home.zem_home() / c.link).string() + " is a symbolic link\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was written through the link";
+  }
+
+  // The hooks stay silent over a linked kivery directory, even with a
+  // message waiting behind the link for this session.
+  std::error_code ec;
+  fs::remove_all(home.zem_home(), ec);
+  fs::create_directories(home.zem_home());
+  write_perch("p", perch_record("p", "S", PerchState::Listener));
+  ASSERT_TRUE(spool::spool_message("p", "x", "not for the hook", kivery()).ok());
+  ASSERT_TRUE(fs::exists(perch("p") / ".has-messages"));
+  fs::rename(kivery(), elsewhere / "kivery");
+  fs::create_directory_symlink(elsewhere / "kivery", kivery());
+  expect_hooks_silent("S");
+  auto waiting = spool::pending_count("p", elsewhere / "kivery");
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_EQ(*waiting, 1u);
+}
+
+TEST_F(PrivateHomeE2E, TheDataHomeItselfMayBeALinkTheUserMade) {
+  const fs::path real = home.root() / "real-home";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, home.root() / "home-link");
+  // Absolute, and relative to the current directory.
+  for (const std::string& named : {(home.root() / "home-link").string(), std::string("../home-link")}) {
+    SCOPED_TRACE(named);
+    const std::map<std::string, std::optional<std::string>> env{{"ZEM_HOME", named}};
+    auto r = run_kiv({"send", "p1", "me"}, {.input = "through my link", .env = env});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SPOOLED:p1\n");
+    EXPECT_TRUE(fs::exists(real / "kivery" / "p1" / "spool.db"));
+    r = run_kiv({"poll", "p1", "--once"}, {.env = env});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"me\">through my link</EVENT>\n");
+  }
 }
 
 TEST_F(PrivateHomeE2E, AWriteFailureNamesThePathOnce) {

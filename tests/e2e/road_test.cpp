@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,35 @@ class RoadE2E : public TempHomeTest {
   std::uint64_t waiting(const std::string& id) const {
     auto n = spool::pending_count(id, kivery());
     return n ? *n : 0;
+  }
+
+  // A poll of `id` started over a damaged registry, with "kept" spooled for
+  // it: it prints that, moves the registry (whose bytes were `was`) aside
+  // with one line naming `verdict`, and serves over TCP. Ends the poll.
+  void expect_poll_replaces_registry(const std::string& id, const std::string& verdict,
+                                     const std::string& was) {
+    auto poll = start_poll(id);
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">kept</EVENT>");
+    EXPECT_EQ(send(id, "live").out, "DELIVERED:" + id + "\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">live</EVENT>");
+    const std::string err = poll->err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const std::string said = "[kiv] the agents registry " + (kivery() / ".registry").string() +
+                             " was damaged (" + verdict + "); moved it aside to " +
+                             (kivery() / ".registry.corrupt-").string();
+    EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(kivery())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".registry.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
+          name.find("-shm") == std::string::npos) {
+        aside.push_back(e.path());
+      }
+    }
+    EXPECT_EQ(aside.size(), 1u);
+    if (!aside.empty()) EXPECT_EQ(read_file(aside[0]), was);
+    poll->send_signal(SIGTERM);
+    EXPECT_EQ(poll->wait_exit(), 0);
   }
 };
 
@@ -550,24 +580,27 @@ TEST_F(RoadE2E, ARegistryThatIsNotADatabaseIsMovedAsideByThePoll) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "SPOOLED:r\n");
   // ...and the poll replaces the registry, says so in one line and serves.
-  auto poll = start_poll("r");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">kept</EVENT>");
-  EXPECT_EQ(send("r", "live").out, "DELIVERED:r\n");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">live</EVENT>");
-  const std::string err = poll->err();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  const std::string said = "[kiv] the agents registry " + (kivery() / ".registry").string() +
-                           " was damaged (file is not a database); moved it aside to " +
-                           (kivery() / ".registry.corrupt-").string();
-  EXPECT_EQ(err.rfind(said, 0), 0u) << err;
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(kivery())) {
-    if (e.path().filename().string().rfind(".registry.corrupt-", 0) == 0) aside.push_back(e.path());
+  expect_poll_replaces_registry("r", "file is not a database", garbage);
+}
+
+TEST_F(RoadE2E, ARegistryWithATableKivDidNotMakeIsMovedAsideByThePoll) {
+  // As `sqlite3 .registry 'create table agents(x)'` leaves it.
+  fs::create_directories(kivery());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((kivery() / ".registry").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE agents(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
   }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_file(aside[0]), garbage);
-  poll->send_signal(SIGTERM);
-  EXPECT_EQ(poll->wait_exit(), 0);
+  const std::string before = read_file(kivery() / ".registry");
+  // Senders know no listener and spool, writing nothing to the registry...
+  auto r = send("r", "kept");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SPOOLED:r\n");
+  EXPECT_EQ(read_file(kivery() / ".registry"), before);
+  EXPECT_FALSE(fs::exists(kivery() / ".registry-wal"));
+  // ...and the poll replaces it, says so in one line and serves.
+  expect_poll_replaces_registry("r", "table agents lacks the column(s) id, address, pid, started", before);
 }
 
 TEST_F(RoadE2E, AListeningPerchReceivesFromASenderThatCannotWriteAnyFile) {

@@ -366,6 +366,83 @@ TEST_F(DoctorTest, ADamagedSpoolKeepsEveryRowThatCanStillBeRead) {
   EXPECT_TRUE(fs::exists(kivery::perch_dir("s") / ".has-messages"));
 }
 
+// Runs `sql` on a database of our own making at `file`.
+void make_database(const fs::path& file, const std::vector<std::string>& sql) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  for (const auto& statement : sql) {
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+  }
+  sqlite3_close(db);
+}
+
+TEST_F(DoctorTest, TablesKivDidNotMakeAreReportedThenRepaired) {
+  const fs::path root = kivery::kivery_dir();
+  make_database(root / ".registry", {"CREATE TABLE agents (x)"});
+  make_database(spool::spool_path("w", root),
+                {"CREATE TABLE messages (body TEXT, from_id TEXT, id INTEGER PRIMARY KEY)",
+                 "INSERT INTO messages VALUES ('kept', 'a', 3)"});
+  int status = -1;
+  EXPECT_EQ(report(false, &status),
+            "OK: data home " + kivery::zem_home().string() + "\n"
+            "PROBLEM: agents registry is damaged: table agents lacks the column(s) id, address, pid, started\n"
+            "OK: perches: 0 marked ready, all alive\n"
+            "PROBLEM: spool of w has the wrong table: table messages lacks the column(s) created_at, ttl_seconds\n"
+            "OK: alarm files: 0 readable\n"
+            "OK: git " + (bin_ / "git").string() + "\n"
+            "doctor: 2 problem(s) remain (run `kiv doctor --fix` to repair dead registry rows and perches)\n");
+  EXPECT_EQ(status, 1);
+
+  const std::string fixed = report(true, &status);
+  EXPECT_EQ(status, 0) << fixed;
+  EXPECT_NE(fixed.find("FIXED: agents registry was damaged (table agents lacks the column(s) id, address, pid, "
+                       "started); moved it aside to .registry.corrupt-"),
+            std::string::npos)
+      << fixed;
+  EXPECT_NE(fixed.find("FIXED: spool of w had the wrong table (table messages lacks the column(s) created_at, "
+                       "ttl_seconds); saved 1 row(s) into a fresh spool, the damaged file is now spool.db.corrupt-"),
+            std::string::npos)
+      << fixed;
+  auto waiting = spool::peek_all("w", root);
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].id, 3);
+  EXPECT_EQ((*waiting)[0].from_id, "a");
+  EXPECT_EQ((*waiting)[0].body, "kept");
+  add_registry_row("someone", ::getpid());
+  EXPECT_NE(report(false, &status).find("doctor: all checks passed\n"), std::string::npos);
+}
+
+TEST_F(DoctorTest, ALinkEndsItsOwnCheckWithAProblemAndTheOthersGoOn) {
+  const fs::path elsewhere = home.root() / "elsewhere";
+  ASSERT_TRUE(spool::spool_message("v", "", "theirs", elsewhere).ok());
+  fs::create_directories(kivery::perch_dir("p"));
+  fs::create_symlink(spool::spool_path("v", elsewhere), spool::spool_path("p", kivery::kivery_dir()));
+  fs::create_directories(elsewhere / "alarms");
+  write_file(elsewhere / "alarms" / "x.json", "nope");
+  fs::create_directory_symlink(elsewhere / "alarms", kivery::zem_home() / "pulses");
+
+  for (bool fix : {false, true}) {
+    SCOPED_TRACE(fix ? "--fix" : "looking");
+    int status = -1;
+    EXPECT_EQ(report(fix, &status),
+              "OK: data home " + kivery::zem_home().string() + "\n"
+              "OK: agents registry: none yet\n"
+              "OK: perches: 0 marked ready, all alive\n"
+              "PROBLEM: UNSAFE_DATA_HOME: " + spool::spool_path("p", kivery::kivery_dir()).string() +
+              " is a symbolic link\n"
+              "PROBLEM: UNSAFE_DATA_HOME: " + (kivery::zem_home() / "pulses").string() + " is a symbolic link\n"
+              "OK: git " + (bin_ / "git").string() + "\n"
+              "doctor: 2 problem(s) remain" + (fix ? ", 0 fixed" : " (run `kiv doctor --fix` to repair dead registry rows and perches)") + "\n");
+    EXPECT_EQ(status, 1);
+  }
+  auto theirs = spool::peek_all("v", elsewhere);
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(theirs->size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(spool::spool_path("p", kivery::kivery_dir())));
+}
+
 TEST(FindOnPath, EmptyEntriesAndMissingDirectories) {
   test::TempHome home;
   fs::create_directories("tools");

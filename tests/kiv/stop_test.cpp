@@ -77,5 +77,16 @@ TEST_F(SoftStop, MarkerThatIsADirectoryStays) {
   EXPECT_FALSE(fs::exists(dir / "poison"));
 }
 
+TEST_F(SoftStop, AnInboxThatIsALinkIsNotEmptied) {
+  const fs::path elsewhere = home.root() / "elsewhere";
+  test::write_file(elsewhere / "theirs.msg", "x");
+  test::write_file(dir / "ready", "");
+  fs::create_directory_symlink(elsewhere, dir / "inbox");
+  soft_stop_perch(dir);
+  EXPECT_FALSE(fs::exists(dir / "ready"));
+  EXPECT_TRUE(fs::exists(elsewhere / "theirs.msg"));
+  EXPECT_TRUE(fs::is_symlink(dir / "inbox"));
+}
+
 }  // namespace
 }  // namespace kiv::stop
