@@ -136,6 +136,7 @@ fs::path psyche_dir() {
 }
 fs::path status_dir() { return home_subdir("status", "Failed to create status directory"); }
 fs::path pulse_dir() { return home_subdir("pulses", "Failed to create pulse directory"); }
+fs::path locks_dir() { return home_subdir("locks", "Failed to create locks directory"); }
 
 fs::path perch_dir(std::string_view perch_id) {
   // Joined as text: an id that slipped past the check and begins with "/"

@@ -34,6 +34,10 @@ fs::path kivery_dir();
 fs::path psyche_dir();
 fs::path status_dir();
 fs::path pulse_dir();
+// The lock files that guard files kiv shares with others outside the data
+// home (Claude Code's settings) or with a git tree (the psyche context), so
+// that no lock file is left beside them.
+fs::path locks_dir();
 
 // kivery_dir()/id; never creates the perch directory itself. When the
 // directory exists it must be a real directory (not a link) private to the

@@ -7,19 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <system_error>
-#include <vector>
 
 #include "common/fdio.hpp"
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
+#include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/utf8.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/hook_input.hpp"
 #include "kiv/resume.hpp"
-#include "kiv/ustr.hpp"
 
 namespace kiv::plugin_session_start {
 
@@ -33,35 +32,14 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-// The settings text as JSON; an error naming what is wrong with it (not
-// UTF-8, not JSON, a key given twice in one object).
+// The settings text as JSON; an error naming what is wrong with it and where
+// (not UTF-8, not JSON, nested too deep, a key given twice in one object).
 Result<ojson> parse_settings(std::string_view text) {
-  if (!utf8::is_valid(text)) return Error{"not UTF-8"};
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
-    switch (event) {
-      case ojson::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case ojson::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case ojson::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    ojson value = ojson::parse(text.begin(), text.end(), callback);
-    if (duplicate) return Error{"the key " + ustr::quoted(*duplicate) + " is given twice in one object"};
-    return value;
-  } catch (const ojson::exception& e) {
-    return Error{std::string("not JSON (") + e.what() + ")"};
-  }
+  json_reader::Options options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = json_reader::parse<ojson>(text, options);
+  if (!parsed) return Error{parsed.problem.text()};
+  return std::move(*parsed.value);
 }
 
 // Writes `text` to "<path>.tmp" with `mode` and renames it over `path`.
@@ -127,6 +105,8 @@ std::optional<std::string> parse_kiv(std::string_view env_script) {
   return found;
 }
 
+fs::path settings_lock_path() { return kivery::locks_dir() / "claude-settings.lock"; }
+
 std::optional<fs::path> settings_path() {
   if (auto dir = env_value("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "settings.json";
   for (const char* home : {"HOME", "USERPROFILE"}) {
@@ -146,7 +126,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Error{target.parent_path().string() + ": " + ec.message()};
   }
-  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(target));
+  auto lock = file_lock::FileLock::acquire(settings_lock_path());
   if (!lock) return lock.error();
 
   ojson settings = ojson::object();
@@ -157,7 +137,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
     auto text = fileio::read_all(target);
     if (!text) return text.error();
     auto parsed = parse_settings(*text);
-    if (!parsed) return Error{target.string() + " is " + parsed.error().message + "; left untouched"};
+    if (!parsed) return Error{target.string() + ": " + parsed.error().message + "; left untouched"};
     settings = std::move(*parsed);
     if (!settings.is_object()) return SettingsOutcome::Unchanged;
   } else if (errno != ENOENT) {
@@ -217,7 +197,9 @@ namespace kiv::cmd {
 
 namespace pss = plugin_session_start;
 
-int run_plugin_session_start(const cli::Commands::PluginSessionStart&) {
+int run_plugin_session_start(const cli::Commands::PluginSessionStart&, const resume::PsycheContext& context_of) {
+  // The settings are a side job: nothing that goes wrong with them may cost
+  // the session its resume context.
   try {
     std::optional<std::string> session_id;
     if (!::isatty(STDIN_FILENO)) {
@@ -230,20 +212,31 @@ int run_plugin_session_start(const cli::Commands::PluginSessionStart&) {
       pss::warn("cannot tell where the kiv executable is; KIV and LIVE not updated");
     } else {
       const std::string kiv = exe.string();
-      const std::string live = kiv + " live";
       if (auto path = pss::settings_path()) {
-        if (auto done = pss::update_settings_file(*path, kiv, live); !done) pss::warn(done.error().message);
+        // JSON holds only UTF-8: a path that is not is written with
+        // replacement characters, and the user is told.
+        const std::string settings_kiv = utf8::to_valid(kiv);
+        if (settings_kiv != kiv) {
+          pss::warn("the path of the kiv executable is not UTF-8; KIV and LIVE in " + path->string() +
+                    " name it with replacement characters");
+        }
+        if (auto done = pss::update_settings_file(*path, settings_kiv, settings_kiv + " live"); !done) {
+          pss::warn(done.error().message);
+        }
       }
+      // A shell script takes the path byte for byte.
       if (const char* env_file = std::getenv("CLAUDE_ENV_FILE"); env_file && *env_file) {
-        if (auto done = pss::update_env_file(env_file, kiv, live, session_id); !done) {
+        if (auto done = pss::update_env_file(env_file, kiv, kiv + " live", session_id); !done) {
           pss::warn(done.error().message);
         }
       }
     }
   } catch (const FatalError& e) {
     pss::warn(e.message() + ": " + e.detail());
+  } catch (const std::exception& e) {
+    pss::warn(std::string("KIV and LIVE not updated: ") + e.what());
   }
-  return run_session_resume({});
+  return run_session_resume({}, context_of);
 }
 
 }  // namespace kiv::cmd

@@ -32,14 +32,18 @@ std::optional<std::string> parse_kiv(std::string_view env_script);
 // no home is known.
 std::optional<fs::path> settings_path();
 
+// The lock that every update of Claude Code's settings holds: in the data
+// home's locks directory, never beside the settings.
+fs::path settings_lock_path();
+
 enum class SettingsOutcome { Unchanged, Written };
 
 // Reads the settings file (a missing one counts as {} and is created with
 // its directory), and writes the update when one is due: pretty (two-space
 // indent, final line feed), through a temporary file and a rename, keeping
-// the file's mode, under an exclusive lock of "<file>.lock". A file that is
-// not UTF-8, not JSON, or holds a key twice is left untouched: the error says
-// why.
+// the file's mode, under an exclusive lock of settings_lock_path(). A file
+// that is not UTF-8, not JSON, nested deeper than the JSON reader takes, or
+// holds a key twice is left untouched: the error says why and where.
 Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_view kiv, std::string_view live);
 
 // `value` between double quotes, with '"', '\', '$' and '`' escaped for the shell.
