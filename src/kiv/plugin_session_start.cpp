@@ -24,6 +24,7 @@ namespace kiv::plugin_session_start {
 
 namespace {
 
+constexpr std::string_view kKivExportPrefix = "export KIV=";
 constexpr std::string_view kKivExport = "export KIV=\"";
 
 std::optional<std::string> env_value(const char* name) {
@@ -56,6 +57,19 @@ Status replace_file(const fs::path& path, std::string_view text, std::optional<m
     return Error{path.string() + ": " + std::strerror(why)};
   }
   return {};
+}
+
+// Hands every line of an env-script to `on_line`: split at line feeds, a
+// carriage return before the feed dropped, a last line without one counted.
+template <typename OnLine>
+void for_each_line(std::string_view script, OnLine&& on_line) {
+  while (!script.empty()) {
+    const auto nl = script.find('\n');
+    std::string_view line = script.substr(0, nl);
+    script = nl == std::string_view::npos ? std::string_view() : script.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  }
 }
 
 void warn(const std::string& text) { fdio::write_all(STDERR_FILENO, "kiv plugin-session-start: " + text + "\n"); }
@@ -91,17 +105,12 @@ std::optional<ojson> compute_settings_update(const ojson& settings, std::string_
 
 std::optional<std::string> parse_kiv(std::string_view env_script) {
   std::optional<std::string> found;
-  while (!env_script.empty()) {
-    const auto nl = env_script.find('\n');
-    std::string_view line = env_script.substr(0, nl);
-    env_script = nl == std::string_view::npos ? std::string_view() : env_script.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(kKivExport)) continue;
+  for_each_line(env_script, [&](std::string_view line) {
+    if (!line.starts_with(kKivExport)) return;
     line.remove_prefix(kKivExport.size());
     const auto close = line.find('"');
-    if (close == std::string_view::npos) continue;
-    found = std::string(line.substr(0, close));
-  }
+    if (close != std::string_view::npos) found = std::string(line.substr(0, close));
+  });
   return found;
 }
 
@@ -167,6 +176,14 @@ std::string env_exports(std::string_view kiv, std::string_view live, std::option
   return out;
 }
 
+bool exports_kiv(std::string_view script, std::string_view kiv) {
+  std::optional<std::string_view> last;
+  for_each_line(script, [&](std::string_view line) {
+    if (line.starts_with(kKivExportPrefix)) last = line;
+  });
+  return last && *last == std::string(kKivExportPrefix) + shell_quoted(kiv);
+}
+
 Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
                              std::optional<std::string_view> session_id) {
   std::string existing;
@@ -176,9 +193,11 @@ Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::st
     if (!text) return text.error();
     existing = std::move(*text);
   }
-  // The file holds the quoted form: compare with what would be written.
-  const std::string quoted = shell_quoted(kiv);
-  if (parse_kiv(existing) == quoted.substr(1, quoted.size() - 2)) return false;
+  // One variable a line: a path with a line feed in it cannot be one.
+  if (kiv.find('\n') != std::string_view::npos) {
+    return Error{"the path of the kiv executable holds a line feed; KIV and LIVE not exported to " + path.string()};
+  }
+  if (exports_kiv(existing, kiv)) return false;
 
   std::string lines = env_exports(kiv, live, session_id);
   if (!existing.empty() && existing.back() != '\n') lines.insert(0, "\n");

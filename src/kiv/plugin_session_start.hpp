@@ -52,8 +52,15 @@ std::string shell_quoted(std::string_view value);
 // The export lines for KIV, LIVE and, when given, KIV_SESSION_ID.
 std::string env_exports(std::string_view kiv, std::string_view live, std::optional<std::string_view> session_id);
 
-// Appends env_exports to the env-script at `path` unless its KIV export
-// already names `kiv`. True when lines were appended.
+// Whether the last line of `script` that begins with `export KIV=` is the
+// line that env_exports writes for `kiv`. The line is compared whole, as
+// written: the quoted form of a path with quotes, backslashes, "$" or "`" in
+// it reads back through parse_kiv as another text.
+bool exports_kiv(std::string_view script, std::string_view kiv);
+
+// Appends env_exports to the env-script at `path` unless exports_kiv holds
+// for it already. True when lines were appended. A path with a line feed in
+// it is refused (an export is one line) and the script left alone.
 Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
                              std::optional<std::string_view> session_id);
 

@@ -185,6 +185,35 @@ TEST_F(SettingsFile, EnvFileGetsExportsOnlyWhenKivDiffers) {
   EXPECT_FALSE(*second);
   EXPECT_EQ(read_file(env), expected);
 
+  // Whatever the path holds, the second start adds nothing; a later export
+  // of KIV is overridden once more.
+  const std::vector<std::string> paths = {"/a \"b\"/kiv", "C:\\kiv\\", "/$HOME/`x`", "/cr\r/kiv", "/\xff/kiv"};
+  for (const auto& kiv : paths) {
+    const fs::path script = home.root() / "odd.sh";
+    write_file(script, "export KIV=\"/old\"\n");
+    auto added = update_env_file(script, kiv, kiv + " live", std::nullopt);
+    ASSERT_TRUE(added.ok() && *added) << kiv;
+    const std::string once = read_file(script);
+    EXPECT_EQ(once, "export KIV=\"/old\"\n" + env_exports(kiv, kiv + " live", std::nullopt)) << kiv;
+    auto again = update_env_file(script, kiv, kiv + " live", std::nullopt);
+    ASSERT_TRUE(again.ok()) << kiv;
+    EXPECT_FALSE(*again) << kiv;
+    EXPECT_EQ(read_file(script), once) << kiv;
+    write_file(script, once + "export KIV=\"/other\"\n");
+    auto overridden = update_env_file(script, kiv, kiv + " live", std::nullopt);
+    ASSERT_TRUE(overridden.ok()) << kiv;
+    EXPECT_TRUE(*overridden) << kiv;
+  }
+
+  // A line feed cannot stand in one export line: refused, nothing written.
+  const fs::path script = home.root() / "lf.sh";
+  write_file(script, "export A=1\n");
+  auto refused = update_env_file(script, "/line\nexport KIV=\"/x\"", "/line live", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "the path of the kiv executable holds a line feed; KIV and LIVE not exported to " + script.string());
+  EXPECT_EQ(read_file(script), "export A=1\n");
+
   const fs::path fresh = home.root() / "fresh.sh";
   ASSERT_TRUE(update_env_file(fresh, "/k", "/k live", std::nullopt).ok());
   EXPECT_EQ(read_file(fresh), "export KIV=\"/k\"\nexport LIVE=\"/k live\"\n");
