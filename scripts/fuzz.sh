@@ -30,16 +30,31 @@ if [[ ${#names[@]} -eq 0 ]]; then
   for dir in "$root"/fuzz/seeds/*/; do names+=("$(basename "$dir")"); done
 fi
 
+# The longest input a target is given. The readers of JSON get room enough
+# for nesting far deeper than they take; the others keep libFuzzer's own
+# choice, which follows the corpus.
+max_len_of() {
+  case "$1" in
+    agent_ids|alarm_file|handoff_state|hook_input|perch_record|pick_spec|settings_update|transcript_excerpt)
+      echo 1048576 ;;
+    *) echo "" ;;
+  esac
+}
+
 failed=0
 mkdir -p "$build/artifacts"
 for name in "${names[@]}"; do
   corpus="$build/corpus/$name"
   log="$build/fuzz-$name.log"
   mkdir -p "$corpus"
+  max_len="$(max_len_of "$name")"
   if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
       -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-    echo "$name: ${runs:-?} runs, nothing found"
+    speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
+    cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
+    echo "$name: ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-cov: ?}, nothing found"
   else
     failed=1
     echo "$name: FOUND A FAULT; the end of $log:"

@@ -12,6 +12,7 @@
 #include "cli/records.hpp"
 #include "common/error.hpp"
 #include "kiv/handlers.hpp"
+#include "live/context.hpp"
 #include "live/handlers.hpp"
 
 namespace {
@@ -47,8 +48,11 @@ int run_live(const LiveCommands& live) {
 int run_command(const Commands& command) {
   namespace kc = kiv::cmd;
   namespace lc = kiv::live::cmd;
+  // The messaging side writes a starting session's context; the psyche's part
+  // of it is the live agents' to read.
+  const kiv::resume::PsycheContext psyche_context = kiv::live::context::download_payload_for_injection;
   return std::visit(
-      [](const auto& c) -> int {
+      [&psyche_context](const auto& c) -> int {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Commands::Setup>) return kc::run_setup(c);
         else if constexpr (std::is_same_v<T, Commands::Poll>) return kc::run_poll(c);
@@ -63,8 +67,8 @@ int run_command(const Commands& command) {
         else if constexpr (std::is_same_v<T, Commands::Signoff>) return kc::run_signoff(c);
         else if constexpr (std::is_same_v<T, Commands::Stash>) return kc::run_stash(c);
         else if constexpr (std::is_same_v<T, Commands::Reply>) return kc::run_reply(c);
-        else if constexpr (std::is_same_v<T, Commands::SessionResume>) return kc::run_session_resume(c);
-        else if constexpr (std::is_same_v<T, Commands::PluginSessionStart>) return kc::run_plugin_session_start(c);
+        else if constexpr (std::is_same_v<T, Commands::SessionResume>) return kc::run_session_resume(c, psyche_context);
+        else if constexpr (std::is_same_v<T, Commands::PluginSessionStart>) return kc::run_plugin_session_start(c, psyche_context);
         else if constexpr (std::is_same_v<T, Commands::Live>) return run_live(c.command);
         else if constexpr (std::is_same_v<T, Commands::NewAlarm>) return kc::run_new_alarm(c);
         else if constexpr (std::is_same_v<T, Commands::HookSubagentStart>) return kc::run_hook_subagent_start(c);

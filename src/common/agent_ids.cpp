@@ -16,6 +16,7 @@
 #include "common/kivery.hpp"
 #include "common/time.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 
 namespace kiv::agent_ids {
@@ -31,16 +32,6 @@ struct ReadResult {
   ReadOutcome outcome = ReadOutcome::Missing;
 };
 
-// The JSON reader's own description, without its exception-id prefix.
-std::string describe_parse_error(const std::exception& e) {
-  std::string what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 ReadResult read_state(const fs::path& path) {
   ReadResult r;
   struct stat st{};
@@ -52,19 +43,18 @@ ReadResult read_state(const fs::path& path) {
     return r;
   }
 
-  ojson doc;
-  try {
-    doc = ojson::parse(*text);
-  } catch (const std::exception& e) {
-    // Every failure of the parse, not only a syntax error: a number out of
-    // range ("1e999") throws a different error of the JSON reader.
-    std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " +
-                       describe_parse_error(e) + " \xE2\x80\x94 treating as empty\n";
+  auto parsed = json_reader::parse<ojson>(*text);
+  if (!parsed) {
+    std::string line = "[agent_ids] malformed JSON at " + path.string() + ": " + parsed.problem.text() +
+                       " \xE2\x80\x94 treating as empty\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    r.outcome = ReadOutcome::Malformed;
+    // A document too deep to take is still a document: never clobbered.
+    const bool too_deep = parsed.problem.kind == json_reader::Problem::Kind::TooDeep;
+    r.outcome = too_deep ? ReadOutcome::Unreadable : ReadOutcome::Malformed;
     return r;
   }
+  const ojson& doc = *parsed.value;
   r.outcome = ReadOutcome::Parsed;
 
   AgentIdsState& s = r.state;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/platform/process.hpp"
 
 namespace kiv::handoff {
@@ -97,9 +98,9 @@ std::optional<fs::path> handoff_available() {
   if (!manifest_path) return std::nullopt;
   auto text = fileio::read_all(*manifest_path);
   if (!text) return std::nullopt;
-  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (manifest.is_discarded()) return std::nullopt;
-  auto install = extract_install_path(manifest);
+  const auto manifest = json_reader::parse<nlohmann::json>(*text);
+  if (!manifest) return std::nullopt;
+  auto install = extract_install_path(*manifest.value);
   if (!install || install->empty()) return std::nullopt;
 
   fs::path candidate = executable_in_install(*install);

@@ -215,6 +215,7 @@ std::optional<fs::path> link_inside_home(const fs::path& file) {
   }
   return std::nullopt;
 }
+fs::path locks_dir() { return home_subdir("locks", "Failed to create locks directory"); }
 
 fs::path perch_dir(std::string_view perch_id) {
   // Joined as text: an id that slipped past the check and begins with "/"

@@ -49,6 +49,10 @@ fs::path database_path(const fs::path& file);
 // The first component of `file` below the data home that is a symbolic
 // link; none when there is none (or `file` is not below the data home).
 std::optional<fs::path> link_inside_home(const fs::path& file);
+// The lock files that guard files kiv shares with others outside the data
+// home (Claude Code's settings) or with a git tree (the psyche context), so
+// that no lock file is left beside them.
+fs::path locks_dir();
 
 // kivery_dir()/id; never creates the perch directory itself. When the
 // directory exists it must be a real directory (not a link) private to the

@@ -107,9 +107,15 @@ FrameResult read_frame(int fd, std::chrono::milliseconds time_limit) {
   if (n > kMaxFrameLen) {
     return IoError{IoErrorKind::InvalidData, "Message too large: " + std::to_string(n) + " bytes"};
   }
-  std::string text(n, '\0');
-  if (n > 0) {
-    if (auto err = read_exact(fd, text.data(), n, end)) return *err;
+  // The buffer grows as the bytes come, at most doubling what has come: a
+  // length alone, from a sender that never sends the rest, costs nothing.
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  std::string text;
+  while (text.size() < n) {
+    const std::size_t got = text.size();
+    const std::size_t chunk = std::min<std::size_t>(n - got, std::max(kFirstChunk, got));
+    text.resize(got + chunk);
+    if (auto err = read_exact(fd, text.data() + got, chunk, end)) return *err;
   }
   std::string why;
   if (!sqlite::valid_utf8(text, &why)) return IoError{IoErrorKind::InvalidData, why};

@@ -125,6 +125,8 @@ std::string socket_addr_text(const sockaddr_in& addr) {
 }
 
 std::optional<sockaddr_in> parse_socket_addr(std::string_view text) {
+  // The address goes to the C library, which would stop reading at a NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string ip(text.substr(0, colon));

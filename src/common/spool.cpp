@@ -40,12 +40,14 @@ constexpr std::string_view kInsertOrdinary =
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 1)";
+// A row counts while the purge would keep it: the purge's condition is not
+// true (for a value of another type or NULL it may be neither true nor false).
 constexpr std::string_view kCountAll =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "(ttl_seconds > 0 AND created_at + ttl_seconds < ?1) IS NOT TRUE";
 constexpr std::string_view kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "(ttl_seconds > 0 AND created_at + ttl_seconds < ?1) IS NOT TRUE";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kPeekAll =

@@ -55,17 +55,19 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
 
 }  // namespace
 
-bool is_valid(std::string_view s) {
+std::optional<std::size_t> first_invalid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
     std::size_t bad = 0;
     std::size_t n = decode_one(s, i, cp, bad);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid(std::string_view s) { return !first_invalid(s); }
 
 std::vector<char32_t> decode_lossy(std::string_view s) {
   std::vector<char32_t> out;

@@ -2,6 +2,7 @@
 // ill-formed part into one U+FFFD replacement character.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@ namespace kiv::utf8 {
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid(std::string_view s);
+// The byte offset where `s` stops being well-formed UTF-8; none when it is.
+std::optional<std::size_t> first_invalid(std::string_view s);
 
 // The code points of `s`; each maximal ill-formed subsequence becomes one
 // U+FFFD (the same rule as the Unicode standard's recommended practice).

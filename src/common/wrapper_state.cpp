@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 
 namespace kiv {
@@ -87,50 +88,19 @@ std::string to_json_text(const WrapperHandoffState& state) {
 std::optional<WrapperHandoffState> parse_json_text(std::string_view text) {
   // Duplicate keys of the top-level object are found while parsing: the
   // parsed document keeps only one value per key.
-  std::vector<std::vector<std::string>> keys_per_object;
-  std::vector<bool> container_is_object;
+  std::vector<std::string> seen;
   bool duplicate = false;
-  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
-    switch (event) {
-      case ojson::parse_event_t::object_start:
-        container_is_object.push_back(true);
-        keys_per_object.emplace_back();
-        break;
-      case ojson::parse_event_t::array_start:
-        container_is_object.push_back(false);
-        break;
-      case ojson::parse_event_t::object_end:
-        container_is_object.pop_back();
-        keys_per_object.pop_back();
-        break;
-      case ojson::parse_event_t::array_end:
-        container_is_object.pop_back();
-        break;
-      case ojson::parse_event_t::key:
-        if (container_is_object.size() == 1 && container_is_object.front()) {
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (k == "session_uuid" || k == "gen" || k == "last_fresh_launch_epoch") {
-            auto& seen = keys_per_object.back();
-            for (const auto& s : seen) {
-              if (s == k) duplicate = true;
-            }
-            seen.push_back(k);
-          }
-        }
-        break;
-      case ojson::parse_event_t::value:
-        break;
+  json_reader::Options options;
+  options.on_top_key = [&](const std::string& k) {
+    if (k != "session_uuid" && k != "gen" && k != "last_fresh_launch_epoch") return;
+    for (const auto& s : seen) {
+      if (s == k) duplicate = true;
     }
-    return true;
+    seen.push_back(k);
   };
-
-  ojson doc;
-  try {
-    doc = ojson::parse(text.begin(), text.end(), callback);
-  } catch (const ojson::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate) return std::nullopt;
+  auto parsed = json_reader::parse<ojson>(text, options);
+  if (!parsed || duplicate) return std::nullopt;
+  const ojson& doc = *parsed.value;
 
   WrapperHandoffState s;
   if (doc.is_object()) {

@@ -15,6 +15,7 @@
 
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -120,8 +121,9 @@ std::optional<std::vector<AlarmEntry>> parse_document(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format has none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (!utf8::is_valid(text)) return std::nullopt;
-  ordered_json doc = ordered_json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  const auto parsed = json_reader::parse<ordered_json>(text);
+  if (!parsed || !parsed.value->is_array()) return std::nullopt;
+  const ordered_json& doc = *parsed.value;
   std::vector<AlarmEntry> out;
   for (const auto& el : doc) {
     if (!el.is_object()) continue;

@@ -16,6 +16,7 @@
 #include "common/agent_ids.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -73,16 +74,16 @@ bool user_speaks(const json* content) {
 }
 
 // Reads `fd` a buffer at a time and hands every line to `on_line`, line end
-// removed. False when a read failed (the reading then stops).
+// removed. 0, or the errno of the read that failed (the reading then stops).
 template <typename OnLine>
-bool for_each_line(int fd, OnLine&& on_line) {
+int for_each_line(int fd, OnLine&& on_line) {
   char buf[READ_BUFFER];
   std::string line;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     if (n == 0) break;
     const char* p = buf;
@@ -98,7 +99,7 @@ bool for_each_line(int fd, OnLine&& on_line) {
     line.append(p, end);
   }
   if (!line.empty()) on_line(line);
-  return true;
+  return 0;
 }
 
 // 0, or the errno of the first write that failed.
@@ -118,9 +119,14 @@ int write_lines(int fd, const std::vector<std::string>& lines, std::size_t first
   return 0;
 }
 
-bool file_exists(const fs::path& p) {
+enum class Presence { Absent, Present, Unknown };
+
+// Whether a file is at `p`; Unknown when asking fails for another reason
+// than its absence (a directory on the way that may not be searched).
+Presence presence(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  if (::stat(p.c_str(), &st) == 0) return Presence::Present;
+  return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
 }
 
 // The epoch of an excerpt file's name, "echo-input-<epoch>.jsonl".
@@ -144,8 +150,9 @@ std::string_view trim_ascii(std::string_view s) {
 }  // namespace
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-  const json j = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  const auto parsed = json_reader::parse<json>(line);
+  if (!parsed || !parsed.value->is_object()) return false;
+  const json& j = *parsed.value;
   const auto ts = j.find("timestamp");
   if (ts == j.end() || !ts->is_string()) return false;
   const auto stamped = time_spec::parse_rfc3339(ts->get_ref<const std::string&>());
@@ -166,7 +173,7 @@ ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int
   // Each kept line is held with its line feed already in place.
   std::vector<std::string> kept;
   ExcerptStats stats;
-  const bool read_ok = for_each_line(in, [&](std::string& line) {
+  const int read_err = for_each_line(in, [&](std::string& line) {
     if (!utf8::is_valid(line)) {
       ++stats.lines_skipped;
       return;
@@ -175,9 +182,10 @@ ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int
     kept.push_back(std::move(line));
     kept.back().push_back('\n');
   });
-  // A failed read ends the cut's reading; the line it broke is skipped.
-  if (!read_ok) ++stats.lines_skipped;
   ::close(in);
+  // A transcript that opens but does not read (a directory, a failing disk)
+  // would fail the same way at every try: no excerpt comes of it.
+  if (read_err != 0) return os_error(Step::ReadSource, read_err, src);
 
   std::uint64_t total = 0;
   for (const auto& l : kept) total += l.size();
@@ -220,21 +228,32 @@ std::optional<fs::path> find_transcript(std::string_view session_uuid,
                                         const std::optional<std::string>& self_cwd) {
   const fs::path root = kivery::claude_projects_root();
   const std::string file_name = std::string(session_uuid) + ".jsonl";
+  // A transcript that may be there but cannot be looked at is taken, so that
+  // the cut reports why it cannot be read rather than call it missing.
+  std::optional<fs::path> unknown;
   if (self_cwd) {
     fs::path own = root / kivery::encode_project_path(fs::path(*self_cwd)) / file_name;
-    if (file_exists(own)) return own;
+    switch (presence(own)) {
+      case Presence::Present: return own;
+      case Presence::Unknown: unknown = std::move(own); break;
+      case Presence::Absent: break;
+    }
   }
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return std::nullopt;
+  if (ec) return unknown;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     fs::path candidate = it->path() / file_name;
-    if (file_exists(candidate)) return candidate;
+    switch (presence(candidate)) {
+      case Presence::Present: return candidate;
+      case Presence::Unknown: if (!unknown) unknown = std::move(candidate); break;
+      case Presence::Absent: break;
+    }
   }
-  return std::nullopt;
+  return unknown;
 }
 
 void prune_excerpts(const fs::path& dir, std::size_t keep) {

@@ -35,7 +35,7 @@ struct ExcerptStats {
 // A failed step of the cut: which step, the OS error and a text naming the
 // file.
 struct ExcerptError {
-  enum class Step { OpenSource, CreateExcerpt, WriteExcerpt };
+  enum class Step { OpenSource, ReadSource, CreateExcerpt, WriteExcerpt };
   Step step = Step::OpenSource;
   std::error_code code;
   std::string message;
@@ -51,9 +51,9 @@ bool keep_line(std::string_view line, std::int64_t last_epoch);
 
 // Cuts the excerpt of `src` into `dst` (created, or emptied when it exists),
 // the oldest kept lines dropped while their total exceeds `tail_cap`. The
-// open error of `src` comes back unchanged and leaves `dst` alone. Prints
-// nothing. A read error of `src` counts as one skipped line and ends the
-// reading; the cut goes on with the lines read before it.
+// open error of `src` comes back unchanged and leaves `dst` alone, and so
+// does a read error (a directory opens, but does not read): reading a
+// transcript that fails once fails again. Prints nothing.
 ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int64_t last_epoch,
                               std::uint64_t tail_cap);
 
@@ -80,6 +80,8 @@ std::int64_t read_commune_cursor(std::string_view self_id);
 // The transcript of `session_uuid`: <projects root>/<encoded cwd>/<uuid>.jsonl
 // when `self_cwd` is known and that file exists, else the first
 // "<uuid>.jsonl" one level under the projects root. None when neither exists.
+// A path whose presence cannot be told (a directory on the way may not be
+// searched) is taken when no transcript is found for sure.
 std::optional<fs::path> find_transcript(std::string_view session_uuid,
                                         const std::optional<std::string>& self_cwd);
 

@@ -3,11 +3,10 @@
 // Messaging commands and hook handlers live here (namespace kiv::cmd); the
 // live words and the three background loops that belong to live agents
 // (_psyche-wrapper, _spine-wrapper, _touch-wrapper) are in live/handlers.hpp.
-// A handler not written yet has a placeholder in handlers_pending.cpp; the
-// real one replaces it in its own file.
 #pragma once
 
 #include "cli/records.hpp"
+#include "kiv/resume.hpp"
 
 namespace kiv::cmd {
 
@@ -24,8 +23,11 @@ int run_reboot(const cli::Commands::Reboot& cmd);
 int run_signoff(const cli::Commands::Signoff& cmd);
 int run_stash(const cli::Commands::Stash& cmd);
 int run_reply(const cli::Commands::Reply& cmd);
-int run_session_resume(const cli::Commands::SessionResume& cmd);
-int run_plugin_session_start(const cli::Commands::PluginSessionStart& cmd);
+// Both write the session-resume context, with the psyche context that
+// `context_of` reads (the live agents' reader, passed in by main).
+int run_session_resume(const cli::Commands::SessionResume& cmd, const resume::PsycheContext& context_of);
+int run_plugin_session_start(const cli::Commands::PluginSessionStart& cmd,
+                             const resume::PsycheContext& context_of);
 int run_new_alarm(const cli::Commands::NewAlarm& cmd);
 int run_hook_subagent_start(const cli::Commands::HookSubagentStart& cmd);
 int run_hook_subagent_stop(const cli::Commands::HookSubagentStop& cmd);
@@ -35,9 +37,5 @@ int run_hook_idle(const cli::Commands::HookIdle& cmd);
 int run_hook_prompt(const cli::Commands::HookPrompt& cmd);
 int run_doctor(const cli::Commands::Doctor& cmd);
 int run_echo_commune(const cli::Commands::EchoCommune& cmd);
-
-// Placeholder report: "kiv: '<words>' is not built yet" on standard error;
-// returns 1.
-int not_built(const char* words);
 
 }  // namespace kiv::cmd

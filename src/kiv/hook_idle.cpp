@@ -20,9 +20,11 @@ namespace {
 
 constexpr const char* ECHO_COMMUNE_GUARD = "KIV_ECHO_COMMUNE";
 
+// Set to a non-empty text; a value that is not UTF-8 is no text and guards
+// nothing.
 bool guard_set() {
   const char* v = std::getenv(ECHO_COMMUNE_GUARD);
-  return v != nullptr && *v != '\0';
+  return v != nullptr && *v != '\0' && utf8::is_valid(v);
 }
 
 bool is_live_with_session(const InfoJson& rec) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
+
 namespace kiv::hooks {
 
 namespace {
@@ -142,14 +144,7 @@ RawInput read_input(int fd, std::size_t cap, std::chrono::milliseconds wait) {
 std::optional<HookInput> parse_hook_input(std::string_view text) {
   HookInput out;
   FieldPicker picker(out);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &picker, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok || !picker.top_is_object()) return std::nullopt;
+  if (json_reader::read_with<json>(text, picker) || !picker.top_is_object()) return std::nullopt;
   return out;
 }
 

@@ -7,24 +7,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <system_error>
-#include <vector>
 
 #include "common/fdio.hpp"
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
+#include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/utf8.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/hook_input.hpp"
 #include "kiv/resume.hpp"
-#include "kiv/ustr.hpp"
 
 namespace kiv::plugin_session_start {
 
 namespace {
 
+constexpr std::string_view kKivExportPrefix = "export KIV=";
 constexpr std::string_view kKivExport = "export KIV=\"";
 
 std::optional<std::string> env_value(const char* name) {
@@ -33,35 +33,14 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-// The settings text as JSON; an error naming what is wrong with it (not
-// UTF-8, not JSON, a key given twice in one object).
+// The settings text as JSON; an error naming what is wrong with it and where
+// (not UTF-8, not JSON, nested too deep, a key given twice in one object).
 Result<ojson> parse_settings(std::string_view text) {
-  if (!utf8::is_valid(text)) return Error{"not UTF-8"};
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
-    switch (event) {
-      case ojson::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case ojson::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case ojson::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    ojson value = ojson::parse(text.begin(), text.end(), callback);
-    if (duplicate) return Error{"the key " + ustr::quoted(*duplicate) + " is given twice in one object"};
-    return value;
-  } catch (const ojson::exception& e) {
-    return Error{std::string("not JSON (") + e.what() + ")"};
-  }
+  json_reader::Options options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = json_reader::parse<ojson>(text, options);
+  if (!parsed) return Error{parsed.problem.text()};
+  return std::move(*parsed.value);
 }
 
 // Writes `text` to "<path>.tmp" with `mode` and renames it over `path`.
@@ -78,6 +57,19 @@ Status replace_file(const fs::path& path, std::string_view text, std::optional<m
     return Error{path.string() + ": " + std::strerror(why)};
   }
   return {};
+}
+
+// Hands every line of an env-script to `on_line`: split at line feeds, a
+// carriage return before the feed dropped, a last line without one counted.
+template <typename OnLine>
+void for_each_line(std::string_view script, OnLine&& on_line) {
+  while (!script.empty()) {
+    const auto nl = script.find('\n');
+    std::string_view line = script.substr(0, nl);
+    script = nl == std::string_view::npos ? std::string_view() : script.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  }
 }
 
 void warn(const std::string& text) { fdio::write_all(STDERR_FILENO, "kiv plugin-session-start: " + text + "\n"); }
@@ -113,19 +105,16 @@ std::optional<ojson> compute_settings_update(const ojson& settings, std::string_
 
 std::optional<std::string> parse_kiv(std::string_view env_script) {
   std::optional<std::string> found;
-  while (!env_script.empty()) {
-    const auto nl = env_script.find('\n');
-    std::string_view line = env_script.substr(0, nl);
-    env_script = nl == std::string_view::npos ? std::string_view() : env_script.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(kKivExport)) continue;
+  for_each_line(env_script, [&](std::string_view line) {
+    if (!line.starts_with(kKivExport)) return;
     line.remove_prefix(kKivExport.size());
     const auto close = line.find('"');
-    if (close == std::string_view::npos) continue;
-    found = std::string(line.substr(0, close));
-  }
+    if (close != std::string_view::npos) found = std::string(line.substr(0, close));
+  });
   return found;
 }
+
+fs::path settings_lock_path() { return kivery::locks_dir() / "claude-settings.lock"; }
 
 std::optional<fs::path> settings_path() {
   if (auto dir = env_value("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "settings.json";
@@ -146,7 +135,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Error{target.parent_path().string() + ": " + ec.message()};
   }
-  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(target));
+  auto lock = file_lock::FileLock::acquire(settings_lock_path());
   if (!lock) return lock.error();
 
   ojson settings = ojson::object();
@@ -157,7 +146,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
     auto text = fileio::read_all(target);
     if (!text) return text.error();
     auto parsed = parse_settings(*text);
-    if (!parsed) return Error{target.string() + " is " + parsed.error().message + "; left untouched"};
+    if (!parsed) return Error{target.string() + ": " + parsed.error().message + "; left untouched"};
     settings = std::move(*parsed);
     if (!settings.is_object()) return SettingsOutcome::Unchanged;
   } else if (errno != ENOENT) {
@@ -187,6 +176,14 @@ std::string env_exports(std::string_view kiv, std::string_view live, std::option
   return out;
 }
 
+bool exports_kiv(std::string_view script, std::string_view kiv) {
+  std::optional<std::string_view> last;
+  for_each_line(script, [&](std::string_view line) {
+    if (line.starts_with(kKivExportPrefix)) last = line;
+  });
+  return last && *last == std::string(kKivExportPrefix) + shell_quoted(kiv);
+}
+
 Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
                              std::optional<std::string_view> session_id) {
   std::string existing;
@@ -196,9 +193,11 @@ Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::st
     if (!text) return text.error();
     existing = std::move(*text);
   }
-  // The file holds the quoted form: compare with what would be written.
-  const std::string quoted = shell_quoted(kiv);
-  if (parse_kiv(existing) == quoted.substr(1, quoted.size() - 2)) return false;
+  // One variable a line: a path with a line feed in it cannot be one.
+  if (kiv.find('\n') != std::string_view::npos) {
+    return Error{"the path of the kiv executable holds a line feed; KIV and LIVE not exported to " + path.string()};
+  }
+  if (exports_kiv(existing, kiv)) return false;
 
   std::string lines = env_exports(kiv, live, session_id);
   if (!existing.empty() && existing.back() != '\n') lines.insert(0, "\n");
@@ -217,7 +216,9 @@ namespace kiv::cmd {
 
 namespace pss = plugin_session_start;
 
-int run_plugin_session_start(const cli::Commands::PluginSessionStart&) {
+int run_plugin_session_start(const cli::Commands::PluginSessionStart&, const resume::PsycheContext& context_of) {
+  // The settings are a side job: nothing that goes wrong with them may cost
+  // the session its resume context.
   try {
     std::optional<std::string> session_id;
     if (!::isatty(STDIN_FILENO)) {
@@ -230,20 +231,31 @@ int run_plugin_session_start(const cli::Commands::PluginSessionStart&) {
       pss::warn("cannot tell where the kiv executable is; KIV and LIVE not updated");
     } else {
       const std::string kiv = exe.string();
-      const std::string live = kiv + " live";
       if (auto path = pss::settings_path()) {
-        if (auto done = pss::update_settings_file(*path, kiv, live); !done) pss::warn(done.error().message);
+        // JSON holds only UTF-8: a path that is not is written with
+        // replacement characters, and the user is told.
+        const std::string settings_kiv = utf8::to_valid(kiv);
+        if (settings_kiv != kiv) {
+          pss::warn("the path of the kiv executable is not UTF-8; KIV and LIVE in " + path->string() +
+                    " name it with replacement characters");
+        }
+        if (auto done = pss::update_settings_file(*path, settings_kiv, settings_kiv + " live"); !done) {
+          pss::warn(done.error().message);
+        }
       }
+      // A shell script takes the path byte for byte.
       if (const char* env_file = std::getenv("CLAUDE_ENV_FILE"); env_file && *env_file) {
-        if (auto done = pss::update_env_file(env_file, kiv, live, session_id); !done) {
+        if (auto done = pss::update_env_file(env_file, kiv, kiv + " live", session_id); !done) {
           pss::warn(done.error().message);
         }
       }
     }
   } catch (const FatalError& e) {
     pss::warn(e.message() + ": " + e.detail());
+  } catch (const std::exception& e) {
+    pss::warn(std::string("KIV and LIVE not updated: ") + e.what());
   }
-  return run_session_resume({});
+  return run_session_resume({}, context_of);
 }
 
 }  // namespace kiv::cmd

@@ -32,14 +32,18 @@ std::optional<std::string> parse_kiv(std::string_view env_script);
 // no home is known.
 std::optional<fs::path> settings_path();
 
+// The lock that every update of Claude Code's settings holds: in the data
+// home's locks directory, never beside the settings.
+fs::path settings_lock_path();
+
 enum class SettingsOutcome { Unchanged, Written };
 
 // Reads the settings file (a missing one counts as {} and is created with
 // its directory), and writes the update when one is due: pretty (two-space
 // indent, final line feed), through a temporary file and a rename, keeping
-// the file's mode, under an exclusive lock of "<file>.lock". A file that is
-// not UTF-8, not JSON, or holds a key twice is left untouched: the error says
-// why.
+// the file's mode, under an exclusive lock of settings_lock_path(). A file
+// that is not UTF-8, not JSON, nested deeper than the JSON reader takes, or
+// holds a key twice is left untouched: the error says why and where.
 Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_view kiv, std::string_view live);
 
 // `value` between double quotes, with '"', '\', '$' and '`' escaped for the shell.
@@ -48,8 +52,15 @@ std::string shell_quoted(std::string_view value);
 // The export lines for KIV, LIVE and, when given, KIV_SESSION_ID.
 std::string env_exports(std::string_view kiv, std::string_view live, std::optional<std::string_view> session_id);
 
-// Appends env_exports to the env-script at `path` unless its KIV export
-// already names `kiv`. True when lines were appended.
+// Whether the last line of `script` that begins with `export KIV=` is the
+// line that env_exports writes for `kiv`. The line is compared whole, as
+// written: the quoted form of a path with quotes, backslashes, "$" or "`" in
+// it reads back through parse_kiv as another text.
+bool exports_kiv(std::string_view script, std::string_view kiv);
+
+// Appends env_exports to the env-script at `path` unless exports_kiv holds
+// for it already. True when lines were appended. A path with a line feed in
+// it is refused (an export is one line) and the script left alone.
 Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
                              std::optional<std::string_view> session_id);
 

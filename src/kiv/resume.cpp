@@ -16,7 +16,6 @@
 #include "kiv/ancestor.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/ustr.hpp"
-#include "live/context.hpp"
 
 namespace kiv::resume {
 
@@ -104,23 +103,23 @@ std::string psyche_context_block(std::string_view perch_id, std::string_view con
          "</psyche-context>\n";
 }
 
-std::vector<std::string> active_perch_blocks(std::optional<std::uint32_t> claude_pid) {
+std::vector<std::string> active_perch_blocks(std::optional<std::uint32_t> claude_pid,
+                                             const PsycheContext& context_of) {
   std::vector<std::string> blocks;
   const fs::path root = kivery::kivery_dir();
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return blocks;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    auto text = fileio::read_all(it->path() / "info.json");
+  // An entry that cannot be read is passed over; the scan goes on.
+  for (const auto& name : kivery::entry_names(root)) {
+    const fs::path dir = root / name;
+    // Plain files, links and directories that others can change are no
+    // perches of ours, as in every other listing of perches.
+    if (!kivery::is_private_perch_dir(dir)) continue;
+    auto text = fileio::read_all(dir / "info.json");
     if (!text || !utf8::is_valid(*text)) continue;
     auto record = InfoJson::deserialize(*text);
     if (!record) continue;
     const PerchState state = record->state;
     if (state == PerchState::Psyche || state == PerchState::Spine || state == PerchState::Touch) continue;
-    const std::string id = utf8::to_valid(it->path().filename().native());
+    const std::string id = utf8::to_valid(name);
     if (kivery::is_worker_perch(id)) continue;
     if (auto pid = record->pid.as_number(); pid && !answers(*pid)) continue;
     if (claude_pid && record->parent_pid && *record->parent_pid != *claude_pid) continue;
@@ -131,17 +130,15 @@ std::vector<std::string> active_perch_blocks(std::optional<std::uint32_t> claude
     }
     agent_ids::bump(agent_ids::AGENT_IDS_RELATIVE_PATH, id, agent_ids::BumpKind::ReAttach);
     blocks.push_back(live_block(id));
-    if (auto context = live::context::download_payload_for_injection(id)) {
-      blocks.push_back(psyche_context_block(id, *context));
-    }
-    const auto pid_now = read_perch_pid(it->path());
+    if (auto context = context_of(id)) blocks.push_back(psyche_context_block(id, *context));
+    const auto pid_now = read_perch_pid(dir);
     if (!pid_now || !answers(*pid_now)) blocks.push_back(orphan_warning_block(id));
   }
   return blocks;
 }
 
-void inject_active_perch_context() {
-  for (const auto& block : active_perch_blocks(find_claude_ancestor_pid())) {
+void inject_active_perch_context(const PsycheContext& context_of) {
+  for (const auto& block : active_perch_blocks(find_claude_ancestor_pid(), context_of)) {
     if (!fdio::write_all(STDOUT_FILENO, block)) return;
   }
 }
@@ -150,9 +147,9 @@ void inject_active_perch_context() {
 
 namespace kiv::cmd {
 
-int run_session_resume(const cli::Commands::SessionResume&) {
+int run_session_resume(const cli::Commands::SessionResume&, const resume::PsycheContext& context_of) {
   try {
-    resume::inject_active_perch_context();
+    resume::inject_active_perch_context(context_of);
   } catch (const FatalError& e) {
     const std::string line = e.message() + ": " + e.detail() + "\n";
     fdio::write_all(STDERR_FILENO, line);

@@ -52,7 +52,9 @@ std::string local_stamp() {
 }  // namespace
 
 Result<file_lock::FileLock> lock_context(std::string_view self_id) {
-  return file_lock::FileLock::acquire(file_lock::sibling_lock_path(context_file(self_id)));
+  // Not beside the file: the psyche directory is a git tree, and a lock file
+  // there would stand in it untracked.
+  return file_lock::FileLock::acquire(kivery::locks_dir() / (std::string(self_id) + ".md.lock"));
 }
 
 fs::path context_file(std::string_view self_id) {

@@ -4,8 +4,9 @@
 // summary, a post-signoff amendment, clearing), each recorded in git.
 //
 // Writers of the context file rewrite it whole through a temporary sibling
-// and a rename, under an exclusive lock of "<id>.md.lock", so two writers
-// never leave a half-written file or lose each other's section.
+// and a rename, under an exclusive lock of "<id>.md.lock" in the data home's
+// locks directory, so two writers never leave a half-written file or lose
+// each other's section.
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,5 @@
 // Handlers of the live words (`kiv live ...`) and of the background loops of
-// live agents. Each returns the process's exit status. A handler not written
-// yet has a placeholder in handlers_pending.cpp; the real one replaces it in
-// its own file.
+// live agents. Each returns the process's exit status.
 #pragma once
 
 #include "cli/records.hpp"

@@ -178,10 +178,11 @@ std::optional<std::string> last_component(const fs::path& p) {
   std::optional<std::string> last;
   for (const auto& part : p) {
     const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
+    // A root comes as "/", "//" or more slashes; it names no directory.
+    if (name.empty() || name == "." || name.find_first_not_of('/') == std::string::npos) continue;
     last = name;
   }
-  if (!last || *last == ".." || *last == "/") return std::nullopt;
+  if (!last || *last == "..") return std::nullopt;
   return last;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/fdio.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/utf8.hpp"
@@ -41,25 +42,9 @@ std::vector<std::string> process_args(std::int64_t pid) {
 // The top-level keys of a JSON text, in order, each as often as it appears.
 // None when the text is not JSON.
 std::optional<ojson> parse_noting_top_keys(std::string_view text, std::vector<std::string>& keys) {
-  int depth = 0;
-  auto callback = [&](int, ojson::parse_event_t event, ojson& parsed) -> bool {
-    switch (event) {
-      case ojson::parse_event_t::object_start:
-      case ojson::parse_event_t::array_start: ++depth; break;
-      case ojson::parse_event_t::object_end:
-      case ojson::parse_event_t::array_end: --depth; break;
-      case ojson::parse_event_t::key:
-        if (depth == 1) keys.push_back(parsed.get<std::string>());
-        break;
-      case ojson::parse_event_t::value: break;
-    }
-    return true;
-  };
-  try {
-    return ojson::parse(text.begin(), text.end(), callback);
-  } catch (const ojson::exception&) {
-    return std::nullopt;
-  }
+  json_reader::Options options;
+  options.on_top_key = [&keys](const std::string& key) { keys.push_back(key); };
+  return json_reader::parse<ojson>(text, options).value;
 }
 
 }  // namespace

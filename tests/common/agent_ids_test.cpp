@@ -167,6 +167,20 @@ TEST_F(AgentIdsTest, MalformedJsonIsReportedAndTreatedAsEmpty) {
   EXPECT_EQ(s.last_used, "");
 }
 
+TEST_F(AgentIdsTest, NestingDeeperThanTheReaderTakesIsReportedAndNeverClobbered) {
+  const std::string deep = R"({"version":2,"ids":["a"],"x":)" + std::string(60000, '[') +
+                           std::string(60000, ']') + "}";
+  write_file(kRel, deep);
+  AgentIdsState s;
+  std::string err = capture_stderr([&] { s = read_from(kRel); });
+  EXPECT_EQ(s, AgentIdsState{});
+  EXPECT_EQ(err, "[agent_ids] malformed JSON at .claude/LIVE_AGENT_IDS.json: nested deeper than 512 levels "
+                 "at line 1, column 541 \xE2\x80\x94 treating as empty\n");
+  // The file is somebody's document: a bump leaves it as it is.
+  capture_stderr([&] { bump(kRel, "solo", BumpKind::Start); });
+  EXPECT_EQ(read_file(kRel), deep);
+}
+
 TEST_F(AgentIdsTest, ANumberOutOfRangeReadsAsMalformedAndBumpStillWrites) {
   // Valid syntax, but a number the reader cannot hold: anywhere in the file.
   for (const std::string text : {R"({"version":2,"ids":[],"last_used":"","x":1e999})",

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -368,6 +369,47 @@ TEST(ReadFrame, ErrorKinds) {
       EXPECT_EQ(r.error().message, c.message) << c.name;
     }
   }
+}
+
+// The peak resident memory of this process in KiB, and its reset to the
+// present size (false when the kernel offers none).
+std::optional<long> peak_rss_kib() {
+  const std::string status = test::read_file("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stol(status.substr(at + 6));
+}
+bool reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ReadFrame, ADeclaredLengthAloneTakesNoMemory) {
+  // The largest length, then a few bytes and the end: nothing near 16 MiB
+  // may be held (let alone filled) for bytes that never come.
+  TcpPair p = tcp_pair();
+  ASSERT_TRUE(send_raw(p.client.get(), be32(16777216) + "only these"));
+  p.client.reset();
+  if (!reset_peak_rss() || !peak_rss_kib()) GTEST_SKIP() << "no peak memory figure to reset";
+  const long before = *peak_rss_kib();
+  FrameResult r = read_frame(p.server.get(), 2s);
+  const long after = *peak_rss_kib();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_LT(after - before, 4096) << "peak memory grew by " << (after - before) << " KiB";
+
+  // A frame that does come whole is taken whole, across many chunks.
+  TcpPair q = tcp_pair();
+  std::string big(3 * 1024 * 1024 + 7, 'b');
+  big[12345] = 'x';
+  std::thread writer([&] { EXPECT_TRUE(write_frame(q.client.get(), big).ok()); });
+  FrameResult whole = read_frame(q.server.get(), 20s);
+  writer.join();
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole.text(), big);
 }
 
 TEST(ReadFrame, ReadsExactlyOneFrame) {

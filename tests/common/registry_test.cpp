@@ -293,6 +293,11 @@ TEST(RegistryAddress, TextFormAndBack) {
                           "127.0.0.1:80x", "localhost:80", "[::1]:80", "127.0.0.1:123456"}) {
     EXPECT_FALSE(parse_socket_addr(bad)) << bad;
   }
+  // A NUL ends the text for the C library, never for the address.
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"127.0.0.1\0=:00"sv, "127.0.0.1\0:80"sv, "127.0.0.1:8\0"sv, "\0127.0.0.1:80"sv}) {
+    EXPECT_FALSE(parse_socket_addr(bad)) << bad.size();
+  }
 }
 
 }  // namespace

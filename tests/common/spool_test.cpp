@@ -386,6 +386,29 @@ TEST_F(SpoolTest, ZeroOrNegativeTtlNeverExpires) {
   EXPECT_EQ(peek().size(), 2u);
 }
 
+TEST_F(SpoolTest, ARowThePurgeKeepsIsCountedWhateverItsTypes) {
+  // A spool whose table another program made without column types.
+  fs::create_directories(root() / "p");
+  {
+    Raw raw(db_file());
+    raw.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, created_at, "
+             "ttl_seconds, delivered, deferred)");
+    raw.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES "
+             "('a', 'no ttl', 5, NULL, 0, 0), ('b', 'no time', NULL, 30, 0, 0), "
+             "('c', 'deferred, no ttl', 5, NULL, 0, 1), ('d', 'expired', 5, 30, 0, 0)");
+  }
+  const std::uint64_t waiting = count();
+  const std::uint64_t waiting_now = count(true);
+  // The peek purges: every row but the expired one is kept, and it shows
+  // the one it can read.
+  const auto shown = peek();
+  EXPECT_EQ(Raw(db_file()).rows("SELECT id FROM messages").size(), 3u);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].body, "no ttl");
+  EXPECT_EQ(waiting, 3u);
+  EXPECT_EQ(waiting_now, 2u);
+}
+
 TEST_F(SpoolTest, MigratesAnOldTable) {
   fs::create_directories(root() / "p");
   {

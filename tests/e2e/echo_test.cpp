@@ -283,6 +283,43 @@ TEST_F(EchoE2E, ExcerptThatCannotBeWrittenFailsAndMovesTheCursor) {
   EXPECT_TRUE(psyche_spool().empty());
 }
 
+TEST_F(EchoE2E, TranscriptThatCannotBeReadFailsAndMovesTheCursor) {
+  struct Case {
+    const char* what;
+    const char* reason;  // the end of the error
+    bool needs_permissions;  // root passes any permission check
+  };
+  const Case cases[] = {
+      {"the transcript is a directory", "Is a directory\n", false},
+      {"its project directory may not be searched", "Permission denied\n", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    fs::remove_all(home.zem_home());
+    fs::remove_all(projects());
+    live_self("/home/me/p");
+    write_file(kivery::last_commune_epoch_path(SELF), std::to_string(CURSOR));
+    const fs::path transcript = projects() / "-home-me-p" / (SESSION + ".jsonl");
+    fs::create_directories(transcript.parent_path());
+    if (c.needs_permissions) {
+      write_file(transcript, transcript_line("user", CURSOR + 10, "hello") + "\n");
+      ASSERT_EQ(::chmod(transcript.parent_path().c_str(), 0), 0);
+    } else {
+      fs::create_directories(transcript);
+    }
+
+    const std::int64_t now = kiv::time::now_epoch();
+    const auto r = echo();
+    if (c.needs_permissions) ::chmod(transcript.parent_path().c_str(), 0700);
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err.rfind("ECHO_COMMUNE_FAILED: " + transcript.string() + ": ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_GE(std::stoll(cursor_text()), now) << c.what;
+    EXPECT_TRUE(psyche_spool().empty()) << c.what;
+  }
+}
+
 TEST_F(EchoE2E, OnlyTheNewestTenExcerptsAreKept) {
   live_self("/home/me/p");
   for (std::int64_t t = 1000; t < 1012; ++t) write_file(kivery::echo_input_path(t), "old\n");

@@ -450,10 +450,23 @@ TEST_F(LiveWrapperE2E, EchoCommuneHandsSelfsRecentTranscriptToThePsyche) {
   EXPECT_GT(std::stoll(read_file(kivery::last_commune_epoch_path("alice"))), now - 100);
 
   // Self works on and goes idle again: a fresh window, fired at the next turn
-  // with only what is new since the first echo.
+  // with only what is new since the first echo. The idle comes while the
+  // wrapper waits in its next poll, past that turn's look at the sentinel:
+  // an earlier one would be fired at once (the window is 0) and the
+  // sentinel gone before it could be seen here.
+  auto polls_begun = [&] {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find("ready file exists: true"); at != std::string::npos;
+         at = log.find("ready file exists: true", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return polls_begun() >= 2; }, 20s)) << log_text();
   write_file(transcript, read_file(transcript) + transcript_line("user", now + 30, "now the lexer"));
   ASSERT_EQ(run_kiv({"hook-idle"}, idle).exit_code, 0);
-  ASSERT_TRUE(fs::exists(sentinel));
+  ASSERT_TRUE(fs::exists(sentinel)) << log_text();
   ASSERT_EQ(send("alice-psyche", "wake up", "bob").exit_code, 0);
   ASSERT_TRUE(wait_call(4)) << log_text();
   EXPECT_FALSE(fs::exists(sentinel));

@@ -193,6 +193,69 @@ TEST_F(SessionE2E, PluginSessionStartCreatesMissingSettingsAndExportsToTheEnvFil
   EXPECT_EQ(read_file(env_file), "export PATH=\"/bin\"\n" + exports);
 }
 
+TEST_F(SessionE2E, PluginSessionStartRefusesDeeplyNestedSettingsAndStillResumes) {
+  // Deep enough to overflow the stack of any recursive copy or write.
+  const std::string deep = "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}\n";
+  write_file(settings(), deep);
+  perch("lis", PerchState::Listener, test_pid());
+  auto r = kiv("plugin-session-start", R"({"session_id":"s-1"})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kListenerLis);
+  EXPECT_EQ(read_file(settings()), deep);
+  EXPECT_EQ(r.err, "kiv plugin-session-start: " + settings().string() +
+                       ": nested deeper than 512 levels at line 1, column 517; left untouched\n");
+
+  // The same nesting in the hook's input is no input: the settings go on.
+  fs::remove(settings());
+  const std::string deep_input = R"({"session_id":"s-1","x":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  auto input_deep = kiv("plugin-session-start", deep_input);
+  EXPECT_EQ(input_deep.exit_code, 0) << input_deep.err;
+  EXPECT_EQ(input_deep.out, kListenerLis);
+  EXPECT_EQ(input_deep.err, "");
+  EXPECT_TRUE(fs::exists(settings()));
+}
+
+TEST_F(SessionE2E, PluginSessionStartRunFromAPathThatIsNotUtf8) {
+  // kiv installed under a directory whose name is not UTF-8.
+  const fs::path dir = home.root() / "bin\xff\xfe";
+  fs::create_directories(dir);
+  const fs::path exe = dir / "kiv";
+  fs::copy_file(KIV_BINARY, exe);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  const fs::path env_file = home.root() / "session.env";
+  perch("lis", PerchState::Listener, test_pid());
+
+  RunOptions opts;
+  opts.input = R"({"session_id":"s-1"})";
+  opts.env = {{"CLAUDE_ENV_FILE", env_file.string()}};
+  auto r = run_program(exe.string(), {"plugin-session-start"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kListenerLis);
+  EXPECT_EQ(r.err, "kiv plugin-session-start: the path of the kiv executable is not UTF-8; KIV and LIVE in " +
+                       settings().string() + " name it with replacement characters\n");
+  const std::string shown = (home.root() / "bin\xEF\xBF\xBD\xEF\xBF\xBD" / "kiv").string();
+  EXPECT_EQ(read_file(settings()),
+            "{\n  \"env\": {\n    \"KIV\": \"" + shown + "\",\n    \"LIVE\": \"" + shown + " live\"\n  }\n}\n");
+  // A shell takes any bytes: the env-script names the executable as it is.
+  EXPECT_EQ(read_file(env_file), "export KIV=\"" + exe.string() + "\"\nexport LIVE=\"" + exe.string() +
+                                     " live\"\nexport KIV_SESSION_ID=\"s-1\"\n");
+
+  // Nothing is due the next time.
+  auto again = run_program(exe.string(), {"plugin-session-start"}, opts);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, kListenerLis);
+}
+
+TEST_F(SessionE2E, PluginSessionStartLeavesNoLockFileBesideTheSettings) {
+  write_file(settings(), "{}");
+  auto r = kiv("plugin-session-start", "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(settings().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
 TEST_F(SessionE2E, ReadmeHooksSnippetNamesOnlyKivCommands) {
   const fs::path readme = (fs::path(KIV_TEST_SCRIPTS) / ".." / ".." / "README.md").lexically_normal();
   const std::string text = read_file(readme);

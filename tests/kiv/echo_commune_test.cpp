@@ -78,6 +78,14 @@ TEST(KeepLine, Cases) {
       {"type not text", json{{"type", 1}, {"timestamp", later}, {"message", {{"content", "x"}}}}.dump(), false},
       {"no type", json{{"timestamp", later}, {"message", {{"content", "x"}}}}.dump(), false},
       {"at the cursor", line("user", stamp(CURSOR), "hi"), false},
+      {"nesting the reader takes",
+       R"({"type":"user","timestamp":")" + later + R"(","message":{"content":)" + std::string(500, '[') +
+           std::string(500, ']') + "}}",
+       true},
+      {"nesting deeper than the reader takes",
+       R"({"type":"user","timestamp":")" + later + R"(","message":{"content":)" + std::string(600, '[') +
+           std::string(600, ']') + "}}",
+       false},
       {"one second after", line("user", stamp(CURSOR + 1), "hi"), true},
       {"before the cursor", line("user", stamp(CURSOR - 60), "hi"), false},
       {"fraction after the cursor is dropped", line("user", "2025-12-14T08:13:20.999Z", "hi"), false},
@@ -235,14 +243,17 @@ TEST_F(ExcerptTest, WriteFailureIsReturned) {
   EXPECT_EQ(std::get<ExcerptError>(r).code, std::errc::no_space_on_device);
 }
 
-TEST_F(ExcerptTest, UnreadableSourceEndsTheReadingAsOneSkippedLine) {
-  // A directory opens but does not read.
+TEST_F(ExcerptTest, SourceThatOpensButDoesNotReadIsAnIoFailure) {
+  // A directory opens but does not read: no excerpt, and no "missing".
   fs::create_directories(src());
   auto r = extract_excerpt(src(), dst(), CURSOR, TAIL_CAP);
-  ASSERT_TRUE(std::holds_alternative<ExcerptStats>(r));
-  EXPECT_EQ(std::get<ExcerptStats>(r), (ExcerptStats{0, 0, 1}));
-  EXPECT_EQ(read_file(dst()), "");
-  EXPECT_EQ(tag(classify(r)), "excerpt");
+  ASSERT_TRUE(std::holds_alternative<ExcerptError>(r));
+  const auto& err = std::get<ExcerptError>(r);
+  EXPECT_EQ(err.step, ExcerptError::Step::ReadSource);
+  EXPECT_EQ(err.code, std::errc::is_a_directory);
+  EXPECT_EQ(err.message, src().string() + ": Is a directory");
+  EXPECT_FALSE(fs::exists(dst()));
+  EXPECT_EQ(tag(classify(r)), "io_error");
 }
 
 TEST_F(ExcerptTest, CursorFromItsFile) {

@@ -61,6 +61,7 @@ TEST_F(HookIdleTest, ArmsOnlyForALiveSelfWithSessionAndReadyPsyche) {
       {"guard empty counts as unset", "", live, true, true},
       {"guard set", "1", live, true, false},
       {"guard set to any text", "no", live, true, false},
+      {"guard not UTF-8 counts as unset", "\xff\xfe", live, true, true},
       {"no record", std::nullopt, std::nullopt, true, false},
       {"malformed record", std::nullopt, "{\"kiv_id\":", true, false},
       {"listener", std::nullopt, perch_record(SELF, "s1", PerchState::Listener).serialize(), true, false},

@@ -59,6 +59,17 @@ TEST(ParseHookInput, RefusesAnythingButOneObject) {
   EXPECT_TRUE(parse_hook_input("  {}\n").has_value());
 }
 
+TEST(ParseHookInput, NestingDeeperThanTheReaderTakesIsNoInput) {
+  auto nested = [](std::size_t levels) {
+    return R"({"session_id":"s1","tool_input":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const auto ok = parse_hook_input(nested(511));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->session_id, "s1");
+  EXPECT_FALSE(parse_hook_input(nested(512)).has_value());
+  EXPECT_FALSE(parse_hook_input(nested(100000)).has_value());
+}
+
 class Pipe {
  public:
   Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }

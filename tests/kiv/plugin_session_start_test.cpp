@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kivery.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::plugin_session_start {
@@ -115,29 +116,48 @@ TEST_F(SettingsFile, UpdateKeepsOrderModeAndOtherMembers) {
   EXPECT_EQ(*again, SettingsOutcome::Unchanged);
 }
 
-TEST_F(SettingsFile, UnusableFilesAreLeftUntouched) {
+TEST_F(SettingsFile, UnusableFilesAreLeftUntouchedAndTheErrorSaysWhatAndWhere) {
   struct Case {
     const char* name;
     std::string text;
-    const char* reason;
+    const char* reason;  // after "<path>: ", before "; left untouched"
   };
   const std::vector<Case> cases = {
-      {"not JSON", "{\"env\": ", "not JSON"},
-      {"empty", "", "not JSON"},
-      {"not UTF-8", "{\"a\":\"\xff\"}", "not UTF-8"},
-      {"duplicate top-level key", R"({"env":{"KIV":"a"},"env":{"KIV":"b"}})", "given twice"},
-      {"duplicate nested key", R"({"p":[{"x":1,"x":2}]})", "given twice"},
+      {"not JSON", "{\"env\": ", "not JSON: the text ends before the JSON value does at line 1, column 9"},
+      {"empty", "", "not JSON: the text ends before the JSON value does at line 1, column 1"},
+      {"a stray character", "{\n  \"a\": 1,\n}", "not JSON: unexpected '}' at line 3, column 1"},
+      {"text after the value", "{} x", "not JSON: unexpected 'x' at line 1, column 4"},
+      {"a control character in a text", "{\"a\":\"\t\"}", "not JSON: unexpected U+0009 at line 1, column 7"},
+      {"a number out of range", "{\"a\": 1e999}", "not JSON: a number out of range at line 1, column 11"},
+      {"not UTF-8", "{\"a\":\"\xff\"}", "not UTF-8 at line 1, column 7"},
+      {"not UTF-8, columns in characters", "{\"\xC3\xA9\": \"\xC3\xA9\xC3\"}", "not UTF-8 at line 1, column 9"},
+      {"duplicate top-level key", R"({"env":{"KIV":"a"},"env":{"KIV":"b"}})",
+       R"(the key "env" is given twice in one object at line 1, column 20)"},
+      {"duplicate nested key", "{\"p\":[\n{\"x\":1,\"x\":2}]}",
+       R"(the key "x" is given twice in one object at line 2, column 8)"},
+      {"nested too deep", std::string(600, '[') + std::string(600, ']'),
+       "nested deeper than 512 levels at line 1, column 513"},
   };
   for (const auto& c : cases) {
     write_file(path(), c.text);
     auto r = update_settings_file(path(), "/k", "/k live");
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().message, path().string() + ": " + c.reason + "; left untouched") << c.name;
     EXPECT_EQ(read_file(path()), c.text) << c.name;
   }
-  // The same key in two different objects is no duplicate.
+  // The same key in two different objects is no duplicate, and 512 levels
+  // are still taken.
   write_file(path(), R"({"a":{"x":1},"b":{"x":2}})");
   EXPECT_TRUE(update_settings_file(path(), "/k", "/k live").ok());
+  write_file(path(), "{\"deep\":" + std::string(511, '[') + std::string(511, ']') + "}");
+  EXPECT_TRUE(update_settings_file(path(), "/k", "/k live").ok());
+}
+
+TEST_F(SettingsFile, TheLockLiesInTheDataHome) {
+  ASSERT_TRUE(update_settings_file(path(), "/k", "/k live").ok());
+  EXPECT_EQ(settings_lock_path(), kivery::locks_dir() / "claude-settings.lock");
+  EXPECT_TRUE(fs::exists(settings_lock_path()));
+  EXPECT_FALSE(fs::exists(path().string() + ".lock"));
 }
 
 TEST_F(SettingsFile, ALinkedSettingsFileIsWrittenThroughTheLink) {
@@ -164,6 +184,35 @@ TEST_F(SettingsFile, EnvFileGetsExportsOnlyWhenKivDiffers) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(*second);
   EXPECT_EQ(read_file(env), expected);
+
+  // Whatever the path holds, the second start adds nothing; a later export
+  // of KIV is overridden once more.
+  const std::vector<std::string> paths = {"/a \"b\"/kiv", "C:\\kiv\\", "/$HOME/`x`", "/cr\r/kiv", "/\xff/kiv"};
+  for (const auto& kiv : paths) {
+    const fs::path script = home.root() / "odd.sh";
+    write_file(script, "export KIV=\"/old\"\n");
+    auto added = update_env_file(script, kiv, kiv + " live", std::nullopt);
+    ASSERT_TRUE(added.ok() && *added) << kiv;
+    const std::string once = read_file(script);
+    EXPECT_EQ(once, "export KIV=\"/old\"\n" + env_exports(kiv, kiv + " live", std::nullopt)) << kiv;
+    auto again = update_env_file(script, kiv, kiv + " live", std::nullopt);
+    ASSERT_TRUE(again.ok()) << kiv;
+    EXPECT_FALSE(*again) << kiv;
+    EXPECT_EQ(read_file(script), once) << kiv;
+    write_file(script, once + "export KIV=\"/other\"\n");
+    auto overridden = update_env_file(script, kiv, kiv + " live", std::nullopt);
+    ASSERT_TRUE(overridden.ok()) << kiv;
+    EXPECT_TRUE(*overridden) << kiv;
+  }
+
+  // A line feed cannot stand in one export line: refused, nothing written.
+  const fs::path script = home.root() / "lf.sh";
+  write_file(script, "export A=1\n");
+  auto refused = update_env_file(script, "/line\nexport KIV=\"/x\"", "/line live", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "the path of the kiv executable holds a line feed; KIV and LIVE not exported to " + script.string());
+  EXPECT_EQ(read_file(script), "export A=1\n");
 
   const fs::path fresh = home.root() / "fresh.sh";
   ASSERT_TRUE(update_env_file(fresh, "/k", "/k live", std::nullopt).ok());

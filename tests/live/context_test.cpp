@@ -222,6 +222,17 @@ TEST_F(ContextFiles, ClearRemovesBothFilesAfterCommittingThem) {
   EXPECT_EQ(shown->out, "# me\nkeep me\n");
 }
 
+TEST_F(ContextFiles, TheContextLockStaysOutOfTheGitTree) {
+  // With git: the psyche directory holds only what git tracks.
+  auto saved = save_context("me", "what I did");
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  auto status = git_history::run_git(kivery::psyche_dir(), {"status", "--porcelain", "--untracked-files=all"});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->out, "");
+  EXPECT_FALSE(fs::exists(kivery::psyche_dir() / "me.md.lock"));
+  EXPECT_TRUE(fs::exists(kivery::locks_dir() / "me.md.lock"));
+}
+
 TEST_F(ContextFiles, ClearWithoutGitStillClears) {
   without_git();
   write_file(mem("me"), "<m/>\n");

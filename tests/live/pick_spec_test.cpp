@@ -216,7 +216,8 @@ TEST(PathHelpers, SamePathAndLastComponent) {
   } cases[] = {
       {"/home/dev/proj-b", "proj-b"}, {"/home/dev/proj-b/", "proj-b"}, {"proj", "proj"},
       {"/", std::nullopt},            {"", std::nullopt},              {"/home/dev/..", std::nullopt},
-      {"/home/dev/.", "dev"},
+      {"/home/dev/.", "dev"},        {"//", std::nullopt},            {"///", std::nullopt},
+      {"//srv//proj/", "proj"},
   };
   for (const auto& c : cases) EXPECT_EQ(ps::last_component(c.path), c.last) << c.path;
 }

@@ -47,6 +47,10 @@ TEST_F(PsycheFiles, StatusFileThatCannotServeIsNone) {
       {"not an object", "[3]", false},
       {"not JSON", "generation: 3", false},
       {"not UTF-8", "{\"generation\":3,\"session_name\":\"\xff\",\"last_started\":\"t\"}", false},
+      {"nested as deep as the reader takes",
+       R"({"x":)" + std::string(511, '[') + std::string(511, ']') + R"(,"generation":3,)" + rest + "}", true},
+      {"nested deeper than the reader takes",
+       R"({"x":)" + std::string(512, '[') + std::string(512, ']') + R"(,"generation":3,)" + rest + "}", false},
   };
   for (const auto& c : cases) {
     write_file(live::psyche_status_file("bob"), c.text);

@@ -1,0 +1,114 @@
+// A perch's spool whose rows hold values of any SQLite type (a spool written
+// by another program, or by an older kiv without the column types): the
+// readers leave out what they cannot read and hand out the rest once, and
+// the doctor's salvage keeps every message that could be read.
+//
+// The first byte picks the table: kiv's own, or one without column types or
+// constraints. The rest fills the rows (see store_rows.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "fuzz_check.hpp"
+#include "fuzz_home.hpp"
+#include "store_rows.hpp"
+
+namespace spool = kiv::spool;
+
+namespace {
+
+const char* const kSchemas[] = {
+    nullptr,  // kiv's own, spool::kCreateTable
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, created_at, ttl_seconds, "
+    "delivered, deferred)",
+};
+constexpr const char* kInsert =
+    "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Whether a row's time-to-live runs out within an hour of now, where two
+// reads a moment apart may see it differently.
+bool expires_near_now(const std::string& file) {
+  sqlite3* db = nullptr;
+  bool near = true;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM messages WHERE ttl_seconds > 0 AND "
+                           "abs((created_at + ttl_seconds) - ?1) < 3600",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, kiv::time::now_epoch());
+      near = sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int64(st, 0) != 0;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return near;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  (void)fuzz_home();
+  const auto root = kiv::kivery::kivery_dir();
+  const std::string perch = "p";
+  std::filesystem::remove_all(root / perch);
+  std::filesystem::create_directories(root / perch);
+  std::filesystem::permissions(root / perch, std::filesystem::perms::owner_all);
+  const std::string file = spool::spool_path(perch, root).string();
+
+  RowBytes bytes(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const char* schema = kSchemas[data[0] % 2];
+  const std::string own(spool::kCreateTable);
+  if (!fill_table(file, schema != nullptr ? schema : own.c_str(), kInsert, 7, bytes)) return 0;
+  const bool timely = !expires_near_now(file);
+
+  // What the readers hand out: ascending ids, each once, texts in UTF-8.
+  const auto before = spool::peek_all(perch, root);
+  FUZZ_CHECK(before.ok());
+  for (std::size_t i = 1; i < before->size(); ++i) FUZZ_CHECK((*before)[i - 1].id < (*before)[i].id);
+  const auto waiting = spool::pending_count(perch, root);
+  FUZZ_CHECK(waiting.ok());
+  if (timely) FUZZ_CHECK(*waiting >= before->size());
+
+  {
+    spool::Reader reader(perch, root);
+    const auto batch = reader.peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 1000, true);
+    const auto non_deferred = spool::peek_non_deferred(perch, root);
+    FUZZ_CHECK(batch.ok() && non_deferred.ok());
+    if (timely) FUZZ_CHECK(*batch == *non_deferred);
+  }
+
+  // The salvage keeps every message that could be read.
+  const auto salvaged = spool::salvage(perch, root);
+  FUZZ_CHECK(salvaged.ok());
+  const auto after = spool::peek_all(perch, root);
+  FUZZ_CHECK(after.ok());
+  if (timely) {
+    std::size_t j = 0;
+    for (const auto& entry : *before) {
+      while (j < after->size() && (*after)[j].id < entry.id) ++j;
+      FUZZ_CHECK(j < after->size() && (*after)[j] == entry);
+    }
+  }
+
+  // A drain takes what a peek shows, and nothing readable is left waiting.
+  const auto drained = spool::drain_all(perch, root);
+  FUZZ_CHECK(drained.ok());
+  if (timely) {
+    FUZZ_CHECK(drained->size() == after->size());
+    for (std::size_t i = 0; i < drained->size(); ++i) {
+      FUZZ_CHECK((*drained)[i] == spool::drained_text((*after)[i].from_id, (*after)[i].body));
+    }
+  }
+  const auto left = spool::peek_all(perch, root);
+  FUZZ_CHECK(left.ok() && left->empty());
+  return 0;
+}

@@ -1,0 +1,81 @@
+// A Claude Code session transcript cut into an echo-commune excerpt. The
+// first 12 bytes of the input give the commune cursor and the byte budget;
+// the rest is the transcript. The excerpt holds exactly the newest kept lines
+// that fit the budget, unchanged, each with one line feed.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fileio.hpp"
+#include "common/utf8.hpp"
+#include "fuzz_check.hpp"
+#include "fuzz_home.hpp"
+#include "kiv/echo_commune.hpp"
+
+namespace ec = kiv::echo_commune;
+
+namespace {
+
+// The lines as the cut reads them: split at line feeds, a carriage return
+// before the feed dropped, a last line without a feed counted when not empty.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 12) return 0;
+  std::int64_t cursor = 0;
+  std::uint32_t cap = 0;
+  std::memcpy(&cursor, data, 8);
+  std::memcpy(&cap, data + 8, 4);
+  const std::string_view transcript(reinterpret_cast<const char*>(data) + 12, size - 12);
+
+  const std::filesystem::path src = fuzz_home() / "transcript.jsonl";
+  const std::filesystem::path dst = fuzz_home() / "excerpt.jsonl";
+  if (!kiv::fileio::write_all(src, transcript)) return 0;
+  const auto result = ec::extract_excerpt(src, dst, cursor, cap);
+  FUZZ_CHECK(std::holds_alternative<ec::ExcerptStats>(result));
+  const auto& stats = std::get<ec::ExcerptStats>(result);
+
+  std::vector<std::string> kept;
+  std::uint64_t skipped = 0;
+  for (auto& line : lines_of(transcript)) {
+    if (!kiv::utf8::is_valid(line)) {
+      ++skipped;
+    } else if (ec::keep_line(line, cursor)) {
+      kept.push_back(std::move(line));
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& l : kept) total += l.size() + 1;
+  std::size_t first = 0;
+  while (total > cap && first < kept.size()) total -= kept[first++].size() + 1;
+  std::string want;
+  for (std::size_t i = first; i < kept.size(); ++i) want += kept[i] + "\n";
+
+  const auto excerpt = kiv::fileio::read_all(dst);
+  FUZZ_CHECK(excerpt.ok());
+  FUZZ_CHECK(*excerpt == want);
+  FUZZ_CHECK(stats.bytes_written == want.size());
+  FUZZ_CHECK(stats.bytes_written <= cap);
+  FUZZ_CHECK(stats.lines_kept == kept.size() - first);
+  FUZZ_CHECK(stats.lines_skipped == skipped);
+  return 0;
+}
