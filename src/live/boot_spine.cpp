@@ -12,6 +12,7 @@
 #include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/win_spawn.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/poll.hpp"
@@ -162,7 +163,7 @@ fs::path spine_log_file(std::string_view spine_id) { return logs_dir() / ("spine
 
 std::optional<std::int64_t> running_spine_pid(std::string_view spine_id) {
   auto pid = read_pid_file(spine_pid_file(spine_id));
-  if (pid && runs_loop_of(*pid, kSpineWord, spine_id)) return pid;
+  if (pid && serving::runs_loop(*pid, serving::Loop::SpineWrapper, spine_id)) return pid;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,20 +30,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that passes for the psyche wrapper of `id`: a bash in a session
-// of its own whose arguments read "_psyche-wrapper <id>", with a `sleep`
-// child in its process group. Both are killed in the destructor.
+// A process that passes for the psyche wrapper of `id`: the look-alike named
+// kiv in a session of its own with the arguments "_psyche-wrapper <id> ...",
+// with a child in its process group. Both are killed in the destructor.
 class StandInWrapper {
  public:
   // With `ignore_term`, the stand-in and its child ignore SIGTERM.
   StandInWrapper(const std::string& id, const fs::path& child_pid_file, bool ignore_term = false) {
-    const std::string script = std::string(ignore_term ? "trap '' TERM; " : "") +
-                               "sleep 120 & echo $! > \"$2\"; wait";
     child_ = std::make_unique<Child>(
         "/usr/bin/setsid",
-        std::vector<std::string>{"bash", "-c", script, "_psyche-wrapper", id, child_pid_file.string()});
+        std::vector<std::string>{KIV_LOOK_ALIKE, "_psyche-wrapper", id, "1200", "0", id + "-psyche-1-00-00"},
+        std::map<std::string, std::optional<std::string>>{
+            {"KIV_LOOK_ALIKE_CHILD", child_pid_file.string()},
+            {"KIV_LOOK_ALIKE_IGNORE_TERM", ignore_term ? std::optional<std::string>("1") : std::nullopt}});
     EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(pid(), id) && fs::exists(child_pid_file); }));
-    EXPECT_TRUE(wait_until([&] { return !read_file(child_pid_file).empty(); }));
     sleep_pid_ = std::stoi(read_file(child_pid_file));
   }
   ~StandInWrapper() {

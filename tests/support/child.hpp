@@ -65,6 +65,13 @@ class Child {
 std::unique_ptr<Child> start_kiv(const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env = {});
 
+// A look-alike of one of kiv's loops: the waiting program named kiv
+// (tests/stand_in) run with `args`, e.g. {"poll", "alice", "listen"}.
+// Returned once its own arguments show in /proc, so that a check of the
+// process sees the look-alike and not this test before the exec.
+std::unique_ptr<Child> start_look_alike(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::optional<std::string>>& env = {});
+
 // A process id that no process holds any more: a child that has ended and
 // been reaped.
 std::uint32_t dead_pid();
