@@ -31,6 +31,13 @@ constexpr std::string_view kTouchSuffix = "-touch";
 constexpr const char* kSpineWord = "_spine-wrapper";
 constexpr const char* kTouchWord = "_touch-wrapper";
 
+// `id` without `suffix`; none when it does not end in it or nothing stands
+// before it.
+std::optional<std::string> without_suffix(std::string_view id, std::string_view suffix) {
+  if (id.size() <= suffix.size() || !id.ends_with(suffix)) return std::nullopt;
+  return std::string(id.substr(0, id.size() - suffix.size()));
+}
+
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -143,10 +150,9 @@ std::string psyche_dead_notice(std::string_view psyche_id) {
   return std::string(kPsycheDeadPrefix) + std::string(psyche_id);
 }
 
-std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
-  if (psyche_id.size() <= kPsycheSuffix.size() || !psyche_id.ends_with(kPsycheSuffix)) return std::nullopt;
-  return std::string(psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size()));
-}
+std::optional<std::string> self_of_psyche(std::string_view psyche_id) { return without_suffix(psyche_id, kPsycheSuffix); }
+
+std::optional<std::string> spine_of_touch(std::string_view touch_id) { return without_suffix(touch_id, kTouchSuffix); }
 
 std::string revive_notice(std::string_view psyche_id, std::string_view self_id) {
   return psyche_dead_notice(psyche_id) + " \xE2\x80\x94 the psyche's wrapper is gone. Revive it with: $LIVE revive " +
