@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -848,6 +849,29 @@ TEST_F(LiveCmds, RebootErrors) {
   auto bad = kiv({"reboot", "a/b"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(bad.err.starts_with("INVALID_PERCH_ID")) << bad.err;
+}
+
+// ---- the README's table -------------------------------------------------------
+
+TEST(LiveCmdsReadme, TablesEveryTagTheLiveCommandsPrint) {
+  const fs::path root = (fs::path(KIV_TEST_SCRIPTS) / ".." / "..").lexically_normal();
+  const std::string readme = read_file(root / "README.md");
+  ASSERT_FALSE(readme.empty());
+  const std::regex tag("\"([A-Z][A-Z_-]{3,}):");
+  std::set<std::string> tags;
+  for (const auto& entry : fs::directory_iterator(root / "src" / "live")) {
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") continue;
+    const std::string text = read_file(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), tag), end; it != end; ++it) tags.insert((*it)[1]);
+  }
+  // The scan finds the tags where the commands write them.
+  for (const char* known : {"ALREADY_LIVE", "COMPANION_PERCH", "NOT_LIVE", "SIGNED_OFF", "NO_LIVE_PERCH"}) {
+    EXPECT_EQ(tags.count(known), 1u) << known;
+  }
+  // The two verbs of a start are passed as words of their own.
+  tags.insert("LIVE_STARTED");
+  tags.insert("LIVE_REVIVED");
+  for (const auto& t : tags) EXPECT_NE(readme.find("`" + t + ":"), std::string::npos) << t << " is not in the README";
 }
 
 }  // namespace
