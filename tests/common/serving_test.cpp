@@ -127,18 +127,13 @@ TEST_F(Serving, ALoopOfKivIsOursAndNothingElse) {
 }
 
 TEST_F(Serving, DecoysThatCarryThePerchIdAreNotOurs) {
-  // A script with the perch id among its arguments, even in kiv's own form.
-  Child script("/usr/bin/perl", {"-e", "sleep 60", "poll", "alice", "listen"});
-  // A copy of a kiv executable under another name.
-  const fs::path copy = home.root() / "kiv-copy";
-  fs::copy_file(KIV_LOOK_ALIKE, copy);
-  Child renamed(copy.string(), {"poll", "alice", "listen"});
-  ASSERT_TRUE(wait_until([&] {
-    return platform::process_args(script.pid()).size() == 6 && platform::process_args(renamed.pid()).size() == 4;
-  }));
-  EXPECT_FALSE(loop_of(script.pid()));
-  EXPECT_FALSE(loop_of(renamed.pid()));
-  EXPECT_FALSE(serves_perch(renamed.pid(), "alice"));
+  // A script with the perch id among its arguments, even in kiv's own form,
+  // and a copy of a kiv executable under another name.
+  const auto decoys = test::start_poll_decoys(home.root(), "alice");
+  for (const Child* decoy : {decoys.script.get(), decoys.renamed.get()}) {
+    EXPECT_FALSE(loop_of(decoy->pid()));
+    EXPECT_FALSE(serves_perch(decoy->pid(), "alice"));
+  }
 }
 
 TEST_F(Serving, AnotherUsersKivIsNotOurs) {

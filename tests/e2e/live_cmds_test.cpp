@@ -336,16 +336,10 @@ TEST_F(LiveCmds, StopsEndNoProcessThatOnlyLooksLikeSelfsPoll) {
   // Each decoy carries Self's id among its arguments and is named in Self's
   // record; none is a kiv poll of this user, so every way of stopping Self
   // must leave it running.
-  Child script("/usr/bin/python3", {"-c", "import time; time.sleep(120)", "poll", "alice", "listen"});
-  const fs::path copy = home.root() / "kiv-copy";
-  fs::copy_file(KIV_LOOK_ALIKE, copy);
-  Child renamed(copy.string(), {"poll", "alice", "listen"});
-  ASSERT_TRUE(wait_until([&] {
-    return platform::process_args(script.pid()).size() == 6 && platform::process_args(renamed.pid()).size() == 4;
-  }));
+  const auto decoys = start_poll_decoys(home.root(), "alice");
   const std::vector<std::vector<std::string>> endings = {
       {"stop", "alice"}, {"live", "stop", "alice"}, {"live", "signoff", "alice"}, {"reboot", "alice"}};
-  for (Child* decoy : {&script, &renamed}) {
+  for (Child* decoy : {decoys.script.get(), decoys.renamed.get()}) {
     for (const auto& ending : endings) {
       SCOPED_TRACE(ending[0] + " " + ending[1]);
       make_live("alice");

@@ -152,6 +152,20 @@ std::unique_ptr<Child> start_look_alike(const std::vector<std::string>& args,
   return child;
 }
 
+PollDecoys start_poll_decoys(const std::filesystem::path& dir, const std::string& perch_id) {
+  PollDecoys decoys;
+  decoys.script = std::make_unique<Child>(
+      "/usr/bin/python3", std::vector<std::string>{"-c", "import time; time.sleep(120)", "poll", perch_id, "listen"});
+  const std::filesystem::path copy = dir / "kiv-copy";
+  std::filesystem::copy_file(KIV_LOOK_ALIKE, copy, std::filesystem::copy_options::overwrite_existing);
+  decoys.renamed = std::make_unique<Child>(copy.string(), std::vector<std::string>{"poll", perch_id, "listen"});
+  EXPECT_TRUE(wait_until([&] {
+    return platform::process_args(decoys.script->pid()).size() == 6 &&
+           platform::process_args(decoys.renamed->pid()).size() == 4;
+  })) << "the decoys did not start";
+  return decoys;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
