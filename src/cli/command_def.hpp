@@ -22,6 +22,7 @@ struct ArgDef {
   std::optional<std::string_view> default_value;  // parsed like a typed value
   ValueKind kind = ValueKind::Text;
   std::string_view help;        // one line, may be empty
+  std::string_view unit;        // what a number counts ("seconds"), named when one is refused; may be empty
 
   constexpr bool takes_value() const { return kind != ValueKind::Flag; }
 };

@@ -13,6 +13,11 @@ constexpr const char* kInvalidUtf8 = "invalid UTF-8 was detected in one or more 
 
 bool looks_like_option(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
 
+// "-5", "-1.5s": a number below zero as a user types it, never an option name.
+bool looks_like_negative_number(std::string_view a) { return a.size() > 1 && a[0] == '-' && a[1] >= '0' && a[1] <= '9'; }
+
+bool is_number_kind(ValueKind kind) { return kind == ValueKind::U64 || kind == ValueKind::U32; }
+
 // How an argument is named in error reports: "<ID>", "--timeout <TIMEOUT>".
 std::string arg_display(const ArgDef& a) {
   const std::string value_name(a.value_name);
@@ -97,8 +102,16 @@ class Matcher {
 
 std::optional<ParseError> Matcher::store(Level& lv, const ArgDef& a, std::string_view text) {
   auto invalid = [&](const std::string& reason) {
+    std::vector<std::string> tips;
+    // "invalid digit" alone would leave the reader to guess that the minus
+    // sign is what is wrong.
+    if (!a.unit.empty() && looks_like_negative_number(text)) {
+      tips.push_back("'--" + std::string(a.long_name) + "' takes a whole number of " + std::string(a.unit) +
+                     ", never below zero");
+    }
     return usage_error(ErrorKind::InvalidValue,
-                       "invalid value '" + std::string(text) + "' for '" + arg_display(a) + "': " + reason, lv);
+                       "invalid value '" + std::string(text) + "' for '" + arg_display(a) + "': " + reason, lv,
+                       tips);
   };
   switch (a.kind) {
     case ValueKind::Text:
@@ -150,7 +163,11 @@ std::optional<ParseError> Matcher::option_value(Level& lv, const ArgDef& a, std:
     return store(lv, a, "");
   }
   if (attached) return store(lv, a, *attached);
-  if (i + 1 >= args_.size() || looks_like_option(args_[i + 1])) {
+  // A number below zero is a value given, if a wrong one: refusing it as a
+  // missing value would tell the user that nothing was typed.
+  const bool negative_number =
+      is_number_kind(a.kind) && i + 1 < args_.size() && looks_like_negative_number(args_[i + 1]);
+  if (i + 1 >= args_.size() || (looks_like_option(args_[i + 1]) && !negative_number)) {
     std::vector<std::string> tips;
     // A text that begins with "-" can still be given joined to its option.
     const bool text_like = a.kind == ValueKind::Text || a.kind == ValueKind::Path;

@@ -61,6 +61,15 @@ constexpr ArgDef with_default(ArgDef a, std::string_view default_value) {
   return a;
 }
 
+// A number option whose refusal says what the number counts.
+constexpr ArgDef with_unit(ArgDef a, std::string_view unit) {
+  a.unit = unit;
+  return a;
+}
+
+// The pulse period of the live words that start an agent.
+constexpr ArgDef period_opt() { return with_unit(opt("period", "period", "PERIOD", K::U64), "seconds"); }
+
 constexpr CommandDef cmd(std::string_view name, std::string_view about, std::span<const ArgDef> args = {}) {
   CommandDef c;
   c.name = name;
@@ -90,14 +99,14 @@ constexpr CommandDef group(CommandDef c, std::span<const CommandDef> subcommands
 
 // --- live words ---
 
-constexpr ArgDef kLiveStartArgs[] = {pos("id", "ID", true), opt("period", "period", "PERIOD", K::U64)};
+constexpr ArgDef kLiveStartArgs[] = {pos("id", "ID", true), period_opt()};
 constexpr ArgDef kLiveStopArgs[] = {pos("id", "ID", false), flag("all", "all")};
 constexpr ArgDef kLiveCommuneArgs[] = {pos("self_id", "SELF_ID", false)};
 constexpr ArgDef kPulseWaitArgs[] = {pos("seconds", "SECONDS", true, K::U64)};
 constexpr ArgDef kContextSaveArgs[] = {pos("self_id", "SELF_ID", true), pos("summary", "SUMMARY", false, K::List)};
 constexpr ArgDef kPsycheDownloadArgs[] = {pos("self_id", "SELF_ID", false)};
 constexpr ArgDef kClearPsycheArgs[] = {pos("self_id", "SELF_ID", false)};
-constexpr ArgDef kReviveArgs[] = {pos("id", "ID", true), opt("period", "period", "PERIOD", K::U64)};
+constexpr ArgDef kReviveArgs[] = {pos("id", "ID", true), period_opt()};
 constexpr ArgDef kBootSpineArgs[] = {pos("id", "ID", true)};
 constexpr ArgDef kLiveSignoffArgs[] = {
     pos("id", "ID", true), pos("has_psyche", "HAS_PSYCHE", false),
@@ -107,7 +116,7 @@ constexpr ArgDef kAmendSignoffArgs[] = {pos("self_id", "SELF_ID", true), pos("me
 constexpr ArgDef kForkArgs[] = {
     pos("src", "SRC", true, K::Text, "Source agent ID \u2014 must have an existing context file in psyches/tracked/"),
     pos("new_id", "NEW_ID", true, K::Text, "New agent ID \u2014 must not already have an kivery perch"),
-    opt("period", "period", "PERIOD", K::U64)};
+    period_opt()};
 constexpr ArgDef kPickSpecArgs[] = {
     opt("resolve", "resolve", "RESOLVE", K::Text,
         "Resolve a user-typed agent name against project + kivery state. When set, output kind is \"resolve\" "
@@ -149,12 +158,15 @@ constexpr ArgDef kPollArgs[] = {
     flag("setup", "setup"),
     flag("live", "live"),
     flag("psyche", "psyche"),
-    with_default(opt("timeout", "timeout", "TIMEOUT", K::U64, "TCP accept timeout in milliseconds (default: 500)"),
-                 "500"),
+    with_unit(with_default(opt("timeout", "timeout", "TIMEOUT", K::U64,
+                               "TCP accept timeout in milliseconds (default: 500)"),
+                           "500"),
+              "milliseconds"),
     opt("session_id", "session-id", "SESSION_ID", K::Text,
         "Use this session ID instead of generating one (accepts Claude Code UUID)"),
-    opt("pulse_interval", "pulse-interval", "PULSE_INTERVAL", K::U64,
-        "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no message"),
+    with_unit(opt("pulse_interval", "pulse-interval", "PULSE_INTERVAL", K::U64,
+                  "Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many seconds with no message"),
+              "seconds"),
     flag("once", "once",
          "Exit after delivering one event (legacy one-shot mode for Bash fallback callers). Default behavior "
          "is stream mode (long-running, one <EVENT> line per delivery)")};

@@ -9,11 +9,11 @@
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
-#include "kiv/stop_cmd.hpp"
 
 namespace kiv::cleanup {
 
@@ -61,9 +61,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     if (const auto pid = read_perch_pid(dir)) {
       // A stale record may name a reused id: end only a process that serves
       // this perch, and never the clean-up itself.
-      if (*pid != platform::current_pid() && stop::process_serves_perch(*pid, name)) {
-        platform::terminate_process(*pid);
-      }
+      if (serving::serves_perch(*pid, name)) platform::terminate_process(*pid);
     }
 
     if (!record || record->state == PerchState::Working) {

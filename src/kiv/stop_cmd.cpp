@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/fileio.hpp"
 #include "common/kivery.hpp"
-#include "common/platform/process.hpp"
 #include "common/registry.hpp"
-#include "common/types.hpp"
+#include "common/serving.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/setup.hpp"
@@ -18,37 +15,22 @@
 
 namespace kiv::stop {
 
-bool process_serves_perch(std::uint32_t pid, std::string_view perch_id) {
-  auto cmdline = fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return false;
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    const std::string_view arg = rest.substr(0, nul);
-    if (arg == perch_id) return true;
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
+void end_perch_holders(std::string_view perch_id) {
+  const auto holders = serving::perch_holders(perch_id);
+  for (const auto pid : holders) serving::end_process(pid);
+  if (holders.empty()) return;
+  // A killed poll never ran its listener's end; its row would only lead
+  // senders to a closed port.
+  const auto root = kivery::kivery_dir();
+  if (const auto row = registry::lookup_pid(perch_id, root);
+      row && std::find(holders.begin(), holders.end(), *row) != holders.end()) {
+    (void)registry::remove_agent(perch_id, root);
   }
-  return false;
 }
 
 void stop_perch(std::string_view perch_id) {
-  const auto dir = kivery::perch_dir(perch_id);
-  if (const auto pid = read_perch_pid(dir);
-      pid && *pid != platform::current_pid() && platform::process_answers(*pid) &&
-      process_serves_perch(*pid, perch_id)) {
-    platform::signal_terminate(*pid);
-    const auto deadline = std::chrono::steady_clock::now() + kGraceTime;
-    while (platform::process_answers(*pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (platform::process_answers(*pid)) platform::terminate_process(*pid);
-    // A killed poll never ran its listener's end; its row would only lead
-    // senders to a closed port.
-    const auto root = kivery::kivery_dir();
-    if (registry::lookup_pid(perch_id, root) == pid) (void)registry::remove_agent(perch_id, root);
-  }
-  soft_stop_perch(dir);
+  end_perch_holders(perch_id);
+  soft_stop_perch(kivery::perch_dir(perch_id));
 }
 
 }  // namespace kiv::stop

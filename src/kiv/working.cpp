@@ -12,13 +12,13 @@
 #include "common/fdio.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "kiv/ancestor.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/hooks.hpp"
-#include "kiv/stop_cmd.hpp"
 
 namespace kiv::working {
 
@@ -160,8 +160,7 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
     if (rec) {
       // A stale record may name a reused pid: end only a process that
       // serves this perch, and never the hook itself.
-      if (auto pid = rec->pid.as_number();
-          pid && *pid != platform::current_pid() && stop::process_serves_perch(*pid, id)) {
+      if (auto pid = rec->pid.as_number(); pid && serving::serves_perch(*pid, id)) {
         platform::terminate_process(*pid);
       }
     }

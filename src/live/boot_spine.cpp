@@ -12,6 +12,7 @@
 #include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/win_spawn.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/poll.hpp"
@@ -29,6 +30,13 @@ constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr std::string_view kTouchSuffix = "-touch";
 constexpr const char* kSpineWord = "_spine-wrapper";
 constexpr const char* kTouchWord = "_touch-wrapper";
+
+// `id` without `suffix`; none when it does not end in it or nothing stands
+// before it.
+std::optional<std::string> without_suffix(std::string_view id, std::string_view suffix) {
+  if (id.size() <= suffix.size() || !id.ends_with(suffix)) return std::nullopt;
+  return std::string(id.substr(0, id.size() - suffix.size()));
+}
 
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -142,10 +150,9 @@ std::string psyche_dead_notice(std::string_view psyche_id) {
   return std::string(kPsycheDeadPrefix) + std::string(psyche_id);
 }
 
-std::optional<std::string> self_of_psyche(std::string_view psyche_id) {
-  if (psyche_id.size() <= kPsycheSuffix.size() || !psyche_id.ends_with(kPsycheSuffix)) return std::nullopt;
-  return std::string(psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size()));
-}
+std::optional<std::string> self_of_psyche(std::string_view psyche_id) { return without_suffix(psyche_id, kPsycheSuffix); }
+
+std::optional<std::string> spine_of_touch(std::string_view touch_id) { return without_suffix(touch_id, kTouchSuffix); }
 
 std::string revive_notice(std::string_view psyche_id, std::string_view self_id) {
   return psyche_dead_notice(psyche_id) + " \xE2\x80\x94 the psyche's wrapper is gone. Revive it with: $LIVE revive " +
@@ -162,7 +169,7 @@ fs::path spine_log_file(std::string_view spine_id) { return kivery::logs_dir() /
 
 std::optional<std::int64_t> running_spine_pid(std::string_view spine_id) {
   auto pid = read_pid_file(spine_pid_file(spine_id));
-  if (pid && runs_loop_of(*pid, kSpineWord, spine_id)) return pid;
+  if (pid && serving::runs_loop(*pid, serving::Loop::SpineWrapper, spine_id)) return pid;
   return std::nullopt;
 }
 

@@ -46,6 +46,9 @@ std::string revive_notice(std::string_view psyche_id, std::string_view self_id);
 
 // The touch loop's perch id: the spine's id followed by "-touch".
 std::string touch_id_of(std::string_view spine_id);
+// The spine's id of a touch perch id (without its "-touch"); none when the id
+// does not end in "-touch" or nothing stands before it.
+std::optional<std::string> spine_of_touch(std::string_view touch_id);
 
 // `.spine-<id>.pid` in the kivery directory: the spine's pid in decimal.
 fs::path spine_pid_file(std::string_view spine_id);

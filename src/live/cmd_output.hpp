@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/agent_ids.hpp"
+#include "common/error.hpp"
+#include "live/start.hpp"
 
 namespace kiv::live {
 
@@ -27,10 +29,15 @@ bool checked_agent_id(const std::string& id);
 // error; returns 2, the exit status of a usage error.
 int usage_error(const std::vector<std::string>& words, const std::string& message);
 
-// Starts the agent (start, revive, fork) and prints "<verb>:<id> (psyche
-// wrapper pid <n>, period <p>s)" and the poll line Self runs next; a refusal
-// goes to standard error. Returns the exit status.
-int start_and_report(const std::string& id, std::uint64_t period, agent_ids::BumpKind kind,
+// The agent's start lock (start::lock_agent); a failure to take it goes to
+// standard error.
+Result<start::AgentLock> locked_agent(const std::string& id);
+
+// Starts the locked agent (start, revive, fork) and prints "<verb>:<id>
+// (psyche wrapper pid <n>, period <p>s)" and the poll line Self runs next; a
+// refusal goes to standard error, and so does a warning when the psyche's
+// client is not on PATH. Returns the exit status.
+int start_and_report(const start::AgentLock& agent, std::uint64_t period, agent_ids::BumpKind kind,
                      std::string_view verb);
 
 }  // namespace kiv::live

@@ -31,7 +31,7 @@ Error fail(std::string text) { return Error{std::move(text)}; }
 
 }  // namespace
 
-Status fork_files_only(std::string_view src, std::string_view new_id) {
+Status check_fork_ids(std::string_view src, std::string_view new_id) {
   const std::string s(src);
   const std::string n(new_id);
   if (const auto check = validate_agent_id(s); !check) {
@@ -41,6 +41,13 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
     return fail("INVALID_NEW_ID:" + n + " (" + check.error().message() + ")");
   }
   if (s == n) return fail("INVALID_FORK:" + s + " src and new_id must differ");
+  return {};
+}
+
+Status fork_files_only(std::string_view src, std::string_view new_id) {
+  if (auto st = check_fork_ids(src, new_id); !st) return st;
+  const std::string s(src);
+  const std::string n(new_id);
   if (attributes_readable(kivery::info_path(n))) {
     return fail("COLLISION:" + n + " already has a perch (use a different new_id)");
   }

@@ -9,6 +9,10 @@
 
 namespace kiv::live::fork {
 
+// The checks of the two ids alone, which touch no file: INVALID_SRC,
+// INVALID_NEW_ID or INVALID_FORK.
+Status check_fork_ids(std::string_view src, std::string_view new_id);
+
 // Checks both ids and copies `{src}.md` (required) and `{src}-memformat.xml`
 // (when present) of the psyche directory to the new id's names. The first
 // failing check ends it before any psyche file is written, with one of the

@@ -11,12 +11,21 @@
 namespace kiv::live::cmd {
 
 int run_fork(const cli::LiveCommands::Fork& cmd) {
+  // The ids are checked first: no lock file is made for an id that the
+  // agent id rule refuses.
+  if (auto st = fork::check_fork_ids(cmd.src, cmd.new_id); !st) {
+    say(stderr, st.error().message);
+    return 1;
+  }
+  // Two forks to one new id at once: the second finds the first one's perch.
+  auto agent = locked_agent(cmd.new_id);
+  if (!agent) return 1;
   if (auto st = fork::fork_files_only(cmd.src, cmd.new_id); !st) {
     say(stderr, st.error().message);
     return 1;
   }
   say(stdout, fork::forked_line(cmd.src, cmd.new_id));
-  return start_and_report(cmd.new_id, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Start,
+  return start_and_report(*agent, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Start,
                           "LIVE_STARTED");
 }
 

@@ -15,7 +15,7 @@
 #include "common/fileio.hpp"
 #include "common/json_reader.hpp"
 #include "common/kivery.hpp"
-#include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/utf8.hpp"
 
 namespace kiv::live {
@@ -23,21 +23,6 @@ namespace kiv::live {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// The arguments of a /proc/PID/cmdline, split at NUL.
-std::vector<std::string> process_args(std::int64_t pid) {
-  std::vector<std::string> args;
-  auto cmdline = fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return args;
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
-}
 
 // The top-level keys of a JSON text, in order, each as often as it appears.
 // None when the text is not JSON.
@@ -74,17 +59,8 @@ Status write_wrapper_pid(std::string_view self_id, std::int64_t pid) {
   return kivery::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
 }
 
-bool runs_loop_of(std::int64_t pid, std::string_view word, std::string_view id) {
-  if (!platform::process_answers(pid)) return false;
-  const auto args = process_args(pid);
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == word) return args[i + 1] == id;
-  }
-  return false;
-}
-
 bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id) {
-  return runs_loop_of(pid, "_psyche-wrapper", self_id);
+  return serving::runs_loop(pid, serving::Loop::PsycheWrapper, self_id);
 }
 
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id) {

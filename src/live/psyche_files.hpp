@@ -29,11 +29,8 @@ std::optional<std::int64_t> read_wrapper_pid(std::string_view self_id);
 // Replaces the file's content with `pid`.
 Status write_wrapper_pid(std::string_view self_id, std::int64_t pid);
 
-// True when `pid` is a running process whose command line holds the hidden
-// word `word` followed by `id` (kiv's `_psyche-wrapper <self_id> ...`,
-// `_spine-wrapper <spine_id> ...`), so that a reused pid is never taken for it.
-bool runs_loop_of(std::int64_t pid, std::string_view word, std::string_view id);
-// runs_loop_of with `_psyche-wrapper`.
+// True when `pid` is the psyche wrapper of `self_id` and ours to end
+// (serving::runs_loop), so that a reused pid is never taken for it.
 bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id);
 // The wrapper named by the pid file when it is still running as one.
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id);

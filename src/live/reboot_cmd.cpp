@@ -1,6 +1,7 @@
-// `reboot [ID]`: a live agent is revived; any other perch is stopped and the
-// line that starts its poll again is printed. Without ID: the session's
-// perch, a live one first.
+// `reboot [ID]`: a live agent is revived, and so is the agent of a psyche
+// perch; the perch of a spine or touch loop is refused; any other perch is
+// stopped and the line that starts its poll again is printed. Without ID: the
+// session's perch, a live one first.
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "kiv/handlers.hpp"
 #include "kiv/setup.hpp"
 #include "kiv/stop_cmd.hpp"
+#include "live/boot_spine.hpp"
 #include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/start.hpp"
@@ -37,15 +39,34 @@ int run_reboot(const cli::Commands::Reboot& cmd) {
                                        : "NO_PERCH:" + id + " has no perch");
     return 1;
   }
-  if (record->state == PerchState::Live) {
-    // The agent id rule applies before a live agent's files are named.
-    if (!live::checked_agent_id(id)) return 1;
-    return live::cmd::run_revive(cli::LiveCommands::Revive{id, std::nullopt});
+  // A companion perch is served by its agent's wrapper or its spine: a poll
+  // line for it would start a second listener beside theirs.
+  switch (record->state) {
+    case PerchState::Live:
+      break;
+    case PerchState::Psyche:
+      if (auto self = live::boot_spine::self_of_psyche(id)) {
+        id = *self;
+        break;
+      }
+      live::say(stderr, live::start::companion_text(id, PerchState::Psyche, id));
+      return 1;
+    case PerchState::Spine:
+      live::say(stderr, live::start::companion_text(id, PerchState::Spine, id));
+      return 1;
+    case PerchState::Touch:
+      live::say(stderr, live::start::companion_text(
+                            id, PerchState::Touch, live::boot_spine::spine_of_touch(id).value_or(id)));
+      return 1;
+    default:
+      stop::stop_perch(id);
+      live::say(stdout, "STOPPED:" + id);
+      live::say(stdout, live::start::listen_line(platform::current_exe(), id, false));
+      return 0;
   }
-  stop::stop_perch(id);
-  live::say(stdout, "STOPPED:" + id);
-  live::say(stdout, live::start::listen_line(platform::current_exe(), id, false));
-  return 0;
+  // The agent id rule applies before a live agent's files are named.
+  if (!live::checked_agent_id(id)) return 1;
+  return live::cmd::run_revive(cli::LiveCommands::Revive{id, std::nullopt});
 }
 
 }  // namespace kiv::cmd

@@ -6,11 +6,11 @@
 
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/stop.hpp"
-#include "kiv/stop_cmd.hpp"
 #include "live/psyche_files.hpp"
 
 namespace kiv::live::signoff {
@@ -44,11 +44,9 @@ SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const 
     }
   }
   const fs::path self_dir = kivery::perch_dir(agent_id);
-  // A recorded pid that now belongs to some other program is left alone.
-  if (auto pid = read_perch_pid(self_dir);
-      pid && *pid != platform::current_pid() && stop::process_serves_perch(*pid, agent_id)) {
-    (void)platform::terminate_process(*pid);
-  }
+  // Self's poll, found by its record or its registry row; a recorded pid that
+  // now belongs to some other program is left alone.
+  for (const auto pid : serving::perch_holders(agent_id)) (void)platform::terminate_process(pid);
   stop::soft_stop_perch(self_dir);
   outcome.stopped = true;
   return outcome;

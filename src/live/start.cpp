@@ -1,17 +1,14 @@
 #include "live/start.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <climits>
+#include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/win_spawn.hpp"
@@ -20,7 +17,9 @@
 #include "kiv/setup.hpp"
 #include "kiv/stop.hpp"
 #include "kiv/stop_cmd.hpp"
+#include "live/boot_spine.hpp"
 #include "live/psyche_files.hpp"
+#include "live/wrapper/state.hpp"
 
 namespace kiv::live::start {
 
@@ -69,27 +68,30 @@ Status write_agent_record(const std::string& id, PerchState state, const std::st
   return setup::write_record(id, setup::build_record(request, setup::existing_record(id)));
 }
 
-// Ends the wrapper `pid` and the processes of its group (it leads one: it
-// was started in a session of its own). A pid that leads no group, or leads
-// the group of this very process, gets the signals alone.
-void end_wrapper_group(std::int64_t pid) {
-  if (pid <= 1 || pid > INT_MAX) return;
-  const pid_t p = static_cast<pid_t>(pid);
-  const bool leader = ::getpgid(p) == p && ::getpgid(0) != p;
-  auto signal_all = [&](int sig) { (void)::kill(leader ? -p : p, sig); };
-  auto wait_gone = [&](std::chrono::milliseconds span) {
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (platform::process_answers(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// The running agent or spine whose companion perch `id` is, when it is one:
+// the psyche perch of an agent whose wrapper runs or whose psyche poll holds
+// it, the perch of a running spine, or the perch of a running touch loop.
+std::optional<std::string> companion_refusal(std::string_view id) {
+  const auto holders = serving::perch_holders(id);
+  const auto held_by = [&](serving::Loop loop) {
+    return std::any_of(holders.begin(), holders.end(), [&](std::int64_t pid) {
+      const auto served = serving::loop_of(pid);
+      return served && served->loop == loop;
+    });
   };
-  signal_all(SIGTERM);
-  wait_gone(kWrapperGraceTime);
-  if (platform::process_answers(pid)) {
-    signal_all(SIGKILL);
-    // A revive starts the next wrapper right after: let this one be gone first.
-    wait_gone(std::chrono::milliseconds(1000));
+  if (auto self = boot_spine::self_of_psyche(id)) {
+    const auto record = read_perch_record(kivery::perch_dir(id));
+    const bool psyche_held = record && record->state == PerchState::Psyche && !holders.empty();
+    if (running_wrapper_pid(*self) || psyche_held) return companion_text(id, PerchState::Psyche, *self);
   }
+  if (boot_spine::running_spine_pid(id) || held_by(serving::Loop::SpineWrapper)) {
+    return companion_text(id, PerchState::Spine, id);
+  }
+  const auto spine = boot_spine::spine_of_touch(id);
+  if ((spine && boot_spine::running_spine_pid(*spine)) || held_by(serving::Loop::TouchWrapper)) {
+    return companion_text(id, PerchState::Touch, spine.value_or(std::string(id)));
+  }
+  return std::nullopt;
 }
 
 std::string online_text(bool online) { return online ? "online" : "offline"; }
@@ -141,21 +143,60 @@ std::string archived_log_name(std::string_view id, std::int64_t epoch) {
   return "psyche-" + std::string(id) + "-" + format_time(epoch, "%Y%m%dT%H%M%SZ", true) + ".log";
 }
 
-Status check_period(std::string_view id, std::uint64_t period) {
-  // A zero period would wake the psyche's client again and again without pause.
-  if (period == 0) {
-    return Error{"INVALID_PERIOD:" + std::string(id) + " (the pulse period must be at least 1 second)"};
+Result<AgentLock> lock_agent(std::string_view id) {
+  const fs::path lock_file = file_lock::sibling_lock_path(psyche_wrapper_pid_file(id));
+  auto lock = file_lock::FileLock::acquire(lock_file);
+  if (!lock) {
+    return Error{"LIVE_LOCK_FAILED:" + std::string(id) + " (cannot lock " + lock_file.string() + ": " +
+                 lock.error().message + ")"};
   }
+  return AgentLock{std::string(id), std::move(*lock)};
+}
+
+std::string companion_text(std::string_view id, PerchState role, std::string_view owner) {
+  const std::string o(owner);
+  std::string text = "COMPANION_PERCH:" + std::string(id);
+  switch (role) {
+    case PerchState::Psyche:
+      return text + " is the psyche perch of agent " + o + " (use `live revive " + o + "` or `live stop " + o +
+             "`)";
+    case PerchState::Touch:
+      text += " is the touch perch of spine " + o;
+      break;
+    default:
+      text += " is the perch of spine " + o;
+      break;
+  }
+  return text + " (use `kiv stop " + o + "`, then `live boot-spine " + o + "`)";
+}
+
+Status check_start(std::string_view id_view, std::uint64_t period) {
+  const std::string id(id_view);
+  // A zero period would wake the psyche's client again and again without pause.
+  if (period == 0) return Error{"INVALID_PERIOD:" + id + " (the pulse period must be at least 1 second)"};
+  // The wrapper would read a value it cannot use as its default of 600 s.
+  if (const char* timeout = std::getenv("KIV_CLIENT_TIMEOUT");
+      timeout != nullptr && *timeout != '\0' && !wrapper::client_timeout_from(timeout)) {
+    return Error{"INVALID_CLIENT_TIMEOUT:" + id + " (KIV_CLIENT_TIMEOUT='" + std::string(timeout) +
+                 "' is no whole number of seconds of at least 1; unset it for the default of " +
+                 std::to_string(wrapper::DEFAULT_CLIENT_TIMEOUT_SECS) + ")"};
+  }
+  if (auto refusal = companion_refusal(id)) return Error{*refusal};
   return {};
 }
 
-Result<StartOutcome> start_agent(std::string_view id_view, std::uint64_t period, agent_ids::BumpKind kind) {
-  const std::string id(id_view);
-  if (auto st = check_period(id, period); !st) return st.error();
+Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, agent_ids::BumpKind kind) {
+  const std::string& id = agent.id;
+  if (auto st = check_start(id, period); !st) return st.error();
   if (auto running = running_wrapper_pid(id)) {
     return Error{"ALREADY_LIVE:" + id + " (wrapper pid " + std::to_string(*running) + ")"};
   }
   const std::string psyche = psyche_id_of(id);
+  // Polls left from an earlier start (Self's, or the inner poll of a wrapper
+  // that died) would keep listening unseen: the records written below no
+  // longer name them.
+  stop::end_perch_holders(id);
+  stop::end_perch_holders(psyche);
   const std::string session_id = session::resolve_session_id(std::nullopt);
   std::error_code cwd_ec;
   const std::string cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
@@ -183,6 +224,7 @@ Result<StartOutcome> start_agent(std::string_view id_view, std::uint64_t period,
   outcome.gen = read_psyche_status(id).value_or(PsycheStatus{}).generation;
   outcome.session_name = session_name_at(id, now);
   outcome.exe = platform::current_exe();
+  outcome.client_on_path = win_spawn::find_program(wrapper::DEFAULT_CLIENT).has_value();
   if (outcome.exe.empty()) {
     stop::soft_stop_perch(kivery::perch_dir(psyche));
     return failed("cannot find kiv's own executable to start the psyche wrapper");
@@ -202,11 +244,12 @@ Result<StartOutcome> start_agent(std::string_view id_view, std::uint64_t period,
   return outcome;
 }
 
-void stop_agent(std::string_view id) {
+void stop_agent(const AgentLock& agent) {
+  const std::string& id = agent.id;
   const std::string psyche = psyche_id_of(id);
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
-  if (auto pid = read_wrapper_pid(id); pid && is_psyche_wrapper_of(*pid, id)) end_wrapper_group(*pid);
+  if (auto pid = running_wrapper_pid(id)) serving::end_process(*pid);
   stop::stop_perch(id);
   stop::stop_perch(psyche);
   fs::remove(psyche_wrapper_pid_file(id), ec);

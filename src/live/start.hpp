@@ -14,6 +14,8 @@
 
 #include "common/agent_ids.hpp"
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
+#include "common/types.hpp"
 
 namespace kiv::live::start {
 
@@ -21,9 +23,6 @@ namespace fs = std::filesystem;
 
 // Pulse period when --period is not given, in seconds.
 inline constexpr std::uint64_t kDefaultPeriod = 1200;
-
-// How long a wrapper gets after SIGTERM to end its loop before it is killed.
-inline constexpr std::chrono::milliseconds kWrapperGraceTime{2000};
 
 // What a successful start did; the printed lines are made from it.
 struct StartOutcome {
@@ -33,7 +32,20 @@ struct StartOutcome {
   std::uint32_t gen = 0;
   std::string session_name;
   fs::path exe;  // kiv's own executable, which the wrapper runs too
+  bool client_on_path = true;  // the psyche's client was found on PATH
 };
+
+// One agent's start lock: `.psyche-wrapper-<id>.pid.lock` beside its pid
+// file. Start, revive, fork, reboot and stop of one agent take it, so that
+// the look for a running wrapper and the start of a new one are one step:
+// of several starts at once exactly one starts a wrapper.
+struct AgentLock {
+  std::string id;
+  file_lock::FileLock lock;
+};
+// Waits for the lock of agent `id` (which satisfies the agent id rule).
+// Error: "LIVE_LOCK_FAILED:<id> (cannot lock <path>: <reason>)".
+Result<AgentLock> lock_agent(std::string_view id);
 
 // Copies `source` to `dest_dir`/`file_name` (creating the directory with its
 // parents, replacing an existing file of that name) and only then empties
@@ -49,23 +61,37 @@ std::string session_name_at(std::string_view id, std::int64_t epoch);
 // wrapper log takes in logs/archive.
 std::string archived_log_name(std::string_view id, std::int64_t epoch);
 
-// Makes `id` live: Self's record (state live, pid "BUSY"), the psyche's record
-// (state psyche) and `ready`, the agent-ids bump of `kind`, the old wrapper log
-// moved to logs/archive, then the detached `_psyche-wrapper ID PERIOD GEN
-// SESSION_NAME` (working directory: the current one) and its pid file.
-// `id` must satisfy the agent id rule. Errors: "ALREADY_LIVE:<id> (wrapper pid
-// <n>)" when a wrapper of `id` runs; "LIVE_START_FAILED:<id> ..." when a
-// record cannot be written or the wrapper cannot be started.
-// The pulse period a start accepts: at least 1 second ("INVALID_PERIOD:...").
-Status check_period(std::string_view id, std::uint64_t period);
+// What a start must refuse before it changes anything (a revive checks it
+// before it ends the running agent):
+// - a pulse period under 1 second: "INVALID_PERIOD:<id> (...)";
+// - KIV_CLIENT_TIMEOUT set to anything but a whole number of seconds of at
+//   least 1: "INVALID_CLIENT_TIMEOUT:<id> (...)";
+// - an id that is the psyche perch of a running agent, or the perch of a
+//   running spine or touch loop: companion_text.
+Status check_start(std::string_view id, std::uint64_t period);
 
-Result<StartOutcome> start_agent(std::string_view id, std::uint64_t period, agent_ids::BumpKind kind);
+// "COMPANION_PERCH:<id> is the ... perch of <owner> (...)": the refusal of a
+// start or reboot of perch `id`, which belongs to agent or spine `owner` in
+// `role` (psyche, spine or touch).
+std::string companion_text(std::string_view id, PerchState role, std::string_view owner);
 
-// Ends a live agent, whatever of it still runs: removes the psyche's `ready`,
-// ends the wrapper's process group (only a process that is a `_psyche-wrapper`
-// of `id`: SIGTERM, then SIGKILL after the grace time), ends Self's poll as
-// `stop` does, soft-stops both perches and removes the wrapper pid file.
-void stop_agent(std::string_view id);
+// Makes the locked agent live: check_start; the Self poll that still holds
+// Self's perch from an earlier start is ended; Self's record (state live, pid
+// "BUSY"), the psyche's record (state psyche) and `ready`, the agent-ids bump
+// of `kind`, the old wrapper log moved to logs/archive, then the detached
+// `_psyche-wrapper ID PERIOD GEN SESSION_NAME` (working directory: the
+// current one) and its pid file. Errors: those of check_start;
+// "ALREADY_LIVE:<id> (wrapper pid <n>)" when a wrapper of `id` runs;
+// "LIVE_START_FAILED:<id> ..." when a record cannot be written or the wrapper
+// cannot be started.
+Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, agent_ids::BumpKind kind);
+
+// Ends the locked live agent, whatever of it still runs: removes the psyche's
+// `ready`, ends the wrapper's process group (only a process that is the
+// `_psyche-wrapper` of the agent; serving::end_process), ends the polls that
+// hold Self's and the psyche's perches as `stop` does, soft-stops both
+// perches and removes the wrapper pid file.
+void stop_agent(const AgentLock& agent);
 
 // True when the perch `id` has a record with state live.
 bool is_live_agent(std::string_view id);

@@ -5,19 +5,30 @@
 #include "live/cmd_output.hpp"
 #include "live/handlers.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/state.hpp"
 
 namespace kiv::live {
 
-int start_and_report(const std::string& id, std::uint64_t period, agent_ids::BumpKind kind,
+int start_and_report(const start::AgentLock& agent, std::uint64_t period, agent_ids::BumpKind kind,
                      std::string_view verb) {
-  auto started = start::start_agent(id, period, kind);
+  auto started = start::start_agent(agent, period, kind);
   if (!started) {
     say(stderr, started.error().message);
     return 1;
   }
+  if (!started->client_on_path) {
+    say(stderr, std::string("WARNING: ") + wrapper::DEFAULT_CLIENT +
+                    " (the psyche's Claude Code client) is not on PATH; the psyche cannot answer until it is");
+  }
   say(stdout, start::started_line(verb, *started));
-  say(stdout, start::listen_line(started->exe, id, true));
+  say(stdout, start::listen_line(started->exe, agent.id, true));
   return 0;
+}
+
+Result<start::AgentLock> locked_agent(const std::string& id) {
+  auto agent = start::lock_agent(id);
+  if (!agent) say(stderr, agent.error().message);
+  return agent;
 }
 
 }  // namespace kiv::live
@@ -26,20 +37,24 @@ namespace kiv::live::cmd {
 
 int run_start(const cli::LiveCommands::Start& cmd) {
   if (!checked_agent_id(cmd.id)) return 1;
-  return start_and_report(cmd.id, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Start,
+  auto agent = locked_agent(cmd.id);
+  if (!agent) return 1;
+  return start_and_report(*agent, cmd.period.value_or(start::kDefaultPeriod), agent_ids::BumpKind::Start,
                           "LIVE_STARTED");
 }
 
 int run_revive(const cli::LiveCommands::Revive& cmd) {
   if (!checked_agent_id(cmd.id)) return 1;
+  auto agent = locked_agent(cmd.id);
+  if (!agent) return 1;
   const std::uint64_t period = cmd.period.value_or(start::kDefaultPeriod);
-  // A refused period must not cost the running agent its wrapper.
-  if (auto st = start::check_period(cmd.id, period); !st) {
+  // A start that would be refused must not cost the running agent its wrapper.
+  if (auto st = start::check_start(cmd.id, period); !st) {
     say(stderr, st.error().message);
     return 1;
   }
-  start::stop_agent(cmd.id);
-  return start_and_report(cmd.id, period, agent_ids::BumpKind::Revive, "LIVE_REVIVED");
+  start::stop_agent(*agent);
+  return start_and_report(*agent, period, agent_ids::BumpKind::Revive, "LIVE_REVIVED");
 }
 
 int run_stop(const cli::LiveCommands::Stop& cmd) {
@@ -58,11 +73,19 @@ int run_stop(const cli::LiveCommands::Stop& cmd) {
     }
     ids.push_back(*cmd.id);
   }
+  int status = 0;
   for (const auto& id : ids) {
-    start::stop_agent(id);
+    // A start of the agent that runs meanwhile finishes first, and its
+    // wrapper is then stopped too.
+    auto agent = locked_agent(id);
+    if (!agent) {
+      status = 1;
+      continue;
+    }
+    start::stop_agent(*agent);
     say(stdout, "LIVE_STOPPED:" + id);
   }
-  return 0;
+  return status;
 }
 
 int run_list(const cli::LiveCommands::List&) {

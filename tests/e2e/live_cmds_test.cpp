@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "live/psyche_files.hpp"
@@ -29,20 +34,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that passes for the psyche wrapper of `id`: a bash in a session
-// of its own whose arguments read "_psyche-wrapper <id>", with a `sleep`
-// child in its process group. Both are killed in the destructor.
+// A process that passes for the psyche wrapper of `id`: the look-alike named
+// kiv in a session of its own with the arguments "_psyche-wrapper <id> ...",
+// with a child in its process group. Both are killed in the destructor.
 class StandInWrapper {
  public:
   // With `ignore_term`, the stand-in and its child ignore SIGTERM.
   StandInWrapper(const std::string& id, const fs::path& child_pid_file, bool ignore_term = false) {
-    const std::string script = std::string(ignore_term ? "trap '' TERM; " : "") +
-                               "sleep 120 & echo $! > \"$2\"; wait";
     child_ = std::make_unique<Child>(
         "/usr/bin/setsid",
-        std::vector<std::string>{"bash", "-c", script, "_psyche-wrapper", id, child_pid_file.string()});
+        std::vector<std::string>{KIV_LOOK_ALIKE, "_psyche-wrapper", id, "1200", "0", id + "-psyche-1-00-00"},
+        std::map<std::string, std::optional<std::string>>{
+            {"KIV_LOOK_ALIKE_CHILD", child_pid_file.string()},
+            {"KIV_LOOK_ALIKE_IGNORE_TERM", ignore_term ? std::optional<std::string>("1") : std::nullopt}});
     EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(pid(), id) && fs::exists(child_pid_file); }));
-    EXPECT_TRUE(wait_until([&] { return !read_file(child_pid_file).empty(); }));
     sleep_pid_ = std::stoi(read_file(child_pid_file));
   }
   ~StandInWrapper() {
@@ -59,9 +64,36 @@ class StandInWrapper {
   pid_t sleep_pid_ = -1;
 };
 
+// Every running process that is the psyche wrapper of `id` in this test's
+// data home (whatever the pid file says). Tests that run beside this one
+// have wrappers of the same ids in data homes of their own.
+std::vector<pid_t> wrappers_of(const std::string& id) {
+  const char* home = std::getenv("ZEM_HOME");
+  const std::string ours = std::string("ZEM_HOME=") + (home ? home : "");
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (!serving::runs_loop(pid, serving::Loop::PsycheWrapper, id)) continue;
+    const std::string environ = read_file(it->path() / "environ");
+    if (environ.starts_with(ours + '\0') || environ.find('\0' + ours + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 class LiveCmds : public TempHomeTest {
  protected:
-  LiveCmds() { home.set_env("KIV_SESSION_ID", "sess-live-1"); }
+  LiveCmds() {
+    home.set_env("KIV_SESSION_ID", "sess-live-1");
+    // The stand-in client, so that a start finds a client on PATH.
+    home.set_env("KIV_STANDIN_DIR", (home.root() / "standin").string());
+    const char* path = std::getenv("PATH");
+    home.set_env("PATH", std::string(KIV_TEST_SCRIPTS) + ":" + (path ? path : "/usr/bin:/bin"));
+  }
 
   // Ends every real wrapper that a start of these tests left running.
   ~LiveCmds() override {
@@ -71,10 +103,7 @@ class LiveCmds : public TempHomeTest {
       const std::string prefix = ".psyche-wrapper-";
       if (!name.starts_with(prefix) || !name.ends_with(".pid")) continue;
       const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-      const std::string text = read_file(it->path());
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(text);
-      if (live::is_psyche_wrapper_of(pid, id)) ::kill(-pid, SIGKILL);
+      for (const pid_t pid : wrappers_of(id)) ::kill(-pid, SIGKILL);
     }
   }
 
@@ -205,6 +234,212 @@ TEST_F(LiveCmds, StartIgnoresAPidFileNamingSomeOtherProcess) {
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
   }
   EXPECT_FALSE(other.ended());
+}
+
+// Runs every command line at the same moment, each in a process of its own:
+// the threads wait at a latch and then all start their child at once.
+std::vector<RunResult> run_kiv_together(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<RunResult> results(commands.size());
+  std::latch go(static_cast<std::ptrdiff_t>(commands.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      results[i] = run_kiv(commands[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+TEST_F(LiveCmds, StartsReleasedTogetherStartOneWrapper) {
+  const std::vector<std::vector<std::string>> starts(6, {"live", "start", "alice"});
+  const auto results = run_kiv_together(starts);
+
+  ASSERT_TRUE(fs::exists(pid_file("alice")));
+  const std::string wrapper_pid = read_file(pid_file("alice"));
+  int started = 0;
+  for (const auto& r : results) {
+    if (r.exit_code == 0) {
+      ++started;
+      EXPECT_EQ(r.out, expected_start_out("LIVE_STARTED", "alice", 1200));
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "ALREADY_LIVE:alice (wrapper pid " + wrapper_pid + ")\n");
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{std::stoi(wrapper_pid)});
+  // A refused start moves no log: the winner's wrapper keeps its own.
+  EXPECT_FALSE(fs::exists(logs() / "archive") && !fs::is_empty(logs() / "archive"));
+}
+
+TEST_F(LiveCmds, StartReviveForkAndRebootAtOnceLeaveOneWrapper) {
+  write_file(home.zem_home() / "psyches" / "tracked" / "base.md", "# base\n");
+  ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+  const auto results = run_kiv_together({{"live", "revive", "alice"},
+                                         {"live", "start", "alice"},
+                                         {"reboot", "alice"},
+                                         {"live", "fork", "base", "alice"},
+                                         {"live", "revive", "alice"},
+                                         {"live", "start", "alice"}});
+  for (const auto& r : results) EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+  // Every one of them either started a wrapper or was refused while another
+  // one ran; the wrappers of all but the last are gone.
+  EXPECT_TRUE(wait_until([&] { return wrappers_of("alice").size() == 1; }))
+      << wrappers_of("alice").size() << " wrappers";
+  EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{std::stoi(read_file(pid_file("alice")))});
+  EXPECT_TRUE(results[3].err.starts_with("COLLISION:alice")) << results[3].err;
+}
+
+TEST_F(LiveCmds, StartEndsAPollOfSelfLeftFromAnEarlierStart) {
+  // The wrapper died (kill -9) while Self's poll went on listening.
+  ASSERT_EQ(kiv({"live", "start", "mia"}).exit_code, 0);
+  auto poll = start_kiv({"poll", "mia", "listen", "--live"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch("mia") / "ready") && record("mia").pid.is_number(); }));
+  const pid_t first = std::stoi(read_file(pid_file("mia")));
+  ASSERT_EQ(::kill(-first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return wrappers_of("mia").empty(); }));
+
+  auto again = kiv({"live", "start", "mia"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(poll->wait_exit().has_value()) << "the old poll no longer listens unseen";
+  EXPECT_EQ(record("mia").pid, PidValue::text("BUSY"));
+  auto stop = kiv({"live", "stop", "mia"});
+  EXPECT_EQ(stop.out, "LIVE_STOPPED:mia\n");
+  EXPECT_EQ(kiv({"send", "mia", "bob"}, "anyone?\n").out, "SPOOLED:mia\n");
+}
+
+TEST_F(LiveCmds, StopAndSignoffFindSelfsPollByItsRegistryRow) {
+  // The record says "BUSY" (as an older start wrote it over the running
+  // poll); only the registry row still names the poll.
+  for (const std::vector<std::string>& ending :
+       {std::vector<std::string>{"live", "stop", "mia"}, std::vector<std::string>{"live", "signoff", "mia"}}) {
+    SCOPED_TRACE(ending[1]);
+    make_live("mia");
+    auto poll = start_kiv({"poll", "mia", "listen", "--live"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(perch("mia") / "ready") && record("mia").pid.is_number(); }));
+    InfoJson busy = record("mia");
+    busy.pid = PidValue::text("BUSY");
+    write_perch("mia", busy);
+    ASSERT_EQ(kiv({"send", "mia", "bob"}, "still there?\n").out, "DELIVERED:mia\n");
+
+    auto r = kiv(ending);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll the registry names is ended";
+    EXPECT_EQ(kiv({"send", "mia", "bob"}, "anyone?\n").out, "SPOOLED:mia\n");
+  }
+}
+
+TEST_F(LiveCmds, StopsEndNoProcessThatOnlyLooksLikeSelfsPoll) {
+  // Each decoy carries Self's id among its arguments and is named in Self's
+  // record; none is a kiv poll of this user, so every way of stopping Self
+  // must leave it running.
+  const auto decoys = start_poll_decoys(home.root(), "alice");
+  const std::vector<std::vector<std::string>> endings = {
+      {"stop", "alice"}, {"live", "stop", "alice"}, {"live", "signoff", "alice"}, {"reboot", "alice"}};
+  for (Child* decoy : {decoys.script.get(), decoys.renamed.get()}) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(ending[0] + " " + ending[1]);
+      make_live("alice");
+      write_perch("alice", perch_record("alice", "sess-live-1", PerchState::Live,
+                                        static_cast<std::uint32_t>(decoy->pid())));
+      auto r = kiv(ending);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_FALSE(decoy->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the decoy was ended";
+    }
+  }
+  // The real poll of Self is what they end.
+  make_live("alice");
+  auto poll = start_kiv({"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(wait_until([&] {
+    // The poll rewrites the record in place: a look may find it half written.
+    auto r = InfoJson::deserialize(read_file(perch("alice") / "info.json"));
+    return r.ok() && r->pid == PidValue::number(poll->pid());
+  }));
+  EXPECT_EQ(kiv({"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_TRUE(poll->wait_exit().has_value());
+}
+
+TEST_F(LiveCmds, StartWarnsWhenThePsychesClientIsNotOnPath) {
+  // No claude on this PATH; the start itself still succeeds.
+  const fs::path empty_bin = home.root() / "empty-bin";
+  fs::create_directories(empty_bin);
+  RunOptions opts;
+  opts.env["PATH"] = empty_bin.string();
+  auto r = run_kiv({"live", "start", "alice"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected_start_out("LIVE_STARTED", "alice", 1200));
+  EXPECT_EQ(r.err,
+            "WARNING: claude (the psyche's Claude Code client) is not on PATH; the psyche cannot answer until it "
+            "is\n");
+  // With the client on PATH (the fixture's), nothing is said.
+  auto revived = kiv({"live", "revive", "alice"});
+  EXPECT_EQ(revived.exit_code, 0) << revived.err;
+  EXPECT_EQ(revived.err, "");
+}
+
+TEST_F(LiveCmds, StartAndReviveRefuseAClientTimeoutTheWrapperCannotUse) {
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  for (const char* value : {"0", "abc", "-5", "10s", " 30", "99999999999"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"live", "start", "bob"}, std::vector<std::string>{"live", "revive", "alice"}}) {
+      SCOPED_TRACE(args[1] + " with KIV_CLIENT_TIMEOUT=" + value);
+      RunOptions opts;
+      opts.env["KIV_CLIENT_TIMEOUT"] = value;
+      auto r = run_kiv(args, opts);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "INVALID_CLIENT_TIMEOUT:" + args[2] + " (KIV_CLIENT_TIMEOUT='" + value +
+                           "' is no whole number of seconds of at least 1; unset it for the default of 600)\n");
+    }
+  }
+  EXPECT_FALSE(wrapper.ended()) << "a refused revive leaves the running agent alone";
+  EXPECT_FALSE(fs::exists(perch("bob")));
+  RunOptions fine;
+  fine.env["KIV_CLIENT_TIMEOUT"] = "30";
+  EXPECT_EQ(run_kiv({"live", "start", "bob"}, fine).exit_code, 0);
+}
+
+TEST_F(LiveCmds, StartRefusesThePerchOfARunningAgentsPsycheSpineOrTouch) {
+  make_live("alice");
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto spine = start_look_alike({"_spine-wrapper", "ops", "ops-touch"});
+  write_file(kivery() / ".spine-ops.pid", std::to_string(spine->pid()));
+  auto touch = start_look_alike({"_touch-wrapper", "ops", "ops-touch"});
+  write_perch("ops-touch", perch_record("ops-touch", "x", PerchState::Touch, static_cast<std::uint32_t>(touch->pid())));
+
+  struct Case {
+    const char* id;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"alice-psyche",
+       "COMPANION_PERCH:alice-psyche is the psyche perch of agent alice (use `live revive alice` or `live stop "
+       "alice`)\n"},
+      {"ops", "COMPANION_PERCH:ops is the perch of spine ops (use `kiv stop ops`, then `live boot-spine ops`)\n"},
+      {"ops-touch",
+       "COMPANION_PERCH:ops-touch is the touch perch of spine ops (use `kiv stop ops`, then `live boot-spine "
+       "ops`)\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* verb : {"start", "revive"}) {
+      SCOPED_TRACE(std::string(verb) + " " + c.id);
+      auto r = kiv({"live", verb, c.id});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
+  EXPECT_EQ(record("ops-touch").state, PerchState::Touch);
+  EXPECT_FALSE(fs::exists(pid_file("alice-psyche")));
+  EXPECT_FALSE(wrapper.ended());
+  EXPECT_FALSE(spine->wait_exit(std::chrono::milliseconds(0)).has_value());
+  EXPECT_FALSE(touch->wait_exit(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST_F(LiveCmds, StartThatCannotWriteARecordStartsNoWrapper) {
@@ -558,6 +793,38 @@ TEST_F(LiveCmds, RebootStopsAListenerAndPrintsItsPollLine) {
   EXPECT_FALSE(fs::exists(perch("carol") / "ready"));
 }
 
+TEST_F(LiveCmds, RebootOfAPsychePerchRevivesItsAgent) {
+  make_live("alice");
+  StandInWrapper wrapper("alice", home.root() / "sleep.pid");
+  write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+  auto r = kiv({"reboot", "alice-psyche"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected_start_out("LIVE_REVIVED", "alice", 1200));
+  EXPECT_EQ(r.out.find("poll alice-psyche"), std::string::npos) << "no second listener is advised";
+  EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
+  EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{std::stoi(read_file(pid_file("alice")))});
+  EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
+}
+
+TEST_F(LiveCmds, RebootRefusesTheSpinesPerches) {
+  write_perch("ops", perch_record("ops", "x", PerchState::Spine));
+  write_perch("ops-touch", perch_record("ops-touch", "x", PerchState::Touch));
+  for (const char* id : {"ops", "ops-touch"}) write_file(perch(id) / "ready", "");
+  const std::pair<const char*, std::string> cases[] = {
+      {"ops", "COMPANION_PERCH:ops is the perch of spine ops (use `kiv stop ops`, then `live boot-spine ops`)\n"},
+      {"ops-touch",
+       "COMPANION_PERCH:ops-touch is the touch perch of spine ops (use `kiv stop ops`, then `live boot-spine "
+       "ops`)\n"},
+  };
+  for (const auto& [id, err] : cases) {
+    auto r = kiv({"reboot", id});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_EQ(r.out, "") << id;
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(fs::exists(perch(id) / "ready")) << id << " is left to its spine";
+  }
+}
+
 TEST_F(LiveCmds, RebootErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -576,6 +843,29 @@ TEST_F(LiveCmds, RebootErrors) {
   auto bad = kiv({"reboot", "a/b"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(bad.err.starts_with("INVALID_PERCH_ID")) << bad.err;
+}
+
+// ---- the README's table -------------------------------------------------------
+
+TEST(LiveCmdsReadme, TablesEveryTagTheLiveCommandsPrint) {
+  const fs::path root = (fs::path(KIV_TEST_SCRIPTS) / ".." / "..").lexically_normal();
+  const std::string readme = read_file(root / "README.md");
+  ASSERT_FALSE(readme.empty());
+  const std::regex tag("\"([A-Z][A-Z_-]{3,}):");
+  std::set<std::string> tags;
+  for (const auto& entry : fs::directory_iterator(root / "src" / "live")) {
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") continue;
+    const std::string text = read_file(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), tag), end; it != end; ++it) tags.insert((*it)[1]);
+  }
+  // The scan finds the tags where the commands write them.
+  for (const char* known : {"ALREADY_LIVE", "COMPANION_PERCH", "NOT_LIVE", "SIGNED_OFF", "NO_LIVE_PERCH"}) {
+    EXPECT_EQ(tags.count(known), 1u) << known;
+  }
+  // The two verbs of a start are passed as words of their own.
+  tags.insert("LIVE_STARTED");
+  tags.insert("LIVE_REVIVED");
+  for (const auto& t : tags) EXPECT_NE(readme.find("`" + t + ":"), std::string::npos) << t << " is not in the README";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "common/serving.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -28,13 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A process group led by a shell whose arguments pass for the psyche wrapper
-// of `self`, with a `sleep` in it; the whole group is killed at the end.
+// A process group of its own led by the look-alike named kiv, whose
+// arguments pass for the psyche wrapper of `self`; the whole group is killed
+// at the end.
 class StandInWrapper {
  public:
   explicit StandInWrapper(const std::string& self) {
     child_ = std::make_unique<Child>(
-        "/usr/bin/setsid", std::vector<std::string>{"sh", "-c", "sleep 120 & wait", "_psyche-wrapper", self});
+        "/usr/bin/setsid",
+        std::vector<std::string>{KIV_LOOK_ALIKE, "_psyche-wrapper", self, "1200", "0", self + "-psyche-1-00-00"});
     EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(pid(), self); }));
   }
   ~StandInWrapper() { kill(); }
@@ -61,10 +64,10 @@ class LiveSpineE2E : public TempHomeTest {
   void TearDown() override {
     const auto touch = read_perch_pid(kivery::perch_dir("ops-touch"));
     if (auto spine = live::read_pid_file(kivery::kivery_dir() / ".spine-ops.pid");
-        spine && live::runs_loop_of(*spine, "_spine-wrapper", "ops")) {
+        spine && serving::runs_loop(*spine, serving::Loop::SpineWrapper, "ops")) {
       end_process(*spine);
     }
-    if (touch && live::runs_loop_of(*touch, "_touch-wrapper", "ops")) end_process(*touch);
+    if (touch && serving::runs_loop(*touch, serving::Loop::TouchWrapper, "ops-touch")) end_process(*touch);
     wrappers_.clear();
   }
 
@@ -127,7 +130,7 @@ TEST_F(LiveSpineE2E, AKilledWrapperIsReportedToSelfOnceAndALiveOneNever) {
   StandInWrapper& zed = live_agent("zed");
   StandInWrapper& yak = live_agent("yak");
   const std::int64_t spine = boot_spine();
-  ASSERT_TRUE(live::runs_loop_of(spine, "_spine-wrapper", "ops"));
+  ASSERT_TRUE(serving::runs_loop(spine, serving::Loop::SpineWrapper, "ops"));
   ASSERT_TRUE(wait_until([&] { return touch_receiving(); }, 20s)) << log_text();
   const auto spine_record = read_perch_record(kivery::perch_dir("ops"));
   ASSERT_TRUE(spine_record.ok());
@@ -244,7 +247,7 @@ TEST_F(LiveSpineE2E, OneSpinePerIdAndStopEndsItWithItsTouchLoop) {
   // Gone, it can be booted again.
   const std::int64_t second = boot_spine();
   EXPECT_NE(second, spine);
-  EXPECT_TRUE(live::runs_loop_of(second, "_spine-wrapper", "ops"));
+  EXPECT_TRUE(serving::runs_loop(second, serving::Loop::SpineWrapper, "ops"));
 
   // A spine that dies outright takes its touch loop with it.
   ASSERT_TRUE(wait_until([&] {
@@ -259,7 +262,7 @@ TEST_F(LiveSpineE2E, OneSpinePerIdAndStopEndsItWithItsTouchLoop) {
 
 TEST_F(LiveSpineE2E, ANoticeSentToTheSpineReachesSelf) {
   const std::int64_t spine = boot_spine();
-  ASSERT_TRUE(live::runs_loop_of(spine, "_spine-wrapper", "ops"));
+  ASSERT_TRUE(serving::runs_loop(spine, serving::Loop::SpineWrapper, "ops"));
   RunOptions opts;
   opts.input = "hello spine";
   ASSERT_EQ(run_kiv({"send", "ops", "bob"}, opts).exit_code, 0);

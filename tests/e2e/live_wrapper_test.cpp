@@ -370,7 +370,7 @@ TEST_F(LiveWrapperE2E, MissingClientIsLoggedAndTheMessageKept) {
   home.set_env("PATH", "/usr/bin:/bin");
   start_wrapper(1200);
   ASSERT_TRUE(wait_log("poll iteration 1 starting"));
-  EXPECT_TRUE(contains(log_text(), "client not found on PATH"));
+  EXPECT_TRUE(contains(log_text(), "client claude not found on PATH (/usr/bin:/bin)")) << log_text();
   ASSERT_EQ(send("alice-psyche", "is anyone there", "bob").exit_code, 0);
   ASSERT_TRUE(wait_log("client input kept here: <EVENT type=\"msg\" from=\"bob\">is anyone there</EVENT>\\n"))
       << log_text();

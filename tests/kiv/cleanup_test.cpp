@@ -1,6 +1,5 @@
 #include "kiv/cleanup.hpp"
 #include "kiv/session.hpp"
-#include "kiv/stop_cmd.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,11 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
 
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
 #include "common/types.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,22 +23,31 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-// A child that waits until something ends it, with `perch_id` among its
-// arguments as a perch's own process has ("kiv poll ID"); reaped on
-// destruction.
+// A child that waits until something ends it; reaped on destruction. By
+// default it passes for the poll of `perch_id` ("kiv poll ID listen", by the
+// look-alike named kiv); as a decoy it is a shell script that merely carries
+// the perch id among its arguments.
 class Sleeper {
  public:
-  explicit Sleeper(const std::string& perch_id) {
+  enum class Kind { Poll, Decoy };
+  explicit Sleeper(const std::string& perch_id, Kind kind = Kind::Poll) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", perch_id.c_str(), nullptr);
+      if (kind == Kind::Poll) {
+        ::execl(KIV_LOOK_ALIKE, "kiv", "poll", perch_id.c_str(), "listen", nullptr);
+      } else {
+        ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", perch_id.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     // Until the exec has happened the child still shows this test's own
     // arguments; wait for its own.
     const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (!stop::process_serves_perch(static_cast<std::uint32_t>(pid_), perch_id) &&
-           steady_clock::now() < deadline) {
+    const auto execed = [&] {
+      const auto args = platform::process_args(pid_);
+      return std::find(args.begin(), args.end(), perch_id) != args.end();
+    };
+    while (!execed() && steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -164,13 +174,18 @@ TEST_F(CleanupSession, TakesDownTheSessionsPerchesAndNothingElse) {
 
 TEST_F(CleanupSession, AProcessThatNoLongerServesThePerchIsLeftRunning) {
   // The record outlived its poll, and the system gave the pid to a program
-  // that has nothing to do with the perch.
-  Sleeper stranger("some-other-program");
-  make_perch("s-stale", "S", PerchState::Listener, PidValue::number(stranger.pid()));
-  const std::string err = run(std::string("S"));
-  EXPECT_TRUE(stranger.running());
-  EXPECT_FALSE(fs::exists(kivery / "s-stale" / "ready"));
-  EXPECT_EQ(err, cleaned_line("s-stale"));
+  // that has nothing to do with the perch: another perch's poll, or a script
+  // that only carries the perch id among its arguments.
+  Sleeper other_poll("some-other-perch");
+  Sleeper script("s-stale", Sleeper::Kind::Decoy);
+  for (const Sleeper* stranger : {&other_poll, &script}) {
+    make_perch("s-stale", "S", PerchState::Listener, PidValue::number(stranger->pid()));
+    const std::string err = run(std::string("S"));
+    EXPECT_FALSE(fs::exists(kivery / "s-stale" / "ready"));
+    EXPECT_EQ(err, cleaned_line("s-stale"));
+  }
+  EXPECT_TRUE(other_poll.running());
+  EXPECT_TRUE(script.running());
 }
 
 TEST_F(CleanupSession, ALinkedOrSharedPerchDirectoryIsNotTouched) {

@@ -1,6 +1,6 @@
 // Logic of the commands around the poll: the record a poll or setup writes,
-// the body and sender of send, the list and whoami selections, and the
-// process check of stop.
+// the body and sender of send, and the list and whoami selections. (Which
+// process stop may end is tested with common/serving.)
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +14,6 @@
 #include "kiv/list.hpp"
 #include "kiv/send.hpp"
 #include "kiv/setup.hpp"
-#include "kiv/stop_cmd.hpp"
-#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv {
@@ -186,17 +184,6 @@ TEST_F(RoadCmds, CollectSortsFiltersAndCountsWithoutCreatingSpools) {
   const auto online = list::collect(true);
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0].id, "zz");
-}
-
-TEST(StopProcessCheck, OnlyAProcessStartedForThePerchServesIt) {
-  // The perch id stands among the arguments, as in "kiv poll my-perch".
-  test::Child sleeper("/usr/bin/perl", {"-e", "sleep 30", "my-perch"});
-  ASSERT_TRUE(test::wait_until([&] {
-    return stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "my-perch");
-  }));
-  EXPECT_FALSE(stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "my"));
-  EXPECT_FALSE(stop::process_serves_perch(static_cast<std::uint32_t>(sleeper.pid()), "other"));
-  EXPECT_FALSE(stop::process_serves_perch(0, "my-perch"));
 }
 
 }  // namespace

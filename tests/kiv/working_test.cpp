@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/kivery.hpp"
-#include "kiv/stop_cmd.hpp"
+#include "common/platform/process.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
@@ -82,17 +84,26 @@ TEST_F(WorkingTest, AStartTakesTheFirstFreeNumberAndRefusesBadAgentIds) {
 }
 
 
-// A process that runs until it is ended, with `arg` among its arguments.
+// A process that runs until it is ended, with `arg` among its arguments:
+// with `as_poll` it passes for the poll of perch `arg` ("kiv poll ARG
+// listen", by the look-alike named kiv), else it is a shell script.
 class Stranger {
  public:
-  explicit Stranger(const std::string& arg) {
+  Stranger(const std::string& arg, bool as_poll) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", arg.c_str(), nullptr);
+      if (as_poll) {
+        ::execl(KIV_LOOK_ALIKE, "kiv", "poll", arg.c_str(), "listen", nullptr);
+      } else {
+        ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", arg.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     // Until the exec the child shows this test's arguments; wait for its own.
-    EXPECT_TRUE(test_wait([&] { return stop::process_serves_perch(static_cast<std::uint32_t>(pid_), arg); }));
+    EXPECT_TRUE(test_wait([&] {
+      const auto args = platform::process_args(pid_);
+      return std::find(args.begin(), args.end(), arg) != args.end();
+    }));
   }
   ~Stranger() {
     if (reaped_) return;
@@ -133,15 +144,17 @@ TEST_F(WorkingTest, SubagentStopEndsOnlyAProcessThatServesThePerch) {
     const char* perch;
     const char* agent;
     const char* shown_arg;  // what the process has on its command line
+    bool as_poll;           // a kiv poll of that argument, else a script
     bool ended;
   };
   const Case cases[] = {
-      {"p-w1", "a1", "p-w1", true},          // its own poll
-      {"p-w2", "a2", "something-else", false},  // a reused pid
+      {"p-w1", "a1", "p-w1", true, true},                // its own poll
+      {"p-w2", "a2", "something-else", true, false},     // a reused pid: another perch's poll
+      {"p-w3", "a3", "p-w3", false, false},              // a script that only carries the id
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.perch);
-    Stranger proc(c.shown_arg);
+    Stranger proc(c.shown_arg, c.as_poll);
     InfoJson rec = perch_record(c.perch, "s", PerchState::Working, proc.pid());
     rec.parent_id = "p";
     rec.agent_id = c.agent;

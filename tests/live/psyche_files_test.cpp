@@ -1,10 +1,13 @@
 // The live agent's own files: the psyche status file, the wrapper pid file and
 // the check that a pid still belongs to the wrapper of that agent.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
 #include "live/psyche_files.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
@@ -75,22 +78,27 @@ TEST_F(PsycheFiles, WrapperPidFileHoldsOnlyADecimalPid) {
 }
 
 TEST_F(PsycheFiles, OnlyARunningWrapperOfThatAgentCounts) {
-  // One process (no child to leave behind) with the wrapper's arguments.
-  Child wrapper("/usr/bin/perl", {"-e", "sleep 30", "_psyche-wrapper", "alice", "1200", "0", "s"});
-  Child other("/usr/bin/perl", {"-e", "sleep 30", "_psyche-wrapper", "alice2"});
-  ASSERT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(wrapper.pid(), "alice"); }));
-  EXPECT_FALSE(live::is_psyche_wrapper_of(wrapper.pid(), "bob"));
-  ASSERT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(other.pid(), "alice2"); }));
-  EXPECT_FALSE(live::is_psyche_wrapper_of(other.pid(), "alice"));
+  // Processes (no child to leave behind) with the wrapper's arguments: the
+  // look-alike named kiv passes for a wrapper, a script does not.
+  auto wrapper = start_look_alike({"_psyche-wrapper", "alice", "1200", "0", "s"});
+  auto other = start_look_alike({"_psyche-wrapper", "alice2", "1200", "0", "s"});
+  Child script("/usr/bin/perl", {"-e", "sleep 30", "_psyche-wrapper", "alice", "1200", "0", "s"});
+  EXPECT_TRUE(live::is_psyche_wrapper_of(wrapper->pid(), "alice"));
+  EXPECT_FALSE(live::is_psyche_wrapper_of(wrapper->pid(), "bob"));
+  EXPECT_TRUE(live::is_psyche_wrapper_of(other->pid(), "alice2"));
+  EXPECT_FALSE(live::is_psyche_wrapper_of(other->pid(), "alice"));
 
-  ASSERT_TRUE(live::write_wrapper_pid("alice", wrapper.pid()));
-  EXPECT_EQ(live::running_wrapper_pid("alice"), wrapper.pid());
-  ASSERT_TRUE(live::write_wrapper_pid("alice", other.pid()));
+  ASSERT_TRUE(live::write_wrapper_pid("alice", wrapper->pid()));
+  EXPECT_EQ(live::running_wrapper_pid("alice"), wrapper->pid());
+  ASSERT_TRUE(live::write_wrapper_pid("alice", other->pid()));
+  EXPECT_FALSE(live::running_wrapper_pid("alice"));
+  ASSERT_TRUE(wait_until([&] { return platform::process_args(script.pid()).size() == 8; }));
+  ASSERT_TRUE(live::write_wrapper_pid("alice", script.pid()));
   EXPECT_FALSE(live::running_wrapper_pid("alice"));
 
-  const pid_t gone = wrapper.pid();
-  wrapper.send_signal(SIGKILL);
-  ASSERT_TRUE(wrapper.wait_exit());
+  const pid_t gone = wrapper->pid();
+  wrapper->send_signal(SIGKILL);
+  ASSERT_TRUE(wrapper->wait_exit());
   EXPECT_FALSE(live::is_psyche_wrapper_of(gone, "alice"));
 }
 

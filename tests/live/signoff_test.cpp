@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
 #include "common/spool.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
@@ -132,23 +133,26 @@ TEST_F(Signoff, NoticeOnlyWithAPsycheAndItsReadyFile) {
 }
 
 TEST_F(Signoff, EndsSelfsRecordedProcessOnlyWhenItServesThePerch) {
-  // A process started for the perch (its arguments name it) is killed.
-  test::Child serving("/usr/bin/perl", {"-e", "sleep 120", "alice"});
-  ASSERT_TRUE(test::wait_until([&] {
-    return read_file("/proc/" + std::to_string(serving.pid()) + "/cmdline").find("alice") != std::string::npos;
-  }));
-  set_self_pid(static_cast<std::uint32_t>(serving.pid()));
+  // Self's poll (the look-alike named kiv, "poll alice listen") is killed.
+  auto poll = test::start_look_alike({"poll", "alice", "listen", "--live"});
+  set_self_pid(static_cast<std::uint32_t>(poll->pid()));
   (void)signoff_result("alice", false, std::nullopt);
-  EXPECT_EQ(serving.wait_exit(), -1) << "ended by a signal";
+  EXPECT_EQ(poll->wait_exit(), -1) << "ended by a signal";
   expect_self_soft_stopped();
 
-  // A pid that now belongs to some other program is left alone.
-  test::Child stranger("/usr/bin/perl", {"-e", "sleep 120", "bob"});
-  set_self_pid(static_cast<std::uint32_t>(stranger.pid()));
-  write_file(kivery::ready_file("alice"), "");
-  (void)signoff_result("alice", false, std::nullopt);
-  EXPECT_FALSE(stranger.wait_exit(std::chrono::milliseconds(200)).has_value());
-  expect_self_soft_stopped();
+  // A pid that now belongs to some other program is left alone: a script
+  // that carries the perch id among its arguments, or another perch's poll.
+  test::Child script("/usr/bin/perl", {"-e", "sleep 120", "poll", "alice"});
+  auto other_poll = test::start_look_alike({"poll", "bob", "listen"});
+  ASSERT_TRUE(test::wait_until([&] { return platform::process_args(script.pid()).size() == 5; }));
+  for (const pid_t stranger : {script.pid(), other_poll->pid()}) {
+    set_self_pid(static_cast<std::uint32_t>(stranger));
+    write_file(kivery::ready_file("alice"), "");
+    (void)signoff_result("alice", false, std::nullopt);
+    expect_self_soft_stopped();
+  }
+  EXPECT_FALSE(script.wait_exit(std::chrono::milliseconds(200)).has_value());
+  EXPECT_FALSE(other_poll->wait_exit(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST_F(Signoff, RecordsWithoutAProcessToEndStillSoftStop) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "common/serving.hpp"
 #include "live/boot_spine.hpp"
 #include "live/psyche_files.hpp"
 #include "live/touch_loop.hpp"
@@ -100,10 +101,10 @@ class TouchScan : public TempHomeTest {
     write_perch(id, perch_record(id, "s", state, pid));
     if (ready) write_file(kivery::ready_file(id), "");
   }
-  // A process whose command line passes for the wrapper of `self`.
+  // A process that passes for the wrapper of `self`.
   std::unique_ptr<Child> wrapper(const std::string& self) {
-    auto c = std::make_unique<Child>("/usr/bin/perl", std::vector<std::string>{"-e", "sleep 30", "_psyche-wrapper", self});
-    EXPECT_TRUE(wait_until([&] { return live::is_psyche_wrapper_of(c->pid(), self); }));
+    auto c = start_look_alike({"_psyche-wrapper", self, "1200", "0", self + "-psyche-1-00-00"});
+    EXPECT_TRUE(live::is_psyche_wrapper_of(c->pid(), self));
     EXPECT_TRUE(live::write_wrapper_pid(self, c->pid()).ok());
     return c;
   }
@@ -151,10 +152,10 @@ TEST_F(TouchScan, SpineFiles) {
   // A pid file that names a process which is no spine of that id counts as none.
   write_file(bs::spine_pid_file("ops"), std::to_string(::getpid()));
   EXPECT_EQ(bs::running_spine_pid("ops"), std::nullopt);
-  Child spine("/usr/bin/perl", {"-e", "sleep 30", "_spine-wrapper", "ops", "ops-touch"});
-  ASSERT_TRUE(wait_until([&] { return live::runs_loop_of(spine.pid(), "_spine-wrapper", "ops"); }));
-  write_file(bs::spine_pid_file("ops"), std::to_string(spine.pid()));
-  EXPECT_EQ(bs::running_spine_pid("ops"), spine.pid());
+  auto spine = start_look_alike({"_spine-wrapper", "ops", "ops-touch"});
+  ASSERT_TRUE(serving::runs_loop(spine->pid(), serving::Loop::SpineWrapper, "ops"));
+  write_file(bs::spine_pid_file("ops"), std::to_string(spine->pid()));
+  EXPECT_EQ(bs::running_spine_pid("ops"), spine->pid());
   EXPECT_EQ(bs::running_spine_pid("ops2"), std::nullopt);
 
   live::append_log(bs::spine_log_file("ops"), "first\nline");

@@ -110,6 +110,15 @@ TEST_F(ClientTimeoutTest, EnvironmentOverridesOnlyWithAPositiveNumber) {
   }
 }
 
+TEST(ClientTimeout, OnlyAWholeNumberOfSecondsFromOneOnIsAValue) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"1", 1},          {"600", 600},          {"0600", 600},        {"9999999999", 9999999999ULL},
+      {"", std::nullopt}, {"0", std::nullopt},   {"00", std::nullopt}, {"-5", std::nullopt},
+      {"+5", std::nullopt}, {"12s", std::nullopt}, {" 30", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(client_timeout_from(text), expected) << text;
+}
+
 // ---- passive context -------------------------------------------------------
 
 class PassiveContextTest : public TempHomeTest {

@@ -2,6 +2,10 @@
 
 #include "support/read_some.hpp"
 
+#include <gtest/gtest.h>
+
+#include "common/platform/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +140,30 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
 std::unique_ptr<Child> start_kiv(const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env) {
   return std::make_unique<Child>(KIV_BINARY, args, env);
+}
+
+std::unique_ptr<Child> start_look_alike(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::optional<std::string>>& env) {
+  auto child = std::make_unique<Child>(KIV_LOOK_ALIKE, args, env);
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(wait_until([&] {
+    return platform::process_exe(pid).filename() == "kiv" && platform::process_args(pid).size() == args.size() + 1;
+  })) << "the look-alike did not start";
+  return child;
+}
+
+PollDecoys start_poll_decoys(const std::filesystem::path& dir, const std::string& perch_id) {
+  PollDecoys decoys;
+  decoys.script = std::make_unique<Child>(
+      "/usr/bin/python3", std::vector<std::string>{"-c", "import time; time.sleep(120)", "poll", perch_id, "listen"});
+  const std::filesystem::path copy = dir / "kiv-copy";
+  std::filesystem::copy_file(KIV_LOOK_ALIKE, copy, std::filesystem::copy_options::overwrite_existing);
+  decoys.renamed = std::make_unique<Child>(copy.string(), std::vector<std::string>{"poll", perch_id, "listen"});
+  EXPECT_TRUE(wait_until([&] {
+    return platform::process_args(decoys.script->pid()).size() == 6 &&
+           platform::process_args(decoys.renamed->pid()).size() == 4;
+  })) << "the decoys did not start";
+  return decoys;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

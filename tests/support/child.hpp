@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,23 @@ class Child {
 // The built kiv as a Child.
 std::unique_ptr<Child> start_kiv(const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env = {});
+
+// A look-alike of one of kiv's loops: the waiting program named kiv
+// (tests/stand_in) run with `args`, e.g. {"poll", "alice", "listen"}.
+// Returned once its own arguments show in /proc, so that a check of the
+// process sees the look-alike and not this test before the exec.
+std::unique_ptr<Child> start_look_alike(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Two processes that only look like the poll of `perch_id`, neither of them
+// ours to end: a script that carries "poll ID listen" among its arguments,
+// and a copy of the look-alike under another name (`dir`/kiv-copy) run with
+// those arguments. Returned once both show their own arguments.
+struct PollDecoys {
+  std::unique_ptr<Child> script;
+  std::unique_ptr<Child> renamed;
+};
+PollDecoys start_poll_decoys(const std::filesystem::path& dir, const std::string& perch_id);
 
 // A process id that no process holds any more: a child that has ended and
 // been reaped.

@@ -102,6 +102,50 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return name;
 }
 
+std::vector<std::string> process_args(std::int64_t pid) {
+  std::vector<std::string> args;
+  if (!single_process_pid(pid)) return args;
+  auto cmdline = fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return args;
+  std::string_view rest = *cmdline;
+  // Each argument ends with a NUL, so the last NUL starts no argument.
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+std::filesystem::path process_exe(std::int64_t pid) {
+  if (!single_process_pid(pid)) return {};
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  return p;
+}
+
+bool runs_as_current_user(std::int64_t pid) {
+  if (!single_process_pid(pid)) return false;
+  auto status = fileio::read_all("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  // "Uid:\treal\teffective\tsaved\tfilesystem"
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return false;
+  const char* p = status->c_str() + at + 5;
+  const char* end = status->c_str() + status->size();
+  const auto me = static_cast<std::uint64_t>(::geteuid());
+  for (int field = 0; field < 2; ++field) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    std::uint64_t uid = 0;
+    const auto [next, ec] = std::from_chars(p, end, uid);
+    if (ec != std::errc() || next == p || uid != me) return false;
+    p = next;
+  }
+  return true;
+}
+
 std::optional<FileTime> file_birth_time(const std::filesystem::path& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) {

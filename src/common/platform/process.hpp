@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::platform {
 
@@ -32,6 +33,19 @@ std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid);
 
 // The short name from /proc/PID/comm, without its line feed.
 std::optional<std::string> process_name(std::uint32_t pid);
+
+// The arguments of a process (/proc/PID/cmdline split at NUL, the program
+// name first); empty when they cannot be read.
+std::vector<std::string> process_args(std::int64_t pid);
+
+// The executable a process runs (/proc/PID/exe); empty when it cannot be read
+// (gone, or another user's process). A file replaced since the start shows
+// " (deleted)" after its path.
+std::filesystem::path process_exe(std::int64_t pid);
+
+// True when the process's real and effective user are this process's
+// effective user. False when that cannot be read.
+bool runs_as_current_user(std::int64_t pid);
 
 // A file's creation time. Linux file systems do not all record one: where the
 // birth time is missing, the modification time stands in and `is_birth` is

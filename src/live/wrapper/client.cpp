@@ -27,15 +27,20 @@ std::vector<std::string> client_unset_env() { return {"KIV_SESSION_ID"}; }
 
 }  // namespace
 
+std::optional<std::uint64_t> client_timeout_from(std::string_view text) {
+  std::uint64_t secs = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || secs > 1000000000ULL) return std::nullopt;
+    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (secs == 0) return std::nullopt;
+  return secs;
+}
+
 std::uint64_t client_timeout_secs() {
   const char* v = std::getenv("KIV_CLIENT_TIMEOUT");
   if (v == nullptr || *v == '\0') return DEFAULT_CLIENT_TIMEOUT_SECS;
-  std::uint64_t secs = 0;
-  for (const char* p = v; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || secs > 1000000000ULL) return DEFAULT_CLIENT_TIMEOUT_SECS;
-    secs = secs * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  return secs == 0 ? DEFAULT_CLIENT_TIMEOUT_SECS : secs;
+  return client_timeout_from(v).value_or(DEFAULT_CLIENT_TIMEOUT_SECS);
 }
 
 std::optional<std::string> WrapperState::run_client(const std::string& binary,
@@ -43,7 +48,8 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
                                                     const std::string& input) {
   if (g_stop_signal != 0) return std::nullopt;  // stopping: no new client run
   if (!win_spawn::find_program(binary)) {
-    log("client not found on PATH");
+    const char* path = std::getenv("PATH");
+    log("client " + binary + " not found on PATH (" + std::string(path != nullptr ? path : "unset") + ")");
     log("client input kept here: " + input);
     return std::nullopt;
   }

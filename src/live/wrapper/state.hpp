@@ -29,6 +29,8 @@ inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::int64_t FRESH_SESSION_SECS = 86400;
 // How long a client run may take unless KIV_CLIENT_TIMEOUT says otherwise.
 inline constexpr std::uint64_t DEFAULT_CLIENT_TIMEOUT_SECS = 600;
+// The Claude Code client the wrapper runs for the psyche, found on PATH.
+inline constexpr const char* DEFAULT_CLIENT = "claude";
 // How much longer than its pulse period the inner poll may take before the
 // wrapper ends it.
 inline constexpr std::uint64_t INNER_POLL_SLACK_SECS = 60;
@@ -56,7 +58,7 @@ struct WrapperState {
   std::uint32_t iteration = 0;
   fs::path log_path;
   fs::path exe;
-  std::string cli_binary = "claude";
+  std::string cli_binary = DEFAULT_CLIENT;
   Instant last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
@@ -121,6 +123,10 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 // The successor's arguments at a hand-over: the configured period, never an
 // override.
 std::vector<std::string> successor_args(const WrapperState& s);
+// A KIV_CLIENT_TIMEOUT value as seconds: a whole number of at least 1,
+// written in digits alone; none for anything else (empty, a sign, a unit, 0,
+// or a number above ten billion). `live start` refuses what this does not take.
+std::optional<std::uint64_t> client_timeout_from(std::string_view text);
 // The client's time limit: KIV_CLIENT_TIMEOUT seconds when it is a positive
 // whole number, else DEFAULT_CLIENT_TIMEOUT_SECS.
 std::uint64_t client_timeout_secs();

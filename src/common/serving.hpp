@@ -1,0 +1,74 @@
+// Which running process is ours to end for a perch or an agent. A recorded
+// pid may by now belong to anything: another user's program, a script that
+// happens to carry the perch id among its arguments, a copy of kiv under some
+// other name. Every stop, clean-up and signoff asks this one module before it
+// signals a process, and ends it the one way described here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::serving {
+
+namespace fs = std::filesystem;
+
+// The long-lived kiv processes and what each serves.
+enum class Loop {
+  Poll,           // `poll ID ...`: holds perch ID
+  PsycheWrapper,  // `_psyche-wrapper SELF_ID ...`: serves agent SELF_ID
+  SpineWrapper,   // `_spine-wrapper SPINE_ID TOUCH_ID`: holds perch SPINE_ID
+  TouchWrapper,   // `_touch-wrapper SPINE_ID TOUCH_ID`: holds perch TOUCH_ID
+};
+
+struct Served {
+  Loop loop;
+  std::string id;  // the perch it holds, or for a psyche wrapper its agent
+};
+
+// What a kiv command line runs (the arguments after the program name), read
+// the way kiv's own parser reads it; none when it is no loop.
+std::optional<Served> loop_of_args(std::span<const std::string> args);
+
+// The options of `poll` that take a value: a loop's id is found by skipping
+// them with their values.
+std::span<const std::string_view> poll_value_options();
+
+// True when `exe` is a kiv executable: a file named "kiv" (the built program,
+// or the copy a plugin install holds as bin/kiv). A running process whose file
+// has since been replaced shows the path followed by " (deleted)"; it counts.
+bool is_kiv_executable(const fs::path& exe);
+
+// The loop that process `pid` runs, when the process is ours to end: it
+// answers, runs as this user, runs a kiv executable and its arguments are a
+// kiv loop. Never this process itself.
+std::optional<Served> loop_of(std::int64_t pid);
+
+// True when loop_of(pid) is `loop` serving `id`.
+bool runs_loop(std::int64_t pid, Loop loop, std::string_view id);
+
+// True when process `pid` holds perch `perch_id`: its poll, or the spine or
+// touch loop of that perch.
+bool serves_perch(std::int64_t pid, std::string_view perch_id);
+
+// The processes that hold perch `perch_id` now: the pid of its record and
+// the pid of its registry row, each only when it serves the perch. A poll
+// started over a live perch may have left only the registry row naming it.
+std::vector<std::int64_t> perch_holders(std::string_view perch_id);
+
+// How long an ended process gets to run its own shut-down after SIGTERM.
+inline constexpr std::chrono::milliseconds kGraceTime{2000};
+
+// Ends process `pid`: SIGTERM, up to `grace` for it to end, then SIGKILL and
+// up to one more second until it is gone. A process that leads its own
+// process group (a detached loop, with the children it runs) gets the signals
+// for the whole group; any other process gets them alone, so that the group
+// of a shell that started a poll is never hit.
+void end_process(std::int64_t pid, std::chrono::milliseconds grace = kGraceTime);
+
+}  // namespace kiv::serving
