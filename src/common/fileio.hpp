@@ -25,4 +25,10 @@ Status write_all(const std::filesystem::path& path, std::string_view bytes);
 // planted link) is removed first. For the temporaries of a write-and-rename.
 Status write_fresh(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `path` with `bytes` so that the new content survives a crash of
+// the process or the machine: a fresh temporary sibling (`path` + ".tmp")
+// written and fsync'ed, renamed over `path`, then the directory fsync'ed.
+// Readers see the old content or the new, whole.
+Status write_durable(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace kiv::fileio

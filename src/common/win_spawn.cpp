@@ -144,24 +144,23 @@ void reset_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-void exec_or_report(const PreparedExec& p, int err_fd) {
-  ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+void report_errno_and_exit(int err_fd) {
   int err = errno;
   ssize_t ignored = ::write(err_fd, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
 }
 
+void exec_or_report(const PreparedExec& p, int err_fd) {
+  ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  report_errno_and_exit(err_fd);
+}
+
 void start_child(const PreparedExec& p, int in, int out, int err, int report_fd) {
   reset_signals();
   const int streams[3] = {in, out, err};
   for (int target = 0; target < 3; ++target) {
-    if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) {
-      int e = errno;
-      ssize_t ignored = ::write(report_fd, &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
+    if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) report_errno_and_exit(report_fd);
   }
   close_descriptors_from_3_except(report_fd);
   exec_or_report(p, report_fd);
@@ -244,6 +243,92 @@ Status open_dev_null(Fd& fd, int flags) {
   if (n < 0) return Error{errno_text("open /dev/null", errno)};
   fd.reset(n);
   return lift_above_stdio(fd);
+}
+
+// ---- the group guard of a run that must end with its caller ----
+//
+// A death signal (PR_SET_PDEATHSIG) reaches only the process it was set in,
+// never the descendants of a program that forks. So a run that must end with
+// its caller is led by a guard: the forked child stays behind as the leader
+// of the run's process group, starts the program as its own child in that
+// group, and passes the program's end on as its own. When the caller dies
+// (even by SIGKILL) the guard gets its death signal and ends the whole group:
+// SIGTERM, then SIGKILL after kGuardGrace. A program that ends normally takes
+// what it left running in the group along with it. Everything here runs
+// between fork and _exit: only async-signal-safe calls.
+
+constexpr int kGuardGraceMs = 2000;
+
+sigset_t guard_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// Ends the guard the way `status` says the program ended.
+[[noreturn]] void exit_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  ::_exit(127);
+}
+
+// Waits up to `ms` for the program to end; true when it was reaped.
+bool reap_within(pid_t program, int ms, int& status) {
+  const sigset_t waited = guard_signals();
+  for (int left = ms; left > 0; left -= 50) {
+    if (::waitpid(program, &status, WNOHANG) == program) return true;
+    struct timespec step{0, 50 * 1000 * 1000};
+    (void)::sigtimedwait(&waited, nullptr, &step);
+  }
+  return ::waitpid(program, &status, WNOHANG) == program;
+}
+
+[[noreturn]] void guard_group(const detail::PreparedExec& p, pid_t caller, int in, int out, int err,
+                              int report_fd) {
+  const pid_t guard = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) detail::report_errno_and_exit(report_fd);
+  if (program == 0) {
+    // A guard killed on its own still takes the program along.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != guard) ::_exit(127);
+    detail::start_child(p, in, out, err, report_fd);
+  }
+  // The guard holds none of the run's pipes: their ends close with the program.
+  (void)::close_range(0, ~0U, 0);
+  const sigset_t waited = guard_signals();
+  int status = 0;
+  for (;;) {
+    if (::waitpid(program, &status, WNOHANG) == program) {
+      ::kill(0, SIGTERM);  // what the program left behind in its group
+      exit_like(status);
+    }
+    if (::getppid() != caller) break;  // the caller is gone
+    // A SIGTERM of the caller's own (its time limit) reached the whole group;
+    // the caller goes on to SIGKILL itself when needed.
+    struct timespec step{1, 0};
+    (void)::sigtimedwait(&waited, nullptr, &step);
+  }
+  ::kill(0, SIGTERM);
+  if (reap_within(program, kGuardGraceMs, status)) {
+    ::kill(0, SIGTERM);
+    exit_like(status);
+  }
+  ::kill(0, SIGKILL);  // ends the guard as well
+  ::_exit(127);
 }
 
 // The parent's side of a captured run: feeds standard input, reads both
@@ -464,15 +549,14 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   if (pid == 0) {
     ::setpgid(0, 0);
     if (run.end_with_parent) {
+      // Blocked before the death signal is armed, so that the guard sees it.
+      sigset_t guarded = guard_signals();
+      ::sigprocmask(SIG_BLOCK, &guarded, nullptr);
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      ssize_t ignored = ::write(exec_w.get(), &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) detail::report_errno_and_exit(exec_w.get());
+    if (run.end_with_parent) guard_group(p, parent, in_r.get(), out_w.get(), err_w.get(), exec_w.get());
     detail::start_child(p, in_r.get(), out_w.get(), err_w.get(), exec_w.get());
   }
   // Set on both sides, so that a kill of the group never misses the child.

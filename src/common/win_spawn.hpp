@@ -120,6 +120,10 @@ void close_descriptors_from_3_except(int keep);
 // ignored or blocked signal of ours does not leak into the program.
 void reset_signals();
 
+// Child side: writes errno (the reason of the call that just failed) on
+// `err_fd` and ends the child with 127.
+[[noreturn]] void report_errno_and_exit(int err_fd);
+
 // Child side: reports errno on `err_fd` and ends the child with 127.
 [[noreturn]] void exec_or_report(const PreparedExec& p, int err_fd);
 

@@ -33,6 +33,13 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* WRAPPER_STATE_FILE = "wrapper-state.json";
 
+// The message a psyche's inner poll handed to its wrapper, kept in the
+// psyche's perch directory until the psyche's client has answered it: the
+// poll writes it durably before it acknowledges the message, the wrapper
+// removes it after a client run that succeeded, and a wrapper that starts
+// hands a leftover one to its first run. Its content is the poll's line.
+inline constexpr const char* INPUT_IN_HAND_FILE = "input-in-hand";
+
 // The temporary sibling: the last extension replaced by "json.tmp", or
 // ".json.tmp" added when there is none.
 fs::path temp_path_for(const fs::path& path);

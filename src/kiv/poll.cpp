@@ -24,6 +24,7 @@
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
+#include "common/wrapper_state.hpp"
 #include "kiv/alarm.hpp"
 #include "kiv/ancestor.hpp"
 #include "kiv/event.hpp"
@@ -106,6 +107,19 @@ void on_stop_signal(int sig) {
     (void)!::write(g_wake_write, &byte, 1);
   }
   errno = saved;
+}
+
+// A psyche's inner poll keeps the line it hands to its wrapper in the perch
+// before the message is acknowledged, so that a wrapper killed while its
+// client works on it still finds it. A failed write is reported and the line
+// goes out all the same.
+void keep_in_hand(std::string_view perch_id, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  const fs::path kept = kivery::perch_dir(perch_id) / wrapper_state::INPUT_IN_HAND_FILE;
+  if (auto st = fileio::write_durable(kept, text); !st) {
+    say("[kiv] cannot keep the message in hand: " + st.error().message);
+  }
 }
 
 // Rows read from the spool at a time: a stop signal or a broken output ends
@@ -300,6 +314,11 @@ int run(const Options& o) {
   if (!o.psyche) alarms.emplace(alarm::alarm_path(o.id), o.id);
 
   const std::size_t limit = o.once ? 1 : std::numeric_limits<std::size_t>::max();
+  const bool in_hand = under_wrapper && o.psyche && o.once;
+  const LineSink emit = [&](const std::string& line) {
+    if (in_hand) keep_in_hand(o.id, line);
+    return write_line(STDOUT_FILENO, line);
+  };
   spool::Reader spool_reader(o.id, kivery::kivery_dir());
   const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
   const auto pulse_span = std::chrono::seconds(
@@ -321,7 +340,7 @@ int run(const Options& o) {
     // only now and then; any other marker means something new was spooled.
     if (fired || spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      const SpoolPass pass = print_spool(spool_reader, o.id, STDOUT_FILENO, limit);
+      const SpoolPass pass = take_spool(spool_reader, o.id, limit, emit);
       spool_due = false;
       marker_ours = pass.more_waiting;
       last_pass = now;
@@ -379,7 +398,7 @@ int run(const Options& o) {
       // The sender's receipt follows the printed line, never precedes it: a
       // line that could not be written (or a poll killed before it was)
       // leaves the sender without a receipt, and it spools the message.
-      if (!write_line(STDOUT_FILENO, event::render_received(delivery->text()))) {
+      if (!emit(event::render_received(delivery->text()))) {
         delivery->refuse();
         break;
       }

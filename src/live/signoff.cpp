@@ -19,12 +19,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The fixed pieces of the notice, in their order.
+constexpr std::string_view kOpening = "<EVENT type=\"init_signoff\" timestamp=\"";
+constexpr std::string_view kBody = "\">Signoff initiated by Self";
+constexpr std::string_view kFinalCommune = "<br><br>FINAL COMMUNE:<br>";
+constexpr std::string_view kClosing = "</EVENT>";
+
 }  // namespace
 
 std::string init_signoff_payload(std::string_view time_text, const std::optional<std::string>& message) {
-  std::string body = "Signoff initiated by Self";
-  if (message) body += "<br><br>FINAL COMMUNE:<br>" + *message;
-  return "<EVENT type=\"init_signoff\" timestamp=\"" + std::string(time_text) + "\">" + body + "</EVENT>";
+  std::string body(kOpening);
+  body += time_text;
+  body += kBody;
+  if (message) {
+    body += kFinalCommune;
+    body += *message;
+  }
+  body += kClosing;
+  return body;
+}
+
+bool is_signoff_notice(std::string_view text) {
+  if (text.size() < kOpening.size() + kClosing.size() || !text.starts_with(kOpening) ||
+      !text.ends_with(kClosing)) {
+    return false;
+  }
+  text.remove_prefix(kOpening.size());
+  text.remove_suffix(kClosing.size());
+  const std::size_t time_end = text.find('"');
+  if (time_end == std::string_view::npos) return false;
+  text.remove_prefix(time_end);
+  if (!text.starts_with(kBody)) return false;
+  text.remove_prefix(kBody.size());
+  return text.empty() || text.starts_with(kFinalCommune);
 }
 
 SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const std::optional<std::string>& message) {

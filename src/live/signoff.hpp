@@ -20,6 +20,10 @@ struct SignoffOutcome {
 // is given (an empty one too). Time and message are inserted unchanged.
 std::string init_signoff_payload(std::string_view time_text, const std::optional<std::string>& message);
 
+// True when `text` is a notice in that form, with any time text that holds
+// no double quote and any final message (or none).
+bool is_signoff_notice(std::string_view text);
+
 // The signoff. With `has_psyche` and the psyche's `ready` file present, the
 // notice goes to the psyche with an empty sender and Self's commune cursor
 // moves. Then the process recorded for Self's perch is killed (never kiv's

@@ -307,9 +307,11 @@ std::vector<AgentRow> collect_rows(bool psyches) {
     }
     const std::string psyche = psyches ? id : psyche_id_of(row.self_id);
     row.self_online = kivery::is_perch_online(row.self_id);
-    row.psyche_online = kivery::is_perch_online(psyche);
     row.wrapper_pid = read_wrapper_pid(row.self_id);
     row.wrapper_alive = row.wrapper_pid && is_psyche_wrapper_of(*row.wrapper_pid, row.self_id);
+    // Only its wrapper serves a psyche: with the wrapper dead (killed
+    // outright, no clean-up) its `ready` file and "BUSY" record lie.
+    row.psyche_online = row.wrapper_alive && kivery::is_perch_online(psyche);
     if (auto status = read_psyche_status(row.self_id)) {
       row.gen = status->generation;
       row.last_started = status->last_started;

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "common/platform/process.hpp"
 #include "common/win_spawn.hpp"
@@ -145,25 +146,89 @@ TEST_F(TimedRunTest, PlainCaptureStillReadsBothStreams) {
   EXPECT_FALSE(r->timed_out);
 }
 
-TEST_F(TimedRunTest, ChildEndsWithAParentKilledOutright) {
-  const fs::path pid_file = home.root() / "grandchild.pid";
-  const pid_t middle = ::fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
+// A shell command that writes the pid `expr` to the file named by $0, whole.
+std::string write_pid(const std::string& expr) { return "echo " + expr + " > \"$0.tmp\" && mv \"$0.tmp\" \"$0\""; }
+
+// A caller of its own (a fork of this test) that runs `script` through a run
+// that must end with it, `pid_file` as $0.
+pid_t start_caller(const std::string& script, const fs::path& pid_file) {
+  const pid_t caller = ::fork();
+  if (caller == 0) {
     TimedRun run;
     run.end_with_parent = true;
-    (void)spawn_capture_timed(kSh, {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 300",
-                                    pid_file.string()},
-                              {}, run);
+    (void)spawn_capture_timed(kSh, {"-c", script, pid_file.string()}, {}, run);
     ::_exit(0);
   }
+  return caller;
+}
+
+void kill_caller(pid_t caller) {
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+}
+
+TEST_F(TimedRunTest, ChildEndsWithAParentKilledOutright) {
+  const fs::path pid_file = home.root() / "grandchild.pid";
+  const pid_t middle = start_caller(write_pid("$$") + "; exec sleep 300", pid_file);
+  ASSERT_GE(middle, 0);
   ASSERT_TRUE(kiv::test::wait_until([&] { return fs::exists(pid_file); }));
   const std::int64_t child = std::stoll(kiv::test::read_file(pid_file));
   EXPECT_TRUE(platform::process_answers(child));
-  ::kill(middle, SIGKILL);
-  int status = 0;
-  ::waitpid(middle, &status, 0);
+  kill_caller(middle);
   EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(child); }));
+}
+
+TEST_F(TimedRunTest, DescendantsEndWithAParentKilledOutright) {
+  // The program's own child outlives a death signal that reaches only the
+  // program: the whole group must go.
+  const fs::path pid_file = home.root() / "background.pid";
+  const pid_t middle = start_caller("sleep 300 & " + write_pid("$!") + "; wait", pid_file);
+  ASSERT_GE(middle, 0);
+  ASSERT_TRUE(kiv::test::wait_until([&] { return fs::exists(pid_file); }));
+  const std::int64_t background = std::stoll(kiv::test::read_file(pid_file));
+  const pid_t group = ::getpgid(static_cast<pid_t>(background));
+  ASSERT_GT(group, 0);
+  EXPECT_GE(kiv::test::running_in_group(group), 2) << "the program and its child";
+  kill_caller(middle);
+  EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(background); }));
+  EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::running_in_group(group) == 0; }));
+}
+
+TEST_F(TimedRunTest, RunThatMustEndWithItsCallerEndsAsItsProgramDid) {
+  struct Case {
+    const char* script;
+    std::int32_t exit_code;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"echo fine; exit 3", 3, "fine\n"},
+      {"echo bye; kill -KILL $$", -1, "bye\n"},
+      {"cat", 0, "fed in\n"},
+      // What the program leaves running ends with it, so that the run does
+      // not wait for its time limit on pipes held by a leftover.
+      {"sleep 300 & echo left", 0, "left\n"},
+  };
+  for (const auto& c : cases) {
+    TimedRun run;
+    run.end_with_parent = true;
+    run.input = "fed in\n";
+    run.limit = 20s;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run_sh(c.script, run);
+    EXPECT_FALSE(out.timed_out) << c.script;
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(out.stdout_bytes, c.out) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
+  }
+  auto missing = spawn_capture_timed("/no/such/program", {}, {}, [] {
+    TimedRun run;
+    run.end_with_parent = true;
+    return run;
+  }());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos)
+      << missing.error().message;
 }
 
 }  // namespace

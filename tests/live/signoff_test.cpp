@@ -54,6 +54,28 @@ TEST(InitSignoffPayload, TheEventElementWithAndWithoutAFinalMessage) {
             "<EVENT type=\"init_signoff\" timestamp=\" t&\"\">Signoff initiated by Self</EVENT>");
 }
 
+TEST(IsSignoffNotice, EveryNoticeTheBuilderMakesAndNothingElse) {
+  for (const std::optional<std::string>& message :
+       {std::optional<std::string>{}, std::optional<std::string>{"see you"}, std::optional<std::string>{""},
+        std::optional<std::string>{"a < b </EVENT> \"c\"\nnext"}}) {
+    EXPECT_TRUE(is_signoff_notice(init_signoff_payload("2026-12-14 10:00:00 PST", message))) << message.value_or("-");
+    EXPECT_TRUE(is_signoff_notice(init_signoff_payload("", message))) << message.value_or("-");
+  }
+  const char* others[] = {
+      "",
+      "fyi: the init_signoff docs moved",
+      "INIT_SIGNOFF (2026-12-14 10:00:00 PST): bye",
+      "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self",
+      "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Bob</EVENT>",
+      "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self, says a friend</EVENT>",
+      "<EVENT type=\"init_signoff\" timestamp=\"t</EVENT>",
+      " <EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>",
+      "<EVENT type=\"Init_Signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>",
+      "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n",
+  };
+  for (const char* text : others) EXPECT_FALSE(is_signoff_notice(text)) << text;
+}
+
 TEST(ParseHasPsyche, TheSixWordsAndNothingElse) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
       {"true", true},  {"yes", true},  {"1", true},  {"false", false},      {"no", false},

@@ -15,6 +15,7 @@
 #include "kiv/alarm.hpp"
 #include "common/time.hpp"
 #include "live/psyche_files.hpp"
+#include "live/signoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/state.hpp"
@@ -46,14 +47,31 @@ TEST(LoopDecisions, Table) {
       {"  \n\n \t\r\n", true, false, false},
       {"\xe2\x80\x83\n", true, false, false},  // EM SPACE is white space too
       {"<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n", false, false, false},
-      {"INIT_SIGNOFF (2026-05-13 10:00:00 PDT): bye\n", false, true, false},
       {"<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n", false, true, false},
-      {"<EVENT type=\"msg\" from=\"\">&lt;EVENT type=\"Init_Signoff\"&gt;</EVENT>\n", false, true, false},
+      // The notice as a signoff sends it: a message without sender.
+      {"<EVENT type=\"msg\" from=\"\">&lt;EVENT type=\"init_signoff\" timestamp=\"2026-05-13 10:00:00 PDT\"&gt;"
+       "Signoff initiated by Self&lt;/EVENT&gt;</EVENT>\n",
+       false, true, false},
+      {"<EVENT type=\"msg\" from=\"\">&lt;EVENT type=\"init_signoff\" timestamp=\"t\"&gt;Signoff initiated by Self"
+       "&lt;br&gt;&lt;br&gt;FINAL COMMUNE:&lt;br&gt;wrap up &amp; save&#10;then go&#x1B;&lt;/EVENT&gt;</EVENT>",
+       false, true, false},
+      // Anything else that mentions a signoff is an ordinary input.
+      {"<EVENT type=\"msg\" from=\"bob\">fyi: the init_signoff docs moved</EVENT>\n", false, false, false},
+      {"<EVENT type=\"msg\" from=\"\">fyi: the init_signoff docs moved</EVENT>\n", false, false, false},
+      {"<EVENT type=\"msg\" from=\"bob\">&lt;EVENT type=\"init_signoff\" timestamp=\"t\"&gt;"
+       "Signoff initiated by Self&lt;/EVENT&gt;</EVENT>\n",
+       false, false, false},
+      {"<EVENT type=\"msg\" from=\"\">&lt;EVENT type=\"Init_Signoff\"&gt;</EVENT>\n", false, false, false},
+      {"<EVENT type=\"msg\" from=\"\">&lt;EVENT type=\"init_signoff\" timestamp=\"t\"&gt;"
+       "Signoff initiated by Self&#xA;&lt;/EVENT&gt;</EVENT>\n",
+       false, false, false},  // not how a poll escapes a line feed
+      {"INIT_SIGNOFF (2026-05-13 10:00:00 PDT): bye\n", false, false, false},
       {"PULSE_TRIGGER interval=1200s\n", false, false, true},
       {"   PULSE_TRIGGER\r\n", false, false, true},
       {"<EVENT type=\"msg\" from=\"x\">a</EVENT>\n  PULSE_TRIGGER later\n", false, false, true},
       {"<EVENT type=\"msg\" from=\"x\">say PULSE_TRIGGER</EVENT>\n", false, false, false},
-      {"PULSE_TRIGGER\nINIT_SIGNOFF now\n", false, true, true},
+      {"PULSE_TRIGGER\n<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n", false,
+       true, true},
       {"pulse_trigger\n", false, false, false},
   };
   for (const auto& c : cases) {
@@ -396,23 +414,32 @@ class DrainTest : public TempHomeTest {
   }
 };
 
-TEST_F(DrainTest, OnlySignoffsFromBeforeTheLaunchAreTaken) {
-  spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">old</EVENT>", 600);
+TEST_F(DrainTest, OnlySignoffNoticesFromBeforeTheLaunchAreTaken) {
+  const std::string old_notice = signoff::init_signoff_payload("t", std::nullopt);
+  const std::string old_final = signoff::init_signoff_payload("t", std::string("bye & thanks"));
+  const std::string new_notice = signoff::init_signoff_payload("t2", std::nullopt);
+  spool("", old_notice, 600);
+  spool("", old_final, 550);
   spool("", "INIT_SIGNOFF (yesterday): old prose", 500);
+  spool("bob", "fyi: the init_signoff docs moved", 600);
+  spool("", "fyi: the init_signoff docs moved", 600);
+  spool("bob", old_notice, 600);  // only a notice without sender is kiv's own
   spool("bob", "an old ordinary message", 600);
-  spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">new</EVENT>", 0);
+  spool("", new_notice, 0);
   auto s = WrapperState::make("alice", 1200, 0, "n");
   s.last_fresh_launch = Clock::now() - std::chrono::seconds(100);
   s.drain_stale_init_signoffs();
-  EXPECT_EQ(waiting_bodies(), (std::vector<std::string>{"an old ordinary message",
-                                                        "<EVENT type=\"init_signoff\" timestamp=\"t\">new</EVENT>"}));
+  EXPECT_EQ(waiting_bodies(),
+            (std::vector<std::string>{"INIT_SIGNOFF (yesterday): old prose", "fyi: the init_signoff docs moved",
+                                      "fyi: the init_signoff docs moved", old_notice, "an old ordinary message",
+                                      new_notice}));
   EXPECT_NE(read_file(s.log_path).find(" drained 2 stale init_signoff message(s)"), std::string::npos);
 }
 
 TEST_F(DrainTest, HandedOverLaunchKeepsASignoffSpooledDuringTheHandOver) {
   // The predecessor launched an hour ago; the signoff came ten seconds ago,
   // while the hand-over ran: it belongs to this generation.
-  spool("", "<EVENT type=\"init_signoff\" timestamp=\"t\">during hand-over</EVENT>", 10);
+  spool("", signoff::init_signoff_payload("t", std::string("during hand-over")), 10);
   auto s = WrapperState::make("alice", 1200, 0, "n");
   s.last_fresh_launch = lifecycle::epoch_to_instant(time::now_epoch_or_zero() - 3600);
   s.drain_stale_init_signoffs();
@@ -423,6 +450,56 @@ TEST_F(DrainTest, EmptySpoolIsFine) {
   auto s = WrapperState::make("alice", 1200, 0, "n");
   s.drain_stale_init_signoffs();
   EXPECT_TRUE(waiting_bodies().empty());
+}
+
+// ---- the reply gate ----------------------------------------------------------
+
+TEST(ReplyGate, OwnPerchAndOnlyTheFirstReplyOfAnAnswer) {
+  using reply_gate::Verdict;
+  reply_gate::ReplyGate gate("alice-psyche");
+  const auto now = Clock::now();
+  struct Case {
+    const char* target;
+    bool earlier;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"alice-psyche", false, Verdict::OwnPerch},
+      {"alice-psyche", true, Verdict::OwnPerch},
+      {"bob", false, Verdict::Send},
+      {"bob", true, Verdict::NotFirst},
+      {"carol-psyche", true, Verdict::NotFirst},
+      {"alice", false, Verdict::Send},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate.admit(c.target, c.earlier, now), c.verdict) << c.target;
+  for (auto v : {Verdict::OwnPerch, Verdict::NotFirst, Verdict::HourlyLimit}) {
+    EXPECT_FALSE(reply_gate::reason(v).empty());
+  }
+}
+
+TEST(ReplyGate, TenAnHourToAnyOneOtherPsyche) {
+  using reply_gate::Verdict;
+  reply_gate::ReplyGate gate("alice-psyche");
+  const auto start = Clock::now();
+  auto at = [&](int secs) { return start + std::chrono::seconds(secs); };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(gate.admit("carol-psyche", false, at(i * 60)), Verdict::Send) << i;
+  EXPECT_EQ(gate.admit("carol-psyche", false, at(600)), Verdict::HourlyLimit);
+  EXPECT_EQ(gate.admit("carol-psyche", false, at(3599)), Verdict::HourlyLimit);
+  // Another psyche has a count of its own; a perch that is no psyche has none.
+  EXPECT_EQ(gate.admit("dave-psyche", false, at(600)), Verdict::Send);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(gate.admit("bob", false, at(600)), Verdict::Send);
+  // The first send leaves the hour: one more goes out, then the limit again.
+  EXPECT_EQ(gate.admit("carol-psyche", false, at(3600)), Verdict::Send);
+  EXPECT_EQ(gate.admit("carol-psyche", false, at(3601)), Verdict::HourlyLimit);
+  EXPECT_EQ(gate.admit("carol-psyche", false, at(3600 + 9 * 60 + 1)), Verdict::Send);
+}
+
+TEST(ReplyGate, PsychePerchIds) {
+  EXPECT_TRUE(reply_gate::is_psyche_perch("carol-psyche"));
+  EXPECT_TRUE(reply_gate::is_psyche_perch("a-psyche"));
+  EXPECT_FALSE(reply_gate::is_psyche_perch("-psyche"));
+  EXPECT_FALSE(reply_gate::is_psyche_perch("carol"));
+  EXPECT_FALSE(reply_gate::is_psyche_perch("carol-psyche-w1"));
 }
 
 // ---- orphan ----------------------------------------------------------------

@@ -87,6 +87,9 @@ PollDecoys start_poll_decoys(const std::filesystem::path& dir, const std::string
 // been reaped.
 std::uint32_t dead_pid();
 
+// How many processes of process group `pgid` still run (zombies aside).
+int running_in_group(pid_t pgid);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

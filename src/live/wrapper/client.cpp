@@ -6,6 +6,7 @@
 
 #include "common/agent_ids.hpp"
 #include "common/kivery.hpp"
+#include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "kiv/ustr.hpp"
 #include "live/context.hpp"
@@ -46,11 +47,14 @@ std::uint64_t client_timeout_secs() {
 std::optional<std::string> WrapperState::run_client(const std::string& binary,
                                                     const std::vector<std::string>& args,
                                                     const std::string& input) {
-  if (g_stop_signal != 0) return std::nullopt;  // stopping: no new client run
+  last_run_end = RunEnd::Failed;
+  if (g_stop_signal != 0) {  // stopping: no new client run
+    last_run_end = RunEnd::Stopped;
+    return std::nullopt;
+  }
   if (!win_spawn::find_program(binary)) {
     const char* path = std::getenv("PATH");
     log("client " + binary + " not found on PATH (" + std::string(path != nullptr ? path : "unset") + ")");
-    log("client input kept here: " + input);
     return std::nullopt;
   }
   win_spawn::TimedRun run;
@@ -63,7 +67,11 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
   if (!done) {
     log("client " + binary + " failed to start: " + done.error().message);
-    log("client input kept here: " + input);
+    return std::nullopt;
+  }
+  if (done->timed_out && g_stop_signal != 0) {
+    last_run_end = RunEnd::Stopped;
+    log("client " + binary + " ended by stop signal " + std::to_string(g_stop_signal) + "; no answer");
     return std::nullopt;
   }
   if (done->timed_out) {
@@ -71,22 +79,44 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
         "s; no answer");
     return std::nullopt;
   }
+  if (done->exit_code == 0) last_run_end = RunEnd::Finished;
   const std::string answer(ustr::trim_ws(done->stdout_bytes));
   if (done->exit_code == 0 && !answer.empty()) return answer;
-  const std::string err = done->stderr_bytes.substr(0, kStderrExcerpt);
+  const std::string err = utf8::to_valid(done->stderr_bytes.substr(0, kStderrExcerpt));
   log("client " + binary + " gave no answer: exit=" + std::to_string(done->exit_code) + " stderr=" + err);
   return std::nullopt;
 }
 
 std::optional<std::string> WrapperState::resume_with(const std::string& binary, const std::string& input) {
-  return run_client(binary, claude::resume_session_args(session_uuid), input);
+  if (!session_uuid.empty()) return run_client(binary, claude::resume_session_args(session_uuid), input);
+  // No session yet (a first launch that failed): launch one now, the
+  // standing instructions first, so that they reach the psyche.
+  const std::string uuid = claude::new_session_uuid();
+  log("fresh launch of session " + uuid + " (injecting psyche.md instructions)");
+  std::string text = fresh_launch_text();
+  if (!input.empty() && input.front() != '\n') text += '\n';
+  text += input;
+  auto answer = run_client(binary, claude::fresh_session_args(uuid), text);
+  if (last_run_end == RunEnd::Finished) {
+    session_uuid = uuid;
+    log("session " + uuid + " created");
+  }
+  return answer;
 }
 
-void WrapperState::init_session() {
+std::string WrapperState::fresh_launch_text() const {
+  std::string text = claude::standing_instructions(kivery::psyche_dir(), self_id, gen);
+  if (auto payload = context::download_payload_for_injection(self_id)) {
+    text += "\n";
+    text += *payload;
+  }
+  return text;
+}
+
+void WrapperState::init_session(const std::optional<std::string>& first_input) {
   gen += 1;
-  session_uuid = claude::new_session_uuid();
-  log("init_session: fresh session " + session_uuid + " gen=" + std::to_string(gen) +
-      " (injecting psyche.md instructions)");
+  session_uuid.clear();
+  log("init_session: fresh session gen=" + std::to_string(gen) + " (injecting psyche.md instructions)");
 
   PsycheStatus status{gen, session_name, agent_ids::current_iso_utc()};
   if (auto st = write_psyche_status(self_id, status); !st) {
@@ -101,13 +131,11 @@ void WrapperState::init_session() {
     }
   }
 
-  std::string input = claude::standing_instructions(kivery::psyche_dir(), self_id, gen);
-  if (auto payload = context::download_payload_for_injection(self_id)) {
-    input += "\n";
-    input += *payload;
+  if (first_input) {
+    answer_input(*first_input);
+    return;
   }
-  input += compose_passive_context();
-  auto answer = run_client(cli_binary, claude::fresh_session_args(session_uuid), input);
+  auto answer = resume_with(cli_binary, compose_passive_context());
   log(answer ? "init_session: session answered (" + std::to_string(answer->size()) + " bytes)"
              : "init_session: session gave no answer");
 }
@@ -123,6 +151,7 @@ void WrapperState::handle_pulse_trigger_recovery(const std::string& output) {
     deliver_markers(output, *answer);
     return;
   }
+  if (last_run_end == RunEnd::Stopped) return;
   if (cli_binary == "ccs") {
     log("recovery failed: no answer from ccs");
     return;

@@ -15,12 +15,14 @@
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "common/wrapper_state.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/event.hpp"
 #include "kiv/stop.hpp"
 #include "kiv/ustr.hpp"
 #include "live/psyche_files.hpp"
+#include "live/signoff.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/state.hpp"
@@ -40,19 +42,76 @@ bool ready_exists(std::string_view psyche_id) {
   return fs::exists(kivery::ready_file(psyche_id), ec);
 }
 
-bool lowered_contains(std::string_view text, std::string_view needle) {
-  if (needle.size() > text.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size()) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != needle[k]) break;
-      ++k;
-    }
-    if (k == needle.size()) return true;
+// The lines of `text`, split at line feeds, a carriage return before one
+// dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
-  return false;
+  return lines;
+}
+
+// The inverse of an event line's body escaping; none for an entity that no
+// event line holds.
+std::optional<std::string> unescape_event_body(std::string_view escaped) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"#10", '\n'}, {"#13", '\r'},
+  };
+  std::string out;
+  out.reserve(escaped.size());
+  std::size_t i = 0;
+  while (i < escaped.size()) {
+    if (escaped[i] != '&') {
+      out += escaped[i++];
+      continue;
+    }
+    const std::size_t semi = escaped.find(';', i);
+    if (semi == std::string_view::npos) return std::nullopt;
+    const std::string_view name = escaped.substr(i + 1, semi - i - 1);
+    i = semi + 1;
+    bool known = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (name == entity) {
+        out += c;
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    // "&#xN;": another control character, N in hexadecimal.
+    unsigned value = 0;
+    if (name.size() < 3 || name.size() > 4 || !name.starts_with("#x")) return std::nullopt;
+    for (char h : name.substr(2)) {
+      const int digit = (h >= '0' && h <= '9') ? h - '0' : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    if (value >= 0x20) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The body of the event line of a message without sender, exactly as the
+// poll prints one; none for any other line.
+std::optional<std::string> senderless_message_body(std::string_view line) {
+  constexpr std::string_view kOpen = "<EVENT type=\"msg\" from=\"\">";
+  constexpr std::string_view kClose = "</EVENT>";
+  if (line.size() < kOpen.size() + kClose.size() || !line.starts_with(kOpen) || !line.ends_with(kClose)) {
+    return std::nullopt;
+  }
+  const std::string_view escaped = line.substr(kOpen.size(), line.size() - kOpen.size() - kClose.size());
+  auto body = unescape_event_body(escaped);
+  // Only the poll's own form: the body escaped back gives the same line.
+  if (!body || event::escape_body(*body, event::BodyForm::event_line) != escaped) return std::nullopt;
+  return body;
 }
 
 }  // namespace
@@ -67,17 +126,17 @@ void install_stop_handlers() {
 
 bool is_empty_output(std::string_view output) { return !ustr::has_non_ws(output); }
 
-bool is_init_signoff(std::string_view output) { return lowered_contains(output, "init_signoff"); }
+bool is_init_signoff(std::string_view output) {
+  for (const std::string_view line : lines_of(output)) {
+    if (signoff::is_signoff_notice(line)) return true;
+    if (auto body = senderless_message_body(line); body && signoff::is_signoff_notice(*body)) return true;
+  }
+  return false;
+}
 
 bool is_pulse_trigger(std::string_view output) {
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t nl = output.find('\n', start);
-    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : lines_of(output)) {
     if (ustr::trim_ws(line).starts_with(event::PULSE_TRIGGER)) return true;
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return false;
 }
@@ -97,6 +156,7 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   s.log_path = wrapper_log_file(s.self_id);
   s.exe = platform::current_exe();
   s.last_fresh_launch = std::chrono::steady_clock::now();
+  s.replies = reply_gate::ReplyGate(s.psyche_id);
   // Only a start by a hand-over takes the predecessor's session; any other
   // start consumes a state file left behind (a hand-over whose successor
   // never ran) so that a later `live start` is a cold start as asked. The
@@ -118,20 +178,34 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
 void WrapperState::log(std::string_view text) const { append_log(log_path, text); }
 
 void WrapperState::deliver_markers(const std::string& output, const std::string& answer) {
+  bool earlier_reply = false;
   for (const auto& marker : claude::parse_markers(answer)) {
     std::string target;
     if (marker.type == "REPLY") {
       target = event::parse_event_from_attr(output).value_or(self_id);
-      log("[MARKER] REPLY to " + target + ": " + std::to_string(marker.content.size()) + " chars");
+      const auto verdict = replies.admit(target, earlier_reply, std::chrono::steady_clock::now());
+      earlier_reply = true;
+      if (verdict != reply_gate::Verdict::Send) {
+        log("[MARKER] REPLY to " + target + " dropped: " + std::string(reply_gate::reason(verdict)));
+        continue;
+      }
     } else if (marker.type == "NOTIFY") {
       target = self_id;
-      log("[MARKER] NOTIFY to " + target + ": " + std::to_string(marker.content.size()) + " chars");
     } else {
       log("[MARKER] unknown marker type: " + marker.type);
       continue;
     }
+    // A listener refuses a frame that is not UTF-8, and the text would then
+    // stop up the recipient's spool: no kiv sender writes such a body.
+    std::string body = marker.content;
+    if (!utf8::is_valid(body)) {
+      body = utf8::to_valid(body);
+      log("[MARKER] " + marker.type + " to " + target +
+          ": content was not UTF-8; its ill-formed bytes were replaced with U+FFFD");
+    }
+    log("[MARKER] " + marker.type + " to " + target + ": " + std::to_string(body.size()) + " chars");
     try {
-      send::deliver_body(target, psyche_id, marker.content);
+      send::deliver_body(target, psyche_id, body);
     } catch (...) {
       // A failed delivery must not end the psyche.
     }
@@ -149,7 +223,10 @@ void WrapperState::drain_stale_init_signoffs() {
   }
   std::vector<std::int64_t> stale;
   for (const auto& entry : *waiting) {
-    if (entry.created_at < launch_epoch && is_init_signoff(entry.body)) stale.push_back(entry.id);
+    // Only kiv's own notice: a message that merely mentions a signoff stays.
+    if (entry.created_at < launch_epoch && entry.from_id.empty() && signoff::is_signoff_notice(entry.body)) {
+      stale.push_back(entry.id);
+    }
   }
   if (stale.empty()) return;
   if (auto st = spool::mark_delivered(psyche_id, stale, root); !st) {
@@ -157,6 +234,23 @@ void WrapperState::drain_stale_init_signoffs() {
     return;
   }
   log("drained " + std::to_string(stale.size()) + " stale init_signoff message(s) from before this generation");
+}
+
+bool WrapperState::handle_output(const std::string& output) {
+  if (is_init_signoff(output) && final_session(output)) {
+    settle_input(output);
+    return true;
+  }
+  answer_input(output);
+  return false;
+}
+
+void WrapperState::answer_input(const std::string& output) {
+  const bool pulse = is_pulse_trigger(output);
+  auto answer = resume_session_checked(output);
+  if (pulse && !answer && last_run_end != RunEnd::Stopped) handle_pulse_trigger_recovery(output);
+  if (answer) deliver_markers(output, *answer);
+  settle_input(output);
 }
 
 void WrapperState::cleanup() {
@@ -171,10 +265,12 @@ void WrapperState::cleanup() {
 void WrapperState::run() {
   log("wrapper started gen=" + std::to_string(gen) + " session=" + session_name +
       " handoff_hydrated=" + flag_text(hydrated_from_handoff));
+  auto leftover = take_leftover_input();
   if (!hydrated_from_handoff) {
-    init_session();
+    init_session(leftover);
   } else {
     log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+    if (leftover) answer_input(*leftover);
   }
   drain_stale_init_signoffs();
 
@@ -237,11 +333,7 @@ void WrapperState::run() {
     consecutive_empty = 0;
     log("poll returned " + std::to_string(output.size()) + " bytes");
 
-    if (is_init_signoff(output) && final_session(output)) break;
-    const bool pulse = is_pulse_trigger(output);
-    auto answer = resume_session_checked(output);
-    if (pulse && !answer) handle_pulse_trigger_recovery(output);
-    if (answer) deliver_markers(output, *answer);
+    if (handle_output(output)) break;
     if (!ready_exists(psyche_id)) break;
   }
   if (g_stop_signal != 0) log("wrapper stopped by signal " + std::to_string(g_stop_signal));

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "live/wrapper/reply_gate.hpp"
+
 namespace kiv::live::wrapper {
 
 namespace fs = std::filesystem;
@@ -43,6 +45,11 @@ struct PollOutcome {
   std::string output;
 };
 
+// How the last client run ended: it finished (exit code 0 within its time),
+// it failed (not found, not started, past its time limit, another exit code),
+// or a stop signal of the wrapper ended it or kept it from starting.
+enum class RunEnd { Finished, Failed, Stopped };
+
 // Set by the wrapper's SIGTERM / SIGINT / SIGHUP handler (the signal number).
 extern volatile std::sig_atomic_t g_stop_signal;
 // Installs that handler (no SA_RESTART, so waits return and see the flag).
@@ -51,6 +58,8 @@ void install_stop_handlers();
 struct WrapperState {
   std::string self_id;
   std::string psyche_id;
+  // Set once a fresh launch of the session finished; until then every client
+  // run is a fresh launch with the standing instructions.
   std::string session_uuid;
   std::uint64_t period = 0;
   std::uint32_t gen = 0;
@@ -62,6 +71,8 @@ struct WrapperState {
   Instant last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
+  RunEnd last_run_end = RunEnd::Failed;
+  reply_gate::ReplyGate replies;
 
   // Construction from the command's four arguments: takes (and removes) the
   // psyche's wrapper-state.json when a predecessor left one. `self_id` has
@@ -77,7 +88,9 @@ struct WrapperState {
   // the text are written as "\n").
   void log(std::string_view text) const;
 
-  void init_session();
+  // A new generation (status file, commit) and its fresh launch, whose input
+  // is `first_input` (a message left by an earlier wrapper) when there is one.
+  void init_session(const std::optional<std::string>& first_input = std::nullopt);
   void drain_stale_init_signoffs();
   bool check_orphan();
   void fire_echo_commune_if_due();
@@ -88,8 +101,27 @@ struct WrapperState {
   void handle_pulse_trigger_recovery(const std::string& output);
   void cleanup();
 
+  // One output of the inner poll: the signoff's last invocation (true: the
+  // loop ends), else answer_input.
+  bool handle_output(const std::string& output);
+  // The session's answer to `output` (with the recovery of a pulse trigger),
+  // its markers delivered, and the message in hand settled.
+  void answer_input(const std::string& output);
+
+  // ---- the message in hand (the inner poll keeps it in the psyche's perch) ----
+  // A message that an earlier wrapper took and never saw answered; a leftover
+  // signoff notice is dropped (with a log line), never obeyed.
+  std::optional<std::string> take_leftover_input();
+  // After the runs for `output`: removed when the last run finished, kept in
+  // place for the next wrapper when a stop signal ended it, else set aside
+  // under a name of its own (logged with its size and path). A pulse
+  // trigger is no message and keeps nothing.
+  void settle_input(const std::string& output);
+
   // The REPLY / NOTIFY markers of `answer` delivered from the psyche's perch;
-  // a REPLY answers the sender of `output`'s first event, else Self.
+  // a REPLY answers the sender of `output`'s first event, else Self, as far
+  // as the reply gate lets it. Content that is not UTF-8 goes out with each
+  // ill-formed part replaced by U+FFFD.
   void deliver_markers(const std::string& output, const std::string& answer);
 
   // ---- passive context and pulse period ----
@@ -102,16 +134,25 @@ struct WrapperState {
   // ---- the client ----
   // Runs `binary` with `args` in the psyche directory with `input` on its
   // standard input; the trimmed answer when it ended with 0 and said
-  // something, else none (the reason is logged).
+  // something, else none (the reason is logged). Sets last_run_end.
   std::optional<std::string> run_client(const std::string& binary, const std::vector<std::string>& args,
                                         const std::string& input);
+  // One turn of the session with `input`: resumed when the session was
+  // created, else a fresh launch with the standing instructions before the
+  // input, which creates the session when it finishes.
   std::optional<std::string> resume_with(const std::string& binary, const std::string& input);
+  // The standing instructions and the psyche's context payload, which open a
+  // fresh session.
+  std::string fresh_launch_text() const;
 };
 
 // ---- the pure decisions of the loop ----
 // Only white space (or nothing).
 bool is_empty_output(std::string_view output);
-// The output, ASCII letters lowered, contains "init_signoff".
+// Some line of the output is kiv's own signoff notice: the event line of a
+// message without sender whose body is the notice (see
+// signoff::is_signoff_notice), or a notice line itself. A message that only
+// mentions "init_signoff" is no signoff.
 bool is_init_signoff(std::string_view output);
 // Some line (split at line feeds, a carriage return before one dropped),
 // without white space at both ends, begins with "PULSE_TRIGGER".

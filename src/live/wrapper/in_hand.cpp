@@ -1,0 +1,111 @@
+// The message in hand: the psyche's inner poll keeps the message it hands to
+// the wrapper in the psyche's perch (written durably before the message is
+// acknowledged), so that a message whose client run never finished is not
+// lost with the wrapper. The wrapper settles it after the run: gone once a
+// run finished, left for the next wrapper when a stop ended the run, set
+// aside under a name of its own (and logged) when the client failed on it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "common/fileio.hpp"
+#include "common/kivery.hpp"
+#include "common/utf8.hpp"
+#include "common/wrapper_state.hpp"
+#include "live/wrapper/state.hpp"
+
+namespace kiv::live::wrapper {
+
+namespace {
+
+fs::path in_hand_path(std::string_view psyche_id) {
+  return kivery::perch_dir(psyche_id) / wrapper_state::INPUT_IN_HAND_FILE;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// "input-unanswered-<UTC %Y%m%dT%H%M%SZ>-<n>" in the psyche's perch, n the
+// first number whose name is free.
+fs::path aside_path(std::string_view psyche_id) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const fs::path dir = kivery::perch_dir(psyche_id);
+  for (int n = 1;; ++n) {
+    fs::path candidate = dir / ("input-unanswered-" + std::string(stamp) + "-" + std::to_string(n));
+    if (!entry_exists(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> WrapperState::take_leftover_input() {
+  const fs::path kept = in_hand_path(psyche_id);
+  if (!entry_exists(kept)) return std::nullopt;
+  auto text = fileio::read_all(kept);
+  if (!text) {
+    log("message in hand left by an earlier wrapper cannot be read: " + text.error().message);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (is_empty_output(*text)) {
+    fs::remove(kept, ec);
+    return std::nullopt;
+  }
+  if (is_init_signoff(*text)) {
+    // That signoff belonged to the generation it ended.
+    fs::remove(kept, ec);
+    log("dropped a signoff notice left in hand by an earlier wrapper");
+    return std::nullopt;
+  }
+  log("message in hand left by an earlier wrapper (" + std::to_string(text->size()) +
+      " bytes): handing it to the first run");
+  return utf8::to_valid(*text);
+}
+
+void WrapperState::settle_input(const std::string& output) {
+  if (is_pulse_trigger(output)) return;
+  const fs::path kept = in_hand_path(psyche_id);
+  std::error_code ec;
+  switch (last_run_end) {
+    case RunEnd::Finished:
+      fs::remove(kept, ec);
+      return;
+    case RunEnd::Stopped:
+      // The next wrapper hands it to its first run.
+      if (!entry_exists(kept)) {
+        if (auto st = fileio::write_durable(kept, output); !st) {
+          log("message in hand of " + std::to_string(output.size()) + " bytes could not be kept (" +
+              st.error().message + "): " + output);
+          return;
+        }
+      }
+      log("message in hand kept in " + kept.string() + " for the next wrapper");
+      return;
+    case RunEnd::Failed:
+      break;
+  }
+  const fs::path aside = aside_path(psyche_id);
+  Status st;
+  if (entry_exists(kept)) {
+    if (::rename(kept.c_str(), aside.c_str()) != 0) st = Error{kept.string() + ": " + std::strerror(errno)};
+  } else {
+    st = fileio::write_durable(aside, output);
+  }
+  if (!st) {
+    log("client input of " + std::to_string(output.size()) + " bytes could not be kept (" + st.error().message +
+        "): " + output);
+    return;
+  }
+  log("client input of " + std::to_string(output.size()) + " bytes kept in " + aside.string() + " (no answer)");
+}
+
+}  // namespace kiv::live::wrapper
