@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +38,17 @@ namespace kiv::bench {
 // The do-nothing C++ program built beside kiv with the same link.
 inline const char* noop_program() { return KIV_NOOP_BINARY; }
 
+// What one whole process cost: wall time, and CPU time (user and system).
+struct ProcessTimes {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
 // Starts `program args` with standard input from the file `input` and
-// standard output on /dev/null, and waits for it; true when it exited with 0.
-inline bool run_quietly(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& input = "/dev/null") {
+// standard output on /dev/null, and waits for it; its times when it exited
+// with 0, none otherwise.
+inline std::optional<ProcessTimes> run_timed(const std::string& program, const std::vector<std::string>& args,
+                                             const std::string& input = "/dev/null") {
   std::vector<std::string> store{program};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -50,14 +58,27 @@ inline bool run_quietly(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const bool started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  if (!started) return false;
+  if (!started) return std::nullopt;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ProcessTimes times;
+  times.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+  times.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return times;
+}
+
+// run_timed() without the times: true when it exited with 0.
+inline bool run_quietly(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& input = "/dev/null") {
+  return run_timed(program, args, input).has_value();
 }
 
 // Runs `program args` once per iteration, standard input from `input`,

@@ -1,16 +1,19 @@
 #include "common/kivery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include "common/fdio.hpp"
 #include "common/fileio.hpp"
 #include "common/platform/process.hpp"
 #include "common/utf8.hpp"
@@ -228,9 +231,16 @@ fs::path perch_dir(std::string_view perch_id) {
   return dir;
 }
 
+namespace {
+
+// From lstat: a directory, not a link, private to the user.
+bool is_private_dir_status(const struct stat& st) { return S_ISDIR(st.st_mode) && !unsafe_reason(st); }
+
+}  // namespace
+
 bool is_private_perch_dir(const fs::path& dir) {
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !unsafe_reason(st);
+  return ::lstat(dir.c_str(), &st) == 0 && is_private_dir_status(st);
 }
 fs::path ready_file(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
 fs::path info_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }
@@ -260,47 +270,129 @@ void write_last_commune_epoch(std::string_view perch_id, std::int64_t epoch) {
   (void)atomic_write_string(last_commune_epoch_path(perch_id), std::to_string(epoch));
 }
 
-std::vector<std::string> entry_names(const fs::path& dir_path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) return names;
+DirScan::DirScan(const fs::path& dir) : dir_(::opendir(dir.c_str())) {}
+
+DirScan::~DirScan() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<DirScan::Entry> DirScan::next() {
   constexpr int kMaxListingErrors = 8;
-  int errors = 0;
+  if (dir_ == nullptr) return std::nullopt;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(static_cast<DIR*>(dir_));
     if (entry == nullptr) {
-      if (errno != 0 && ++errors < kMaxListingErrors) continue;
-      break;
+      if (errno != 0 && ++errors_ < kMaxListingErrors) continue;
+      return std::nullopt;
     }
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    const unsigned char type = entry->d_type;
+    return Entry{name, type == DT_DIR || type == DT_UNKNOWN};
   }
-  ::closedir(dir);
+}
+
+int DirScan::fd() const { return dir_ != nullptr ? ::dirfd(static_cast<DIR*>(dir_)) : -1; }
+
+namespace {
+
+// "<entry>/<file>", for a lookup relative to a scanned directory; none when
+// it cannot name a file.
+class RelativeName {
+ public:
+  RelativeName(std::string_view entry, std::string_view file) {
+    ok_ = entry.size() + 1 + file.size() < sizeof text_;
+    if (!ok_) return;
+    std::memcpy(text_, entry.data(), entry.size());
+    text_[entry.size()] = '/';
+    std::memcpy(text_ + entry.size() + 1, file.data(), file.size());
+    text_[entry.size() + 1 + file.size()] = '\0';
+  }
+  const char* c_str() const { return ok_ ? text_ : nullptr; }
+
+ private:
+  char text_[2 * (NAME_MAX + 1)];
+  bool ok_;
+};
+
+}  // namespace
+
+bool DirScan::is_private_dir(std::string_view entry) const {
+  const std::string name(entry);
+  struct stat st {};
+  return fd() >= 0 && ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_private_dir_status(st);
+}
+
+bool DirScan::has_file(std::string_view entry, std::string_view file) const {
+  const RelativeName rel(entry, file);
+  struct stat st {};
+  return fd() >= 0 && rel.c_str() != nullptr && ::fstatat(fd(), rel.c_str(), &st, 0) == 0;
+}
+
+Result<std::string> DirScan::read_file(std::string_view entry, std::string_view file) const {
+  const RelativeName rel(entry, file);
+  if (fd() < 0 || rel.c_str() == nullptr) return Error{std::string(entry) + "/" + std::string(file) + ": cannot be named"};
+  int f;
+  do {
+    f = ::openat(fd(), rel.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return Error{std::string(rel.c_str()) + ": " + std::strerror(errno)};
+  auto text = fdio::read_all(f);
+  ::close(f);
+  return text;
+}
+
+std::optional<InfoJson> DirScan::perch_record(std::string_view entry) const {
+  // Links and directories that are not private are no perches of ours.
+  if (!is_private_dir(entry)) return std::nullopt;
+  auto text = read_file(entry, "info.json");
+  if (!text) return std::nullopt;
+  auto rec = parse_perch_record(*text);
+  if (!rec) return std::nullopt;
+  return std::move(rec).value();
+}
+
+std::vector<std::string> entry_names(const fs::path& dir_path) {
+  std::vector<std::string> names;
+  DirScan scan(dir_path);
+  while (auto entry = scan.next()) names.emplace_back(entry->name);
   return names;
+}
+
+void for_each_perch(const std::function<void(std::string_view, InfoJson&, const DirScan&)>& fn) {
+  DirScan scan(kivery_dir());
+  while (auto entry = scan.next()) {
+    if (!entry->maybe_dir || !utf8::is_valid(entry->name)) continue;
+    if (auto rec = scan.perch_record(entry->name)) fn(entry->name, *rec, scan);
+  }
 }
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
   std::vector<std::pair<std::string, InfoJson>> out;
-  const fs::path root = kivery_dir();
-  for (auto& name : entry_names(root)) {
-    if (!utf8::is_valid(name)) continue;
-    const fs::path perch = root / name;
-    // Links and directories that are not private are no perches of ours.
-    if (!is_private_perch_dir(perch)) continue;
-    auto rec = read_perch_record(perch);
-    if (!rec) continue;
-    out.emplace_back(std::move(name), std::move(rec).value());
-  }
+  for_each_perch([&](std::string_view id, InfoJson& record, const DirScan&) {
+    out.emplace_back(std::string(id), std::move(record));
+  });
   return out;
 }
+
+namespace {
+
+bool recorded_process_answers(const InfoJson& record) {
+  if (auto pid = record.pid.as_number()) return platform::process_answers(*pid);
+  return true;  // "BUSY" and other texts: the listener is gone, the agent is not
+}
+
+}  // namespace
 
 bool is_perch_online(std::string_view perch_id) {
   if (!exists_following_links(ready_file(perch_id))) return false;
   auto rec = read_perch_record(perch_dir(perch_id));
-  if (!rec) return false;
-  if (auto pid = rec->pid.as_number()) return platform::process_answers(*pid);
-  return true;  // "BUSY" and other texts: the listener is gone, the agent is not
+  return rec && recorded_process_answers(*rec);
+}
+
+bool is_online_in_scan(const DirScan& scan, std::string_view perch_id, const InfoJson& record) {
+  return scan.has_file(perch_id, "ready") && recorded_process_answers(record);
 }
 
 bool is_worker_perch(std::string_view perch_id) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,60 @@ Status atomic_write_string(const fs::path& target, std::string_view text);
 
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
 
+// A directory held open while its entries are looked at one by one (the
+// kivery directory, whose perches may number in the thousands): names come
+// without a copy, and files inside an entry are looked up relative to the
+// open directory, so no path is built for them. A directory that cannot be
+// opened has no entries.
+class DirScan {
+ public:
+  explicit DirScan(const fs::path& dir);
+  ~DirScan();
+  DirScan(const DirScan&) = delete;
+  DirScan& operator=(const DirScan&) = delete;
+
+  struct Entry {
+    std::string_view name;  // valid until the next call of next()
+    bool maybe_dir;         // false when the listing names another type (a link among them)
+  };
+  // The next entry other than "." and "..", in the order the directory gives
+  // them; none at the end. An entry that fails to read is passed over; a
+  // listing that keeps failing ends early.
+  std::optional<Entry> next();
+
+  // The open directory; -1 when it could not be opened.
+  int fd() const;
+  // is_private_perch_dir() of an entry.
+  bool is_private_dir(std::string_view entry) const;
+  // Whether <entry>/<file> exists, following links.
+  bool has_file(std::string_view entry, std::string_view file) const;
+  // The bytes of <entry>/<file>.
+  Result<std::string> read_file(std::string_view entry, std::string_view file) const;
+  // The record of the perch that <entry> names; none when the entry is no
+  // directory private to the user (a link among them), or its info.json
+  // does not read and parse.
+  std::optional<InfoJson> perch_record(std::string_view entry) const;
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+  int errors_ = 0;
+};
+
+// Calls `fn(perch id, record, scan)` for each perch that enumerate_perches()
+// lists, in the same order, with the scan of the kivery directory that found
+// it, so that the caller can look at more of the perch's files through it.
+void for_each_perch(const std::function<void(std::string_view, InfoJson&, const DirScan&)>& fn);
+
 // The names in `dir` other than "." and "..", in the order the directory
 // gives them; none when it cannot be read. An entry that fails to read is
 // passed over; a listing that keeps failing ends with what it found.
 std::vector<std::string> entry_names(const fs::path& dir);
 
 bool is_perch_online(std::string_view perch_id);
+// The same for a perch met by for_each_perch(), whose record has been read
+// already: its `ready` file exists and its recorded process answers (a text
+// pid counts as online).
+bool is_online_in_scan(const DirScan& scan, std::string_view perch_id, const InfoJson& record);
 bool is_worker_perch(std::string_view perch_id);
 std::string generate_session_id();
 std::string path_forward_slashes(const fs::path& p);

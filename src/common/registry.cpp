@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupListener = "SELECT address, pid FROM agents WHERE id = ?1";
+constexpr std::string_view kListAddresses = "SELECT id, address FROM agents";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kRemove = "DELETE FROM agents WHERE id = ?1";
@@ -91,23 +92,35 @@ Result<sqlite::Stmt> prepare_for(sqlite::Db& db, std::string_view sql, std::stri
   return st;
 }
 
-// Runs the lookup `sql` for `id` and reads its first row with `read`; none
-// when there is no row or anything fails. A read-only connection that fails
-// is followed by one try through the ordinary set-up.
-template <typename T, typename Read>
-std::optional<T> lookup(std::string_view id, const fs::path& dir, std::string_view sql, Read read) {
+// Runs `query` (a connection to its answer, none when the query failed) on
+// a lookup connection. A read-only connection that fails is followed by one
+// try through the ordinary set-up; none when that fails too.
+template <typename T, typename Query>
+std::optional<T> on_lookup_connection(const fs::path& dir, Query query) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto db = attempt == 0 ? open_for_lookup(dir) : open_registry(dir);
     if (!db) return std::nullopt;
-    auto st = prepare_for(*db, sql, id);
-    if (!st) continue;
-    switch (st->step()) {
-      case sqlite::Stmt::Step::Row: return read(*st);
-      case sqlite::Stmt::Step::Done: return std::nullopt;
-      case sqlite::Stmt::Step::Failed: continue;
-    }
+    if (auto answer = query(*db)) return answer;
   }
   return std::nullopt;
+}
+
+// Runs the lookup `sql` for `id` and reads its first row with `read`; none
+// when there is no row or anything fails.
+template <typename T, typename Read>
+std::optional<T> lookup(std::string_view id, const fs::path& dir, std::string_view sql, Read read) {
+  using Answer = std::optional<T>;
+  auto answer = on_lookup_connection<Answer>(dir, [&](sqlite::Db& db) -> std::optional<Answer> {
+    auto st = prepare_for(db, sql, id);
+    if (!st) return std::nullopt;
+    switch (st->step()) {
+      case sqlite::Stmt::Step::Row: return std::optional<Answer>(std::in_place, read(*st));
+      case sqlite::Stmt::Step::Done: return std::optional<Answer>(std::in_place);
+      case sqlite::Stmt::Step::Failed: break;
+    }
+    return std::nullopt;
+  });
+  return answer ? *answer : std::nullopt;
 }
 
 Status remove_on(sqlite::Db& db, std::string_view id) {
@@ -220,6 +233,25 @@ std::optional<Listener> lookup_listener(std::string_view id, const fs::path& dir
                             if (!address || !pid) return std::nullopt;
                             return Listener{std::move(*address), *pid};
                           });
+}
+
+std::set<std::string> ids_with_address(const fs::path& dir) {
+  using Ids = std::set<std::string>;
+  auto ids = on_lookup_connection<Ids>(dir, [](sqlite::Db& db) -> std::optional<Ids> {
+    auto st = db.prepare(kListAddresses);
+    if (!st) return std::nullopt;
+    Ids found;
+    for (;;) {
+      switch (st->step()) {
+        case sqlite::Stmt::Step::Row:
+          if (auto id = st->column_text(0); id && st->column_text(1)) found.insert(std::move(*id));
+          break;
+        case sqlite::Stmt::Step::Done: return found;
+        case sqlite::Stmt::Step::Failed: return std::nullopt;
+      }
+    }
+  });
+  return ids ? std::move(*ids) : Ids();
 }
 
 Status remove_agent(std::string_view id, const fs::path& dir) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ struct Listener {
   std::uint32_t pid;
 };
 std::optional<Listener> lookup_listener(std::string_view id, const fs::path& dir);
+
+// The ids of every row with an address, as lookup_address() would find
+// them one by one, read on one connection; empty when anything fails.
+std::set<std::string> ids_with_address(const fs::path& dir);
 
 // Deleting an id without a row is success.
 Status remove_agent(std::string_view id, const fs::path& dir);

@@ -73,6 +73,28 @@ Result<std::uint64_t> pending_count(std::string_view perch_id, const fs::path& r
 // Live undelivered messages that are not deferred.
 Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& root);
 
+// pending_count() for a reader that looks at many spools (`list`), without
+// opening a spool whose files show that nothing waits in it:
+//  - no spool.db: nothing waits (and no spool is created);
+//  - spool.db and spool.db-wal are the very files (inode, size and
+//    modification time) that an earlier count found with nothing waiting, as
+//    recorded in spool.db.quiet beside them: nothing waits, since every
+//    change of a message, by kiv or by another program writing through
+//    SQLite, writes one of the two files and so moves its modification time.
+// Otherwise the spool is opened and counted. A count of nothing is recorded
+// in spool.db.quiet when the files did not change while it ran and were last
+// written more than kQuietSettleNs before `now_ns` (Unix nanoseconds): a
+// file written within the same tick of the file-system clock could be
+// written again without its time moving.
+// The files are looked at relative to `root_fd` when it is the open `root`
+// (a scan of the kivery directory), else (-1) by their paths. `now_ns`
+// stands in for the current time.
+Result<std::uint64_t> waiting_count(std::string_view perch_id, const fs::path& root, int root_fd = -1,
+                                    std::optional<std::int64_t> now_ns = std::nullopt);
+inline constexpr std::int64_t kQuietSettleNs = 2'000'000'000;
+// <root>/<perch_id>/spool.db.quiet.
+fs::path quiet_stamp_path(std::string_view perch_id, const fs::path& root);
+
 // Every undelivered message after the purge, ascending id; marks nothing.
 Result<std::vector<SpoolEntry>> peek_all(std::string_view perch_id, const fs::path& root);
 // The undelivered messages whose deferred is 0, ascending id; marks nothing.

@@ -328,11 +328,15 @@ Result<InfoJson> InfoJson::deserialize(std::string_view text) {
   return reader.finish();
 }
 
+Result<InfoJson> parse_perch_record(std::string_view text) {
+  if (!utf8::is_valid(text)) return Error{"info.json is not valid UTF-8"};
+  return InfoJson::deserialize(text);
+}
+
 Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir) {
   auto text = fileio::read_all(perch_dir / "info.json");
   if (!text) return text.error();
-  if (!utf8::is_valid(*text)) return Error{"info.json is not valid UTF-8"};
-  return InfoJson::deserialize(*text);
+  return parse_perch_record(*text);
 }
 
 std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_dir) {

@@ -26,12 +26,6 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-
 }  // namespace
 
 std::optional<fs::path> existing_kivery_dir() {
@@ -69,16 +63,15 @@ bool serves(const InfoJson& rec, const HookInput& in) {
 
 std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookInput& in) {
   std::vector<std::string> ids;
-  for (auto& name : kivery::entry_names(kivery)) {
-    // The marker first: with nothing waiting no record is read.
-    const std::string marker = kivery.native() + "/" + name + "/.has-messages";
-    if (!path_exists(marker)) continue;
-    if (!kivery::is_valid_perch_id(name) || !utf8::is_valid(name)) continue;
-    const fs::path dir = kivery / name;
-    if (!kivery::is_private_perch_dir(dir)) continue;
-    auto rec = read_perch_record(dir);
+  kivery::DirScan scan(kivery);
+  while (auto entry = scan.next()) {
+    // The marker first, one look relative to the open directory: with
+    // nothing waiting no path is built and no record is read.
+    if (!entry->maybe_dir || !scan.has_file(entry->name, ".has-messages")) continue;
+    if (!kivery::is_valid_perch_id(entry->name) || !utf8::is_valid(entry->name)) continue;
+    auto rec = scan.perch_record(entry->name);
     if (!rec || !serves(*rec, in)) continue;
-    ids.push_back(std::move(name));
+    ids.emplace_back(entry->name);
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <set>
 
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
@@ -19,19 +20,23 @@ namespace fs = std::filesystem;
 std::vector<PerchRow> collect(bool online_only) {
   const fs::path root = kivery::kivery_dir();
   std::vector<PerchRow> rows;
-  for (auto& [id, record] : kivery::enumerate_perches()) {
+  // Read once, when the first online perch needs it, rather than opened
+  // once per perch.
+  std::optional<std::set<std::string>> listening;
+  kivery::for_each_perch([&](std::string_view id, InfoJson& record, const kivery::DirScan& scan) {
     PerchRow row;
     row.id = id;
     row.state = record.state;
-    row.online = kivery::is_perch_online(id);
-    if (online_only && !row.online) continue;
-    row.no_listener = row.online && !registry::lookup_address(id, root);
-    std::error_code ec;
-    if (fs::exists(spool::spool_path(id, root), ec)) {
-      if (auto n = spool::pending_count(id, root)) row.waiting = *n;
+    row.online = kivery::is_online_in_scan(scan, id, record);
+    if (online_only && !row.online) return;
+    if (row.online) {
+      if (!listening) listening = registry::ids_with_address(root);
+      row.no_listener = !listening->contains(row.id);
     }
+    // A spool that its files show to be empty is not opened.
+    if (auto n = spool::waiting_count(id, root, scan.fd())) row.waiting = *n;
     rows.push_back(std::move(row));
-  }
+  });
   std::sort(rows.begin(), rows.end(),
             [](const PerchRow& a, const PerchRow& b) { return a.id < b.id; });
   return rows;

@@ -24,7 +24,9 @@ struct PerchRow {
 };
 
 // Every perch with a readable record, sorted by id; only the online ones
-// when `online_only`. Reading never creates a spool.
+// when `online_only`. Reading never creates a spool, and opens none that
+// its files show to hold nothing (spool::waiting_count), so that idle
+// perches cost no database open.
 std::vector<PerchRow> collect(bool online_only);
 
 // "<id>  <state>  online|offline|no listener  <n> waiting", padded into

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <regex>
+#include <set>
+#include <string>
 
 #include "common/kivery.hpp"
 #include "support/temp_home.hpp"
@@ -135,6 +137,22 @@ TEST_F(RegistryTest, RemoveAgent) {
   ASSERT_TRUE(remove_agent("p", dir()).ok());
   EXPECT_FALSE(lookup_address("p", dir()));
   EXPECT_TRUE(lookup_address("q", dir()));
+}
+
+TEST_F(RegistryTest, IdsWithAddressAreTheIdsThatLookupAddressFinds) {
+  EXPECT_TRUE(ids_with_address(home.root() / "no" / "such" / "dir").empty());
+  EXPECT_TRUE(ids_with_address(dir()).empty());
+  ASSERT_TRUE(register_agent("a", loopback(4200), dir()).ok());
+  ASSERT_TRUE(register_agent("b", loopback(4201), dir()).ok());
+  ASSERT_TRUE(register_agent("blob-address", loopback(4202), dir()).ok());
+  ASSERT_TRUE(register_agent("gone", loopback(4203), dir()).ok());
+  ASSERT_TRUE(remove_agent("gone", dir()).ok());
+  exec("UPDATE agents SET address = X'3432' WHERE id = 'blob-address'");
+  const std::set<std::string> ids = ids_with_address(dir());
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+  for (const char* id : {"a", "b", "blob-address", "gone", "never"}) {
+    EXPECT_EQ(ids.contains(id), lookup_address(id, dir()).has_value()) << id;
+  }
 }
 
 TEST_F(RegistryTest, HeldRegistryRemovesRowsAndFollowsAReplacedFile) {

@@ -15,6 +15,7 @@
 
 #include "common/kivery.hpp"
 #include "common/time.hpp"
+#include "support/sqlite_opens.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::spool {
@@ -767,5 +768,57 @@ TEST_F(SpoolTest, ConcurrentReadersTakeEachMessageExactlyOnce) {
   EXPECT_EQ(pending_count("p", r).value(), 0u);
 }
 
+
+// waiting_count() reads a spool's files first and opens the spool only when
+// they do not show it to hold nothing.
+TEST_F(SpoolTest, WaitingCountOpensOnlyASpoolWhoseFilesAreNotKnownQuiet) {
+  test::CountedOpens opens;
+  const auto now_ns = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const auto settled = [&] { return now_ns() + kQuietSettleNs + 1'000'000'000; };
+  // (messages waiting, databases opened) of one look.
+  const auto look = [&](std::int64_t at_ns) {
+    const int before = opens.count();
+    const auto n = waiting_count("p", root(), -1, at_ns);
+    EXPECT_TRUE(n.ok()) << n.error().message;
+    return std::pair<std::uint64_t, int>(n ? n.value() : 99, opens.count() - before);
+  };
+  using Look = std::pair<std::uint64_t, int>;
+  const fs::path stamp = quiet_stamp_path("p", root());
+
+  // No spool: nothing waits, and nothing is created.
+  EXPECT_EQ(look(settled()), Look(0, 0));
+  EXPECT_FALSE(fs::exists(root() / "p"));
+
+  store("a", "one");
+  ASSERT_TRUE(drain_all("p", root()).ok());
+  // Files changed a moment ago could change again within the same tick of
+  // the file-system clock without their times moving: no stamp for them.
+  EXPECT_EQ(look(now_ns()), Look(0, 1));
+  EXPECT_FALSE(fs::exists(stamp));
+  // Settled files get one, and the next look trusts it.
+  EXPECT_EQ(look(settled()), Look(0, 1));
+  ASSERT_TRUE(fs::exists(stamp));
+  EXPECT_EQ(look(settled()), Look(0, 0));
+
+  // A stamp that does not describe the files exactly is not trusted (torn,
+  // doubled, emptied); the count then records a sound one again.
+  const std::string recorded = test::read_file(stamp);
+  for (const std::string& wrong : {recorded.substr(0, recorded.size() - 1), recorded + recorded, std::string()}) {
+    test::write_file(stamp, wrong);
+    EXPECT_EQ(look(settled()), Look(0, 1));
+    EXPECT_EQ(look(settled()), Look(0, 0));
+  }
+
+  // A message stored after the stamp moves the files; a count that finds
+  // something waiting records nothing.
+  store("c", "three");
+  EXPECT_EQ(look(settled()), Look(1, 1));
+  EXPECT_EQ(look(settled()), Look(1, 1));
+  EXPECT_EQ(count(), 1u);
+}
 }  // namespace
 }  // namespace kiv::spool

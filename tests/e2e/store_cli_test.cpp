@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/registry.hpp"
@@ -67,6 +69,29 @@ TEST_F(StoreCli, ASpoolKivWroteIsReadAndExtendedByTheSqlite3Program) {
   EXPECT_EQ(sqlite3(spool_file, spool_setup(), "SELECT COUNT(*) FROM messages WHERE delivered = 0"),
             "0\n");
   EXPECT_EQ(sqlite3(spool_file, spool_setup(), "PRAGMA journal_mode"), "wal\n");
+}
+
+TEST_F(StoreCli, ARowTheSqlite3ProgramAddsToASpoolThatListSawQuietIsCounted) {
+  ASSERT_EQ(run_kiv({"send", "p", "a"}, {.input = "first\n"}).exit_code, 0);
+  ASSERT_EQ(run_kiv({"poll", "p", "--once"}).exit_code, 0);
+  // Listings until one has found the spool quiet long enough to say so
+  // beside it; from then on a listing opens it no more.
+  const fs::path spool_file = spool::spool_path("p", kivery());
+  const fs::path stamp = spool::quiet_stamp_path("p", kivery());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!fs::exists(stamp) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(run_kiv({"list"}).exit_code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(stamp));
+  EXPECT_NE(run_kiv({"list"}).out.find("0 waiting"), std::string::npos);
+
+  sqlite3(spool_file, spool_setup(),
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+          "VALUES ('c', 'from the command line', strftime('%s', 'now'), 0, 0)");
+  const auto listed = run_kiv({"list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("1 waiting"), std::string::npos) << listed.out;
 }
 
 TEST_F(StoreCli, ARegistryRowTheSqlite3ProgramWroteIsFollowedAndCleared) {

@@ -1,0 +1,150 @@
+// `list` over many perches: a perch with nothing waiting costs no database
+// open once its spool has been quiet for a moment, and a message that waits
+// is still counted, whoever wrote it and whether or not the `.has-messages`
+// marker tells of it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite_db.hpp"
+#include "kiv/list.hpp"
+#include "support/perches.hpp"
+#include "support/sqlite_opens.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Another program writing a spool through SQLite with its defaults: it
+// writes no marker, and its last close folds the WAL into the database file
+// and removes it.
+void foreign_write(const fs::path& spool_file, const std::string& sql) {
+  auto db = sqlite::Db::open(spool_file, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  sqlite3_busy_timeout(db->get(), 5000);
+  auto s = db->exec(sql.c_str());
+  ASSERT_TRUE(s.ok()) << sql << ": " << s.error().message;
+}
+
+class ListScale : public TempHomeTest {
+ protected:
+  CountedOpens counted;
+
+  fs::path root() { return kivery::kivery_dir(); }
+
+  void idle_perch(const std::string& id, bool with_spool = true) {
+    write_perch(id, perch_record(id, "ended", PerchState::Working));
+    if (!with_spool) return;
+    // A spool whose message was taken long ago.
+    ASSERT_TRUE(spool::spool_message(id, "owner", "done", root()).ok());
+    ASSERT_TRUE(spool::drain_all(id, root()).ok());
+  }
+
+  struct Listing {
+    std::map<std::string, std::uint64_t> waiting;
+    int opens = 0;
+  };
+  Listing listing() {
+    Listing l;
+    const int before = counted.count();
+    for (const auto& row : list::collect(false)) l.waiting[row.id] = row.waiting;
+    l.opens = counted.count() - before;
+    return l;
+  }
+
+  // Lists until a listing opens no database: the spools of idle perches
+  // have settled once their files have not changed for a moment.
+  Listing settled_listing() {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    Listing l = listing();
+    while (l.opens > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      l = listing();
+    }
+    return l;
+  }
+};
+
+TEST_F(ListScale, IdlePerchesCostNoDatabaseOpenOnceTheirSpoolsHaveSettled) {
+  for (int i = 1; i <= 5; ++i) idle_perch("owner-w" + std::to_string(i));
+  idle_perch("never-spooled", false);
+  ASSERT_TRUE(spool::open_spool("empty-spool", root()).ok());
+  write_perch("empty-spool", perch_record("empty-spool", "ended", PerchState::Listener));
+
+  const Listing l = settled_listing();
+  EXPECT_EQ(l.opens, 0) << "a listing of idle perches still opens their spools";
+  EXPECT_EQ(l.waiting.size(), 7u);
+  for (const auto& [id, n] : l.waiting) EXPECT_EQ(n, 0u) << id;
+  EXPECT_FALSE(fs::exists(spool::spool_path("never-spooled", root())));
+  // The next listing does the same.
+  EXPECT_EQ(listing().opens, 0);
+}
+
+TEST_F(ListScale, MessagesWrittenAfterTheSpoolSettledAreCountedByAnyWriter) {
+  struct Case {
+    std::string id;
+    const char* how;
+    void (*write)(const std::string& id, const fs::path& spool_file);
+    std::uint64_t waiting;
+  };
+  const std::vector<Case> cases = {
+      {"by-kiv", "kiv spools one",
+       [](const std::string& id, const fs::path&) {
+         ASSERT_TRUE(spool::spool_message(id, "a", "one", kivery::kivery_dir()).ok());
+       },
+       1},
+      {"deferred", "kiv spools one deferred and one ordinary",
+       [](const std::string& id, const fs::path&) {
+         ASSERT_TRUE(spool::spool_message_deferred(id, "a", "later", kivery::kivery_dir()).ok());
+         ASSERT_TRUE(spool::spool_message(id, "a", "now", kivery::kivery_dir()).ok());
+       },
+       2},
+      {"marker-gone", "kiv spools one, and its marker goes (a soft stop, a reader killed mid-pass)",
+       [](const std::string& id, const fs::path&) {
+         ASSERT_TRUE(spool::spool_message(id, "a", "one", kivery::kivery_dir()).ok());
+         ASSERT_EQ(::unlink((kivery::perch_dir(id) / ".has-messages").c_str()), 0);
+       },
+       1},
+      {"foreign-insert", "another program inserts a row",
+       [](const std::string&, const fs::path& file) {
+         foreign_write(file,
+                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                       "VALUES ('c', 'from elsewhere', strftime('%s', 'now'), 0, 0)");
+       },
+       1},
+      {"foreign-undeliver", "another program marks the delivered row undelivered again",
+       [](const std::string&, const fs::path& file) {
+         foreign_write(file, "UPDATE messages SET delivered = 0");
+       },
+       1},
+      {"untouched", "nothing is written", [](const std::string&, const fs::path&) {}, 0},
+  };
+  for (const auto& c : cases) idle_perch(c.id);
+  ASSERT_EQ(settled_listing().opens, 0);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.write(c.id, spool::spool_path(c.id, root()));
+  }
+  const Listing l = listing();
+  for (const auto& c : cases) EXPECT_EQ(l.waiting.at(c.id), c.waiting) << c.how;
+  // Once more, now that the counts are known: still counted.
+  const Listing again = listing();
+  for (const auto& c : cases) EXPECT_EQ(again.waiting.at(c.id), c.waiting) << c.how;
+}
+
+}  // namespace
+}  // namespace kiv::test
