@@ -502,7 +502,7 @@ TEST_F(SpoolTest, UnreadableRowsAreSetAsideAndHoldNothingBack) {
                   {"Invalid column type Blob at index: 2, name: body"},
                   {"invalid utf-8 sequence of 1 bytes from index 1"},
                   {"Invalid column type Blob at index: 1, name: from_id"}}));
-    // The table the spool is specified with is untouched: same columns.
+    // The table `messages` keeps its form: the same seven columns.
     EXPECT_EQ(raw.rows("SELECT count(*) FROM pragma_table_info('messages')")[0][0], "7");
   }
 }
