@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Load run of the messaging road: SENDERS parallel senders send PER messages
 # each (`kiv send`, one process per message) into one stream poll, which is
-# killed with SIGKILL and restarted KILLS times while they send. Every message
-# must be printed exactly once. Prints
-#   sent N, printed N, duplicates D, lost L
+# killed with SIGKILL and restarted while they send. At each of KILLS evenly
+# spaced points the poll is killed three times: first while it serves the
+# senders; then, once BACKLOG more messages have been spooled meanwhile, in
+# the middle of the drain of that backlog (as soon as its first lines are
+# out); then right after a restart. Every message must be printed, and a
+# kill may double at most the one line in flight. Prints
+#   sent N, printed N, duplicates D, lost L, kills K
 # on standard output (details on standard error) and exits 1 when a message
-# was printed twice, lost, or could not be sent.
+# was lost or could not be sent, or when there are more duplicate lines than
+# kills.
 #
 # usage: bench/load_run.sh [path/to/kiv]   (default: build/kiv)
-#        SENDERS=20 PER=250 KILLS=20 bench/load_run.sh build/kiv
+#        SENDERS=20 PER=250 KILLS=20 BACKLOG=300 bench/load_run.sh build/kiv
 set -u
 
 KIV=$(realpath "${1:-build/kiv}")
 SENDERS=${SENDERS:-20}
 PER=${PER:-250}
 KILLS=${KILLS:-20}
+BACKLOG=${BACKLOG:-300}
 PERCH=load
 TOTAL=$((SENDERS * PER))
 
@@ -74,20 +80,63 @@ for s in $(seq 1 "$SENDERS"); do
   SENDER_PIDS+=($!)
 done
 
-# Kill the poll at KILLS evenly spaced points of the run and start it again.
-kills=0
-while [ "$kills" -lt "$KILLS" ]; do
-  next=$(((kills + 1) * TOTAL / (KILLS + 1)))
-  while [ "$(progress)" -lt "$next" ]; do
-    sleep 0.05
-    # Senders that ended early (a fault) must not stall the run.
-    alive=0
-    for pid in "${SENDER_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" = 1 ] || break 2
-  done
+senders_alive() {
+  local pid
+  for pid in "${SENDER_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done
+  return 1
+}
+
+kill_poll() {
   kill -KILL "$POLL_PID"
   wait "$POLL_PID" 2>/dev/null
   kills=$((kills + 1))
+}
+
+# Starts a poll whose output the script reads itself through a FIFO, waits
+# for its first line (the drain of the backlog has begun) and kills it right
+# then; what it wrote before the kill is kept. Sets LINES_OUT.
+kill_in_drain() {
+  local fifo="$WORK/drain.fifo" line
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  "$KIV" poll "$PERCH" >"$fifo" 2>>"$WORK/poll.err" &
+  POLL_PID=$!
+  exec 3<"$fifo"
+  LINES_OUT=0
+  if IFS= read -r -t 5 -u 3 line; then
+    kill_poll
+    printf '%s\n' "$line" >>"$PRINTED"
+    LINES_OUT=$((1 + $(tee -a "$PRINTED" <&3 | grep -c '<EVENT')))
+  else
+    kill_poll
+  fi
+  exec 3<&-
+  rm -f "$fifo"
+}
+
+# At KILLS evenly spaced points: kill the poll, let a backlog of BACKLOG
+# messages build up, kill the next poll in the middle of its drain, kill the
+# one after right after its start, and start one more.
+kills=0
+mid_drain=0
+points=0
+while [ "$points" -lt "$KILLS" ]; do
+  next=$(((points + 1) * TOTAL / (KILLS + 1)))
+  while [ "$(progress)" -lt "$next" ]; do
+    sleep 0.05
+    # Senders that ended early (a fault) must not stall the run.
+    senders_alive || break 2
+  done
+  points=$((points + 1))
+  kill_poll
+  backlog_until=$(($(progress) + BACKLOG))
+  while [ "$(progress)" -lt "$backlog_until" ] && senders_alive; do sleep 0.01; done
+  waiting=$("$KIV" list | awk -v p="$PERCH" '$1 == p { print $(NF - 1) }')
+  kill_in_drain
+  [ -n "${LOAD_DEBUG:-}" ] && echo "killed in the drain after $LINES_OUT of ${waiting:-?} lines" >&2
+  [ "$LINES_OUT" -gt 0 ] && [ "$LINES_OUT" -lt "${waiting:-0}" ] && mid_drain=$((mid_drain + 1))
+  start_poll
+  kill_poll
   start_poll
 done
 
@@ -131,8 +180,8 @@ failed=$(wc -l <"$failed_tokens")
 delivered=$(cat "$WORK"/sender-*.log | grep -c ' DELIVERED:')
 spooled=$(cat "$WORK"/sender-*.log | grep -c ' SPOOLED:')
 
-echo "poll killed $kills times; sends: $delivered delivered, $spooled spooled, $failed failed" >&2
-if [ "$duplicates" -gt 0 ]; then
+echo "poll killed $kills times ($mid_drain of them in the middle of a drain); sends: $delivered delivered, $spooled spooled, $failed failed" >&2
+if [ "$duplicates" -gt "$kills" ]; then
   echo "printed more than once:" >&2
   sort "$printed_tokens" | uniq -d | head -20 >&2
 fi
@@ -147,6 +196,6 @@ fi
 strays=$((printed - $(sort "$printed_tokens" | wc -l)))
 [ "$strays" -gt 0 ] && echo "$strays event lines that are no message of this run" >&2
 
-echo "sent $sent, printed $printed, duplicates $duplicates, lost $lost"
-[ "$duplicates" -eq 0 ] && [ "$lost" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$sent" -eq "$TOTAL" ] &&
+echo "sent $sent, printed $printed, duplicates $duplicates, lost $lost, kills $kills"
+[ "$duplicates" -le "$kills" ] && [ "$lost" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$sent" -eq "$TOTAL" ] &&
   [ "$strays" -eq 0 ]

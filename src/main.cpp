@@ -98,6 +98,9 @@ void write_all(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   // A reader that goes away must never end kiv: writes then fail with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file size limit: a write past it fails with EFBIG, and the
+  // command reports that like any other failed write.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = kiv::cli::Cli::parse_command_line(args);

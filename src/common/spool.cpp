@@ -1,6 +1,7 @@
 #include "common/spool.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -64,9 +65,15 @@ constexpr std::string_view kSelectAll =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view kSelectOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCreateSetAside =
+    "CREATE TABLE IF NOT EXISTS set_aside ("
+    "id INTEGER PRIMARY KEY, from_id BLOB, body BLOB, created_at, "
+    "reason TEXT NOT NULL, set_aside_at INTEGER NOT NULL)";
+constexpr std::string_view kCopyToSetAside =
+    "INSERT OR IGNORE INTO set_aside (id, from_id, body, created_at, reason, set_aside_at) "
+    "SELECT id, CAST(from_id AS BLOB), CAST(body AS BLOB), created_at, ?2, ?3 "
+    "FROM messages WHERE id = ?1";
 
 // Every column of a spool's table, and the ones that every spool had from
 // the first: a table without one of these is no spool's, and the migrations
@@ -107,35 +114,82 @@ struct Row {
   std::string body;
 };
 
-// Reads (id, from_id, body) of the current row; the reason when a column
-// cannot be read with its type.
-Result<Row> read_row(const sqlite::Stmt& st) {
-  static const char* const kNames[] = {"id", "from_id", "body"};
-  static const char* const kTypes[] = {"Null", "Integer", "Real", "Text", "Blob"};
-  auto type_error = [&](int col) {
-    int t = st.column_type(col);
-    const char* tn = t == SQLITE_INTEGER ? kTypes[1]
-                     : t == SQLITE_FLOAT ? kTypes[2]
-                     : t == SQLITE_TEXT  ? kTypes[3]
-                     : t == SQLITE_BLOB  ? kTypes[4]
-                                         : kTypes[0];
-    return Error{std::string("Invalid column type ") + tn + " at index: " + std::to_string(col) +
-                 ", name: " + kNames[col]};
-  };
-  auto id = st.column_int64(0);
-  if (!id) return type_error(0);
-  Row row{*id, {}, {}};
-  for (int col = 1; col <= 2; ++col) {
-    auto text = st.column_text(col);
-    if (!text) {
-      if (st.column_type(col) != SQLITE_TEXT) return type_error(col);
-      std::string why;
-      sqlite::valid_utf8(st.column_raw(col), &why);
-      return Error{why};
-    }
-    (col == 1 ? row.from_id : row.body) = std::move(*text);
+// The reason why column `col` (named `name`) of the current row cannot be
+// read with the type wanted; none when it can.
+std::optional<std::string> unreadable_column(const sqlite::Stmt& st, int col, const char* name,
+                                             bool text) {
+  const int t = st.column_type(col);
+  if (text ? t == SQLITE_TEXT : t == SQLITE_INTEGER) {
+    if (!text) return std::nullopt;
+    std::string why;
+    if (sqlite::valid_utf8(st.column_raw(col), &why)) return std::nullopt;
+    return why;
   }
-  return row;
+  const char* tn = t == SQLITE_INTEGER ? "Integer"
+                   : t == SQLITE_FLOAT ? "Real"
+                   : t == SQLITE_TEXT  ? "Text"
+                   : t == SQLITE_BLOB  ? "Blob"
+                                       : "Null";
+  return std::string("Invalid column type ") + tn + " at index: " + std::to_string(col) +
+         ", name: " + name;
+}
+
+// A row met by a reader that cannot be read, with the reason.
+struct BadRow {
+  std::int64_t id;
+  std::string reason;
+};
+
+// Reads the current row of a select whose columns are id, from_id, body
+// and, with `with_created`, created_at. A row that cannot be read is added
+// to `bad` instead (when even its id cannot be read, it is only skipped).
+std::optional<SpoolEntry> read_entry(const sqlite::Stmt& st, bool with_created,
+                                     std::vector<BadRow>& bad) {
+  static const char* const kNames[] = {"id", "from_id", "body", "created_at"};
+  auto id = st.column_int64(0);
+  if (!id) return std::nullopt;
+  for (int col = 1; col <= (with_created ? 3 : 2); ++col) {
+    if (auto why = unreadable_column(st, col, kNames[col], col != 3)) {
+      bad.push_back({*id, std::move(*why)});
+      return std::nullopt;
+    }
+  }
+  SpoolEntry e{*id, std::string(st.column_raw(1)), std::string(st.column_raw(2)), 0};
+  if (with_created) e.created_at = *st.column_int64(3);
+  return e;
+}
+
+// Sets the rows `bad` aside (see kSetAsideTable): copies each into the side
+// table and marks it delivered, all or none. Inside the caller's transaction
+// (as a savepoint, so that a failure here leaves the caller's work intact)
+// when `in_transaction`, else in a transaction of its own.
+Status set_aside_rows(sqlite::Db& db, const std::vector<BadRow>& bad, bool in_transaction) {
+  if (bad.empty()) return {};
+  if (auto s = db.exec(in_transaction ? "SAVEPOINT set_aside" : "BEGIN IMMEDIATE"); !s) return s;
+  auto fail = [&](Status s) {
+    (void)db.exec(in_transaction ? "ROLLBACK TO set_aside" : "ROLLBACK");
+    if (in_transaction) (void)db.exec("RELEASE set_aside");
+    return s;
+  };
+  if (auto s = db.exec(std::string(kCreateSetAside).c_str()); !s) return fail(s);
+  auto copy = db.prepare(kCopyToSetAside);
+  if (!copy) return fail(copy.error());
+  auto mark = db.prepare(kMarkOne);
+  if (!mark) return fail(mark.error());
+  const std::int64_t now = time::now_epoch();
+  for (const BadRow& row : bad) {
+    Status s = copy->bind_int64(1, row.id);
+    if (s) s = copy->bind_text(2, row.reason);
+    if (s) s = copy->bind_int64(3, now);
+    if (s) s = copy->run();
+    if (s) s = copy->reset();
+    if (s) s = mark->bind_int64(1, row.id);
+    if (s) s = mark->run();
+    if (s) s = mark->reset();
+    if (!s) return fail(s);
+  }
+  if (auto s = db.exec(in_transaction ? "RELEASE set_aside" : "COMMIT"); !s) return fail(s);
+  return {};
 }
 
 Status store(std::string_view perch_id, std::string_view from_id, std::string_view body,
@@ -172,24 +226,34 @@ Result<std::uint64_t> count(std::string_view perch_id, const fs::path& root,
   return count_on(*db, sql);
 }
 
-// Reads the rows of a prepared peek statement.
-std::vector<SpoolEntry> read_entries(sqlite::Stmt& st) {
+// Reads the rows of a prepared peek statement, at most `limit`; the
+// unreadable ones go to `bad`. `scanned` counts every row stepped over.
+std::vector<SpoolEntry> read_entries(sqlite::Stmt& st, std::vector<BadRow>& bad,
+                                     std::size_t limit = SIZE_MAX, std::size_t* scanned = nullptr,
+                                     std::int64_t* last_id = nullptr) {
   std::vector<SpoolEntry> out;
-  while (st.step() == sqlite::Stmt::Step::Row) {
-    auto row = read_row(st);
-    auto created = st.column_int64(3);
-    if (!row || !created) continue;  // unreadable rows are left out and still wait
-    out.push_back(SpoolEntry{row->id, std::move(row->from_id), std::move(row->body), *created});
+  while (out.size() < limit && st.step() == sqlite::Stmt::Step::Row) {
+    if (scanned != nullptr) ++*scanned;
+    if (last_id != nullptr) *last_id = st.column_int64(0).value_or(*last_id);
+    if (auto e = read_entry(st, true, bad)) out.push_back(std::move(*e));
   }
   return out;
 }
 
-// Deletes the expired rows, then reads the rows `sql` selects.
+// Deletes the expired rows, then reads the rows `sql` selects and sets the
+// unreadable ones aside.
 Result<std::vector<SpoolEntry>> peek_on(sqlite::Db& db, std::string_view sql) {
   if (auto s = purge_expired(db); !s) return s.error();
-  auto st = db.prepare(sql);
-  if (!st) return st.error();
-  return read_entries(*st);
+  std::vector<BadRow> bad;
+  std::vector<SpoolEntry> out;
+  {
+    auto st = db.prepare(sql);
+    if (!st) return st.error();
+    out = read_entries(*st, bad);
+  }
+  // A failure leaves them waiting, stepped over as before.
+  (void)set_aside_rows(db, bad, false);
+  return out;
 }
 
 Result<std::vector<SpoolEntry>> peek(std::string_view perch_id, const fs::path& root,
@@ -230,10 +294,10 @@ Status mark_on(sqlite::Db& db, std::span<const std::int64_t> ids) {
 // Purges, runs `select_sql` and marks what it selected delivered, all in one
 // write transaction taken before the select, so that no other reader can
 // select the same rows before these are marked; the rows come back only once
-// that has committed. A row whose columns cannot be read is skipped (it still
-// waits), or with `unreadable_fails` ends the take with its error.
+// that has committed. At most `limit` readable rows are taken; the
+// unreadable rows met on the way are set aside in the same transaction.
 Result<std::vector<Row>> take(std::string_view perch_id, const fs::path& root,
-                              std::string_view select_sql, bool unreadable_fails) {
+                              std::string_view select_sql, std::size_t limit) {
   auto db = open_spool(perch_id, root);
   if (!db) return db.error();
   if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
@@ -242,22 +306,21 @@ Result<std::vector<Row>> take(std::string_view perch_id, const fs::path& root,
     return s.error();
   }
   std::vector<Row> rows;
+  std::vector<BadRow> bad;
   {
     auto st = db->prepare(select_sql);
     if (!st) {
       rollback(*db);
       return st.error();
     }
-    while (st->step() == sqlite::Stmt::Step::Row) {
-      auto row = read_row(*st);
-      if (row) {
-        rows.push_back(std::move(*row));
-      } else if (unreadable_fails) {
-        rollback(*db);
-        return row.error();
+    while (rows.size() < limit && st->step() == sqlite::Stmt::Step::Row) {
+      if (auto e = read_entry(*st, false, bad)) {
+        rows.push_back(Row{e->id, std::move(e->from_id), std::move(e->body)});
       }
     }
   }
+  // A failure leaves them waiting, stepped over as before.
+  (void)set_aside_rows(*db, bad, true);
   if (!rows.empty()) {
     auto up = db->prepare(kMarkOne);
     if (!up) {
@@ -283,7 +346,7 @@ Result<std::vector<Row>> take(std::string_view perch_id, const fs::path& root,
 
 Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path& root,
                                        std::string_view select_sql) {
-  auto rows = take(perch_id, root, select_sql, false);
+  auto rows = take(perch_id, root, select_sql, SIZE_MAX);
   if (!rows) return rows.error();
   std::vector<std::string> texts;
   texts.reserve(rows->size());
@@ -505,6 +568,10 @@ fs::path take_lock_path(std::string_view perch_id, const fs::path& root) {
   return root / fs::path(std::string(perch_id)) / "spool.db.take-lock";
 }
 
+fs::path print_record_path(std::string_view perch_id, const fs::path& root) {
+  return root / fs::path(std::string(perch_id)) / "spool.db.printed";
+}
+
 Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
   if (!kivery::is_valid_perch_id(perch_id)) {
     return Error{"invalid perch id: " + std::string(perch_id)};
@@ -683,7 +750,7 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& root) {
-  auto rows = take(perch_id, root, kSelectOne, true);
+  auto rows = take(perch_id, root, kSelectAll, 1);
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(drained_text(rows->front().from_id, rows->front().body));
@@ -698,8 +765,11 @@ Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> i
 }
 
 Reader::Reader(std::string perch_id, fs::path root)
-    : db_(spool_path(perch_id, root),
-          [id = perch_id, root = root] { return open_spool(id, root); }) {}
+    : db_(spool_path(perch_id, root), [id = perch_id, root = root]() -> Result<sqlite::Db> {
+        auto db = open_spool(id, root);
+        if (db) (void)db->exec("PRAGMA synchronous = NORMAL");
+        return db;
+      }) {}
 
 Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id, std::size_t limit,
                                                           bool purge) {
@@ -710,11 +780,25 @@ Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id,
   }
   auto st = (*db)->prepare(kPeekNonDeferredAfter);
   if (!st) return st.error();
-  const auto capped = static_cast<std::int64_t>(
-      std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
-  if (auto s = st->bind_int64(1, after_id); !s) return s.error();
-  if (auto s = st->bind_int64(2, capped); !s) return s.error();
-  return read_entries(*st);
+  std::vector<SpoolEntry> out;
+  // Rows set aside do not count: ask again for what they took up, from the
+  // last row seen on, until `limit` rows are read or the spool ends.
+  while (out.size() < limit) {
+    const std::size_t want = limit - out.size();
+    const auto capped = static_cast<std::int64_t>(
+        std::min<std::size_t>(want, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+    if (auto s = st->bind_int64(1, after_id); !s) return s.error();
+    if (auto s = st->bind_int64(2, capped); !s) return s.error();
+    std::vector<BadRow> bad;
+    std::size_t scanned = 0;
+    auto got = read_entries(*st, bad, want, &scanned, &after_id);
+    (void)st->reset();
+    for (auto& e : got) out.push_back(std::move(e));
+    if (bad.empty()) break;
+    (void)set_aside_rows(**db, bad, false);
+    if (scanned < want) break;  // the end of the spool
+  }
+  return out;
 }
 
 Result<std::vector<SpoolEntry>> Reader::peek_all() {
@@ -730,10 +814,248 @@ Status Reader::mark_delivered(std::span<const std::int64_t> ids) {
   return mark_on(**db, ids);
 }
 
+Status Reader::try_marks(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto db = db_.get();
+  if (!db) return db.error();
+  sqlite::Db& d = **db;
+  if (auto s = d.exec("BEGIN IMMEDIATE"); !s) return s;
+  Status result;
+  {
+    auto up = d.prepare(kMarkOne);
+    if (!up) result = up.error();
+    for (std::size_t i = 0; result && i < ids.size(); ++i) {
+      result = up->bind_int64(1, ids[i]);
+      if (result) result = up->run();
+      if (result) result = up->reset();
+    }
+  }
+  // Writes the changed pages into the log, uncommitted: where the disk or
+  // the file size limit has no room for them, this is where it shows.
+  if (result) {
+    if (const int rc = sqlite3_db_cacheflush(d.get()); rc != SQLITE_OK) {
+      result = Error{std::string("cannot write the marks: ") + sqlite3_errstr(rc)};
+    }
+  }
+  rollback(d);
+  return result;
+}
+
 Result<std::uint64_t> Reader::pending_count() {
   auto db = db_.get();
   if (!db) return db.error();
   return count_on(**db, kCountAll);
+}
+
+namespace {
+
+// The print record's form: a header naming the spool file (a magic text,
+// then the device and inode numbers of spool.db and its birth time, which
+// tells a new file from a removed one whose inode number it got again),
+// then kSlots entries: a noted id and its complement, or zeros. A torn or
+// stray entry never passes for an id. Native byte order: the record never
+// leaves the machine.
+constexpr char kRecordMagic[8] = {'k', 'i', 'v', 'p', 'r', 'n', 't', '2'};
+struct RecordHeader {
+  char magic[8];
+  std::uint64_t dev;
+  std::uint64_t ino;
+  std::int64_t birth_sec;  // 0 where the file system keeps no birth time
+  std::int64_t birth_nsec;
+};
+struct RecordEntry {
+  std::int64_t id;
+  std::int64_t check;
+};
+constexpr std::size_t kRecordSize = sizeof(RecordHeader) + PrintRecord::kSlots * sizeof(RecordEntry);
+
+std::optional<RecordHeader> header_for(const fs::path& spool) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, spool.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  RecordHeader h{};
+  std::memcpy(h.magic, kRecordMagic, sizeof h.magic);
+  h.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  h.ino = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    h.birth_sec = sx.stx_btime.tv_sec;
+    h.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+  return h;
+}
+
+char* slot(char* map, std::size_t i) {
+  return map + sizeof(RecordHeader) + i * sizeof(RecordEntry);
+}
+
+}  // namespace
+
+PrintRecord::PrintRecord(std::string_view perch_id, const fs::path& root)
+    : file_(print_record_path(perch_id, root)), spool_(spool_path(perch_id, root)) {}
+
+PrintRecord::~PrintRecord() { detach(); }
+
+void PrintRecord::detach() {
+  if (map_ != nullptr) ::munmap(map_, kRecordSize);
+  if (fd_ >= 0) ::close(fd_);
+  map_ = nullptr;
+  fd_ = -1;
+}
+
+bool PrintRecord::attach(bool create) {
+  struct stat at_path {};
+  struct stat held {};
+  if (map_ != nullptr && ::stat(file_.c_str(), &at_path) == 0 && ::fstat(fd_, &held) == 0 &&
+      at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino &&
+      held.st_size == static_cast<off_t>(kRecordSize)) {
+    return true;
+  }
+  detach();
+  fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0) {
+    detach();
+    return false;
+  }
+  if (held.st_size != static_cast<off_t>(kRecordSize)) {
+    if (!create) {
+      detach();
+      return false;
+    }
+    // Every byte written now, so that the file holds its room on the disk
+    // and no store into the mapping ever needs more.
+    static const std::string zeros(kRecordSize, '\0');
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(kRecordSize)) {
+      detach();
+      return false;
+    }
+  }
+  void* map = ::mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (map == MAP_FAILED) {
+    detach();
+    return false;
+  }
+  map_ = static_cast<char*>(map);
+  return true;
+}
+
+std::vector<std::int64_t> PrintRecord::noted() {
+  std::vector<std::int64_t> ids;
+  header_ok_ = false;
+  next_slot_ = 0;
+  const auto want = header_for(spool_);
+  if (!want || !attach(false)) return ids;
+  if (std::memcmp(map_, &*want, sizeof *want) != 0) return ids;  // another spool's ids
+  header_ok_ = true;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    RecordEntry e{};
+    std::memcpy(&e, slot(map_, i), sizeof e);
+    if (e.check != ~e.id) continue;
+    ids.push_back(e.id);
+    next_slot_ = i + 1;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+bool PrintRecord::start_for_spool() {
+  (void)noted();
+  if (header_ok_) return true;
+  // None yet, or one of another spool file: start it over for this one.
+  const auto header = header_for(spool_);
+  if (!header || !attach(true)) return false;
+  std::memset(map_, 0, kRecordSize);
+  std::memcpy(map_, &*header, sizeof *header);
+  header_ok_ = true;
+  next_slot_ = 0;
+  return true;
+}
+
+bool PrintRecord::note(std::int64_t id) {
+  if (!header_ok_ && !start_for_spool()) return false;
+  if (next_slot_ >= kSlots) return false;
+  const RecordEntry e{id, ~id};
+  std::memcpy(slot(map_, next_slot_++), &e, sizeof e);
+  return true;
+}
+
+void PrintRecord::clear() {
+  if (!header_ok_) return;
+  std::memset(slot(map_, 0), 0, next_slot_ * sizeof(RecordEntry));
+  next_slot_ = 0;
+}
+
+namespace {
+
+constexpr std::string_view kSelectSetAside = "SELECT id, reason FROM set_aside ORDER BY id";
+constexpr std::string_view kSelectWaiting =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+
+// The undelivered rows of `db` that cannot be read.
+std::vector<BadRow> waiting_unreadable(sqlite::Db& db) {
+  std::vector<BadRow> bad;
+  if (auto st = db.prepare(kSelectWaiting)) (void)read_entries(*st, bad);
+  return bad;
+}
+
+}  // namespace
+
+Result<std::vector<UnreadableRow>> unreadable_rows(std::string_view perch_id, const fs::path& root) {
+  const fs::path file = spool_path(perch_id, root);
+  std::vector<UnreadableRow> out;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return out;
+  auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
+  if (!db) return db.error();
+  sqlite3_busy_timeout(db->get(), 5000);
+  // A spool where no row was ever set aside has no side table.
+  if (auto aside = db->prepare(kSelectSetAside)) {
+    while (aside->step() == sqlite::Stmt::Step::Row) {
+      out.push_back({aside->column_int64(0).value_or(0), std::string(aside->column_raw(1)), true});
+    }
+  }
+  for (auto& row : waiting_unreadable(*db)) out.push_back({row.id, std::move(row.reason), false});
+  return out;
+}
+
+Result<std::vector<std::int64_t>> export_set_aside(std::string_view perch_id, const fs::path& root,
+                                                   const fs::path& dir) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  if (auto s = set_aside_rows(*db, waiting_unreadable(*db), false); !s) return s.error();
+  struct Aside {
+    std::int64_t id;
+    std::string text;
+  };
+  std::vector<Aside> rows;
+  {
+    auto st = db->prepare("SELECT id, from_id, body FROM set_aside ORDER BY id");
+    if (!st) return std::vector<std::int64_t>{};  // nothing was ever set aside
+    while (st->step() == sqlite::Stmt::Step::Row) {
+      rows.push_back({st->column_int64(0).value_or(0),
+                      drained_text(st->column_raw(1), st->column_raw(2))});
+    }
+  }
+  std::vector<std::int64_t> exported;
+  if (rows.empty()) return exported;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error{dir.string() + ": " + std::strerror(errno)};
+  }
+  if (!kivery::is_private_perch_dir(dir)) {
+    return Error{std::string(kivery::kUnsafeDataHome) + ": " + dir.string() + " is not a private directory"};
+  }
+  auto forget = db->prepare("DELETE FROM set_aside WHERE id = ?1");
+  if (!forget) return forget.error();
+  for (const Aside& row : rows) {
+    if (auto s = fileio::write_all(dir / (std::to_string(row.id) + ".txt"), row.text); !s) {
+      return s.error();
+    }
+    Status s = forget->bind_int64(1, row.id);
+    if (s) s = forget->run();
+    if (s) s = forget->reset();
+    if (!s) return s.error();
+    exported.push_back(row.id);
+  }
+  return exported;
 }
 
 }  // namespace kiv::spool

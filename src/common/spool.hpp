@@ -51,6 +51,9 @@ fs::path spool_path(std::string_view perch_id, const fs::path& root);
 // around its drain, so that no message is handed out twice.
 fs::path take_lock_path(std::string_view perch_id, const fs::path& root);
 
+// <root>/<perch_id>/spool.db.printed: the print record (PrintRecord below).
+fs::path print_record_path(std::string_view perch_id, const fs::path& root);
+
 // Internals, exposed for the tests and the benchmark.
 // Creates <root>/<perch_id> when missing, opens spool.db, sets the pragmas,
 // creates the table and runs the two migrations (their errors discarded).
@@ -96,6 +99,21 @@ inline constexpr std::int64_t kQuietSettleNs = 2'000'000'000;
 fs::path quiet_stamp_path(std::string_view perch_id, const fs::path& root);
 
 // Every undelivered message after the purge, ascending id; marks nothing.
+
+// A row that cannot be read (a text column that is not valid UTF-8, a
+// column of another type than the table declares) never holds back the rows
+// after it. The first reader that meets it sets it aside: in one transaction
+// its columns are copied, byte for byte, into the side table `set_aside` of
+// the same spool, together with the reason, and the row is marked
+// delivered. The reader then goes on with the next row. The table
+// `messages` keeps its form; `doctor` reports what was set aside and
+// `doctor --fix` exports it (export_set_aside). When the set-aside cannot be
+// written, the row is only stepped over, as the reading operations always
+// did, and the next reader tries again.
+inline constexpr std::string_view kSetAsideTable = "set_aside";
+
+// Every undelivered message after the purge, ascending id; marks nothing
+// (but sets unreadable rows aside).
 Result<std::vector<SpoolEntry>> peek_all(std::string_view perch_id, const fs::path& root);
 // The undelivered messages whose deferred is 0, ascending id; marks nothing.
 // The non-deferred counterpart of peek_all, for readers that print before
@@ -109,8 +127,8 @@ Result<std::vector<SpoolEntry>> peek_non_deferred(std::string_view perch_id, con
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& root);
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
                                                     const fs::path& root);
-// Takes the waiting message with the lowest id (deferred or not); none when
-// nothing waits.
+// Takes the waiting message with the lowest id that can be read (deferred
+// or not); none when nothing waits.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& root);
 
 // Marks the listed messages delivered, all of them or none. An empty list
@@ -121,18 +139,28 @@ Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> i
 // One perch's spool held open for a reader's whole life (sqlite::HeldDb:
 // reopened when the file at the spool's path is replaced). Same statements,
 // same transactions as the free functions above.
+// Its marks are written with synchronous=NORMAL: a mark only records that a
+// message was handed on, so a power cut that loses one hands it on again,
+// and no message is ever lost by it.
 class Reader {
  public:
   Reader(std::string perch_id, fs::path root);
 
   // At most `limit` undelivered non-deferred messages with an id above
-  // `after_id`, ascending id. With `purge`, expired rows are deleted first.
+  // `after_id`, ascending id; unreadable rows are set aside and do not count
+  // against `limit`. With `purge`, expired rows are deleted first.
   Result<std::vector<SpoolEntry>> peek_non_deferred(std::int64_t after_id, std::size_t limit,
                                                     bool purge);
   // peek_all() on the held connection.
   Result<std::vector<SpoolEntry>> peek_all();
   // mark_delivered() on the held connection.
   Status mark_delivered(std::span<const std::int64_t> ids);
+  // Whether the marks of `ids` can be written now: they are written into
+  // the log without a commit, then rolled back. The space they took stays
+  // with the log, so the real marks right after rarely fail where this
+  // succeeded. For a reader that hands out a whole block at once and must
+  // not hand out what it cannot mark (a full disk).
+  Status try_marks(std::span<const std::int64_t> ids);
   // pending_count() on the held connection.
   Result<std::uint64_t> pending_count();
 
@@ -145,6 +173,70 @@ class Reader {
 // spool has had. None when it fits (or cannot be read). Every operation
 // refuses such a spool without writing to it; salvage() repairs it.
 std::optional<std::string> misfit(const fs::path& file);
+
+// The print record of a perch: the ids of rows that a reader has handed on
+// (printed) and not yet marked delivered, kept in
+// <root>/<perch_id>/spool.db.printed. A reader notes each row as soon as its
+// line is out and empties the record once the marks are committed. Every
+// taker of the perch, under the take lock, first marks what the record holds
+// instead of handing it on again: a reader that dies between a line and its
+// mark doubles at most that one line, and one whose marks fail (a full disk)
+// hands nothing on twice. The record names the spool file it belongs to;
+// ids noted for another file (a spool replaced since) are dropped.
+//
+// The file has a fixed size (its room is taken when it is made, so that no
+// later note needs any) and is mapped into memory: a note is a store into
+// the page cache, which outlives the process, not a system call. A power cut
+// may lose notes, which doubles lines but never loses a message. Notes past
+// kSlots (marks that keep failing) and every failure to make the file go
+// unrecorded, silently.
+class PrintRecord {
+ public:
+  static constexpr std::size_t kSlots = 4096;
+
+  PrintRecord(std::string_view perch_id, const fs::path& root);
+  ~PrintRecord();
+  PrintRecord(const PrintRecord&) = delete;
+  PrintRecord& operator=(const PrintRecord&) = delete;
+
+  // The ids noted for the spool file now in place, ascending, each once.
+  std::vector<std::int64_t> noted();
+  // Notes one handed-on id. False when it could not be recorded.
+  bool note(std::int64_t id);
+  // Forgets every id noted (their marks are committed).
+  void clear();
+
+ private:
+  bool attach(bool create);
+  void detach();
+  bool start_for_spool();
+
+  fs::path file_;
+  fs::path spool_;
+  int fd_ = -1;
+  char* map_ = nullptr;
+  bool header_ok_ = false;
+  std::size_t next_slot_ = 0;
+};
+
+// A row that cannot be read, for `doctor`.
+struct UnreadableRow {
+  std::int64_t id = 0;
+  std::string reason;
+  bool set_aside = false;  // false: it still waits, no reader met it yet
+};
+// Changes nothing (a read-only connection): the rows in the side table,
+// then the undelivered rows that cannot be read and are not set aside yet,
+// each list in ascending id.
+Result<std::vector<UnreadableRow>> unreadable_rows(std::string_view perch_id, const fs::path& root);
+// Sets aside every waiting row that cannot be read, then writes each row of
+// the side table to <dir>/<id>.txt (created when missing), byte for byte as
+// stored: "__REPLY_TO__:<from_id>" and a line feed when the sender is not
+// empty, then the body. A row whose file is written is taken out of the
+// side table; its original row stays in `messages`, marked delivered. The
+// ids exported, ascending.
+Result<std::vector<std::int64_t>> export_set_aside(std::string_view perch_id, const fs::path& root,
+                                                   const fs::path& dir);
 
 // What the repair of a damaged spool did.
 struct Salvage {

@@ -116,7 +116,7 @@ std::vector<std::string> merged_environment(const EnvPairs& env);
 // up except `keep`.
 void close_descriptors_from_3_except(int keep);
 
-// Child side: default SIGPIPE disposition and an empty signal mask, so an
+// Child side: default SIGPIPE and SIGXFSZ dispositions and an empty signal mask, so an
 // ignored or blocked signal of ours does not leak into the program.
 void reset_signals();
 

@@ -186,6 +186,52 @@ struct SpoolFault {
 constexpr SpoolFault kFailsQuickCheck{"fails the quick check", "failed the quick check"};
 constexpr SpoolFault kWrongTable{"has the wrong table", "had the wrong table"};
 
+// "2, 3, 9" (the first few ids, then "..."), for a finding's line.
+std::string id_list(const std::vector<std::int64_t>& ids) {
+  constexpr std::size_t kShown = 8;
+  std::string text;
+  for (std::size_t i = 0; i < ids.size() && i < kShown; ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(ids[i]);
+  }
+  if (ids.size() > kShown) text += ", ...";
+  return text;
+}
+
+// Messages of a sound spool that cannot be read: the rows readers set
+// aside, and unreadable rows that still wait. With `fix` they are exported
+// to the perch's `set-aside` directory. Whether a problem remains.
+bool check_unreadable(const std::string& name, const fs::path& dir, const fs::path& kivery, bool fix,
+                      std::vector<Finding>& out) {
+  const std::string id = dir.filename().string();
+  auto rows = spool::unreadable_rows(id, kivery);
+  if (!rows) {
+    out.push_back({Level::Problem, "spool of " + name + " cannot be read: " + rows.error().message});
+    return true;
+  }
+  if (rows->empty()) return false;
+  std::vector<std::int64_t> ids;
+  for (const auto& row : *rows) ids.push_back(row.id);
+  std::sort(ids.begin(), ids.end());
+  const std::string what = std::to_string(ids.size()) + " message(s) that cannot be read (ids " +
+                           id_list(ids) + "; " + rows->front().reason + ")";
+  if (!fix) {
+    out.push_back({Level::Problem, "spool of " + name + " holds " + what +
+                                       "; `kiv doctor --fix` exports them"});
+    return true;
+  }
+  const fs::path to = dir / "set-aside";
+  auto exported = spool::export_set_aside(id, kivery, to);
+  if (!exported) {
+    out.push_back({Level::Problem, "spool of " + name + " holds " + what + " and they cannot be exported: " +
+                                       exported.error().message});
+    return true;
+  }
+  out.push_back({Level::Fixed, "spool of " + name + " held " + what + "; exported them to " +
+                                   (to / "<id>.txt").string()});
+  return false;
+}
+
 void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
   std::size_t checked = 0;
   std::size_t bad = 0;
@@ -197,7 +243,10 @@ void check_spools(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
     const SpoolFault* fault = &kFailsQuickCheck;
     if (health.verdict == "ok") {
       auto wrong = spool::misfit(file);
-      if (!wrong) continue;
+      if (!wrong) {
+        if (check_unreadable(name, dir, kivery, fix, out)) ++bad;
+        continue;
+      }
       health = {true, *wrong};
       fault = &kWrongTable;
     }

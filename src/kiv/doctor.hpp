@@ -4,12 +4,15 @@
 // registry (rows whose process is gone), temporary ring perches whose ring
 // process is gone, perches marked ready whose process
 // is gone (or whose record is unreadable), spools that fail SQLite's quick
-// check, alarm files that cannot be read as a JSON array, and git on PATH.
+// check or hold messages that cannot be read (set aside by a reader, or
+// still waiting), alarm files that cannot be read as a JSON array, and git
+// on PATH.
 // One line per finding: "OK: ...", "PROBLEM: ...", and with --fix
 // "FIXED: ..." for a dead registry row or ring perch removed, a dead perch
 // soft-stopped, a damaged registry replaced by a new one or a damaged
 // spool's readable rows saved into a fresh spool (the damaged files are
-// moved aside).
+// moved aside), or a spool's unreadable messages exported, byte for byte,
+// to <perch dir>/set-aside/<id>.txt.
 // A last line sums up. Exit 1 while a problem remains, else 0.
 #pragma once
 

@@ -89,16 +89,32 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
     // again, so the next hook looks once more.
     ::unlink(marker.c_str());
     auto reader = std::make_unique<spool::Reader>(id, kivery);
+    // What a reader handed out and never marked is marked now, never
+    // handed out again; while that fails (a full disk), nothing is taken.
+    auto record = std::make_unique<spool::PrintRecord>(id, kivery);
+    if (const auto handed_out = record->noted(); !handed_out.empty()) {
+      if (!reader->mark_delivered(handed_out)) {
+        (void)fileio::write_all(marker, "");
+        continue;
+      }
+      record->clear();
+    }
     auto entries = reader->peek_all();
     if (!entries) {
       (void)fileio::write_all(marker, "");
       continue;
     }
     if (entries->empty()) continue;
-    Taken t{id, {}, {}, std::move(lock), std::move(reader)};
+    Taken t{id, {}, {}, std::move(lock), std::move(reader), std::move(record)};
     for (const auto& e : *entries) {
       t.texts.push_back(spool::drained_text(e.from_id, e.body));
       t.ids.push_back(e.id);
+    }
+    // Nothing is handed out that could not be marked (a full disk): it
+    // would come again with every hook.
+    if (!t.spool->try_marks(t.ids)) {
+      (void)fileio::write_all(marker, "");
+      continue;
     }
     out.push_back(std::move(t));
   }
@@ -152,9 +168,15 @@ std::pair<std::string_view, std::string_view> split_drained(std::string_view tex
   return {text.substr(0, 0), text};
 }
 
-void confirm_taken(std::vector<Taken>& taken) {
+void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken) {
   for (auto& t : taken) {
-    (void)t.spool->mark_delivered(t.ids);
+    for (std::int64_t id : t.ids) (void)t.record->note(id);
+    if (t.spool->mark_delivered(t.ids)) {
+      t.record->clear();
+    } else {
+      (void)fileio::write_all(kivery / t.perch_id / ".has-messages", "");
+    }
+    t.record.reset();
     t.spool.reset();
     t.lock.reset();
   }
@@ -165,6 +187,7 @@ void put_back(const fs::path& kivery, std::vector<Taken>& taken) {
     // Nothing was marked: the messages wait as they were (order, deferred
     // flag, age). Only the marker must tell the next hook so.
     (void)fileio::write_all(kivery / t.perch_id / ".has-messages", "");
+    t.record.reset();
     t.spool.reset();
     t.lock.reset();
   }
@@ -181,7 +204,7 @@ int run_message_hook(std::string_view event_name, int in_fd, int out_fd) {
     auto taken = take_waiting(*kivery, ids);
     if (taken.empty()) return 0;
     if (fdio::write_all(out_fd, hook_output(event_name, messages_block(taken)))) {
-      confirm_taken(taken);
+      confirm_taken(*kivery, taken);
     } else {
       put_back(*kivery, taken);
     }

@@ -53,12 +53,17 @@ struct Taken {
   std::optional<file_lock::FileLock> lock;
   // The spool it was read from, open until its messages are marked.
   std::unique_ptr<spool::Reader> spool;
+  // The perch's print record, where the messages are noted once handed out.
+  std::unique_ptr<spool::PrintRecord> record;
 };
 
 // For each perch: takes its lock (a perch whose lock is busy is passed
-// over), removes its marker, then reads every waiting message, deferred ones
-// included, without marking any. A spool that cannot be read gets its marker
-// back so the next hook tries again. Perches with nothing waiting are left out.
+// over), removes its marker, marks what its print record holds (messages a
+// reader handed out and never marked), then reads every waiting message,
+// deferred ones included, and makes sure that their marks can be written,
+// without committing any. A spool that cannot be read or marked gets its
+// marker back so the next hook tries again, and hands out nothing. Perches
+// with nothing waiting are left out.
 std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::string>& perch_ids);
 
 // The block handed to the session:
@@ -79,9 +84,11 @@ std::string hook_output(std::string_view event_name, std::string_view context);
 // else the body alone with an empty sender. Nothing is trimmed.
 std::pair<std::string_view, std::string_view> split_drained(std::string_view text);
 
-// After the block was written: marks the taken messages delivered and
-// releases the locks.
-void confirm_taken(std::vector<Taken>& taken);
+// After the block was written: notes the taken messages in their print
+// records, marks them delivered and releases the locks. When a mark fails
+// after all, the note stays, so that no reader hands them out again, and the
+// marker is restored, so that the next reader tries the marks again.
+void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken);
 
 // After the block could not be written: leaves the messages in their spools
 // as they were (nothing was marked), restores the markers and releases the

@@ -157,36 +157,58 @@ bool output_closed(int fd) {
   return (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
-  return take_spool(perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
+SpoolDrain::SpoolDrain(std::string perch_id)
+    : perch_id_(std::move(perch_id)),
+      reader_(perch_id_, kivery::kivery_dir()),
+      record_(perch_id_, kivery::kivery_dir()) {}
+
+void SpoolDrain::mark_unmarked(bool retry_now) {
+  if (unmarked_.empty()) return;
+  const auto now = Clock::now();
+  if (marks_failing_ && !retry_now && now < next_retry_) return;
+  if (auto st = reader_.mark_delivered(unmarked_); !st) {
+    if (!marks_failing_) {
+      say("[kiv] cannot mark the printed messages of " + perch_id_ + " delivered: " +
+          st.error().message + "; trying again, and they are not printed again");
+      retry_pause_ = std::chrono::seconds(1);
+    } else {
+      retry_pause_ = std::min<Clock::duration>(retry_pause_ * 2, std::chrono::seconds(30));
+    }
+    marks_failing_ = true;
+    next_retry_ = now + retry_pause_;
+    return;
+  }
+  unmarked_.clear();
+  record_.clear();
+  marks_failing_ = false;
 }
 
-SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit) {
-  return take_spool(reader, perch_id, limit, [fd](const std::string& line) { return write_line(fd, line); });
-}
-
-SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink) {
-  spool::Reader reader(std::string(perch_id), kivery::kivery_dir());
-  return take_spool(reader, perch_id, limit, sink);
-}
-
-SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size_t limit,
-                     const LineSink& sink) {
+SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
   // Before the read, never after: a message spooled from here on writes the
   // marker again and is taken by the next pass.
-  ::unlink((kivery::perch_dir(perch_id) / ".has-messages").c_str());
+  ::unlink((kivery::perch_dir(perch_id_) / ".has-messages").c_str());
 
   // Held from the first peek to the last mark: a hook taking this perch's
   // messages in between would hand them out a second time.
-  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id, root));
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id_, root));
   if (!lock) {
-    say("[kiv] cannot lock the spool of " + std::string(perch_id) + ": " + lock.error().message);
-    spool::mark_has_messages(perch_id);
+    say("[kiv] cannot lock the spool of " + perch_id_ + ": " + lock.error().message);
+    spool::mark_has_messages(perch_id_);
     return pass;
   }
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  // What was handed on and never marked, by this reader or one that died
+  // (or a hook whose marks failed), is marked now, never handed on again.
+  const std::size_t known = unmarked_.size();
+  for (std::int64_t id : record_.noted()) unmarked_.push_back(id);
+  std::sort(unmarked_.begin(), unmarked_.end());
+  unmarked_.erase(std::unique(unmarked_.begin(), unmarked_.end()), unmarked_.end());
+  mark_unmarked(unmarked_.size() > known);
+
+  // Every waiting row up to the last one handed on was handed on: the rows
+  // still unmarked are those, so the read starts after them.
+  std::int64_t after = unmarked_.empty() ? std::numeric_limits<std::int64_t>::min() : unmarked_.back();
   bool ended_early = false;  // rows may remain behind the last one handed on
   for (bool first = true; pass.printed < limit; first = false) {
     if (g_stop_signal != 0) {
@@ -194,18 +216,17 @@ SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size
       break;
     }
     const std::size_t want = std::min(kDrainBatch, limit - pass.printed);
-    auto entries = reader.peek_non_deferred(after, want, first);
+    auto entries = reader_.peek_non_deferred(after, want, first);
     if (!entries) {
-      say("[kiv] cannot read the spool of " + std::string(perch_id) + ": " + entries.error().message);
+      say("[kiv] cannot read the spool of " + perch_id_ + ": " + entries.error().message);
       // The marker is gone already: put it back, or nothing would look at
       // these messages again until another one is spooled.
       pass.more_waiting = true;
-      spool::mark_has_messages(perch_id);
+      spool::mark_has_messages(perch_id_);
       return pass;
     }
     if (entries->empty()) break;
-    std::vector<std::int64_t> printed;
-    printed.reserve(entries->size());
+    std::size_t handed = 0;
     for (const auto& entry : *entries) {
       // Between whole lines only: a stop never cuts a line short.
       if (g_stop_signal != 0) break;
@@ -214,27 +235,35 @@ SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size
         pass.output_failed = true;
         break;
       }
-      printed.push_back(entry.id);
+      unmarked_.push_back(entry.id);
+      (void)record_.note(entry.id);
+      ++handed;
     }
-    pass.printed += printed.size();
-    if (auto st = reader.mark_delivered(printed); !st) {
-      say("[kiv] cannot mark spooled messages of " + std::string(perch_id) +
-          " delivered (they will be printed again): " + st.error().message);
-    }
-    if (printed.size() < entries->size()) {
+    pass.printed += handed;
+    mark_unmarked(false);
+    if (handed < entries->size()) {
       ended_early = true;
       break;
     }
     after = entries->back().id;
     if (entries->size() < want) break;  // that was the last of them
   }
-  if (ended_early) {
+  if (ended_early || !unmarked_.empty()) {
     pass.more_waiting = true;
-  } else if (auto left = reader.pending_count(); left && *left > 0) {
+  } else if (auto left = reader_.pending_count(); left && *left > 0) {
     pass.more_waiting = true;  // deferred rows, or rows past `limit`
   }
-  if (pass.more_waiting) spool::mark_has_messages(perch_id);
+  if (pass.more_waiting) spool::mark_has_messages(perch_id_);
   return pass;
+}
+
+SpoolPass print_spool(SpoolDrain& drain, int fd, std::size_t limit) {
+  return drain.pass(limit, [fd](const std::string& line) { return write_line(fd, line); });
+}
+
+SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit) {
+  SpoolDrain drain{std::string(perch_id)};
+  return print_spool(drain, fd, limit);
 }
 
 Result<listener::Listener> open_perch(const setup::RecordRequest& request, bool with_spool,
@@ -319,7 +348,7 @@ int run(const Options& o) {
     if (in_hand) keep_in_hand(o.id, line);
     return write_line(STDOUT_FILENO, line);
   };
-  spool::Reader spool_reader(o.id, kivery::kivery_dir());
+  SpoolDrain spool_drain(o.id);
   const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
   const auto pulse_span = std::chrono::seconds(
       std::min<std::uint64_t>(o.pulse_interval.value_or(0), 100ULL * 365 * 24 * 3600));
@@ -340,7 +369,7 @@ int run(const Options& o) {
     // only now and then; any other marker means something new was spooled.
     if (fired || spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      const SpoolPass pass = take_spool(spool_reader, o.id, limit, emit);
+      const SpoolPass pass = spool_drain.pass(limit, emit);
       spool_due = false;
       marker_ours = pass.more_waiting;
       last_pass = now;
@@ -449,7 +478,7 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
     hooks.on_message(line);
     return true;
   };
-  spool::Reader spool_reader(o.id, kivery::kivery_dir());
+  SpoolDrain spool_drain(o.id);
   bool spool_due = true;
   bool marker_ours = false;
   auto last_pass = Clock::now();
@@ -460,7 +489,7 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
     const auto now = Clock::now();
     if (spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      marker_ours = take_spool(spool_reader, o.id, std::numeric_limits<std::size_t>::max(), sink).more_waiting;
+      marker_ours = spool_drain.pass(std::numeric_limits<std::size_t>::max(), sink).more_waiting;
       spool_due = false;
       last_pass = now;
     }

@@ -56,30 +56,56 @@ bool output_closed(int fd);
 struct SpoolPass {
   std::size_t printed = 0;
   bool output_failed = false;  // a line could not be written
-  bool more_waiting = false;   // undelivered rows remain (deferred ones, or past `limit`)
+  bool more_waiting = false;   // undelivered rows remain (deferred, past `limit`, or whose marks wait)
 };
-
-// Prints the waiting non-deferred messages of `perch_id` in id order (at most
-// `limit`) as event lines on `fd`, then marks exactly the printed ones
-// delivered. The `.has-messages` marker is removed before the spool is read,
-// so a message spooled meanwhile re-arms it; when rows remain afterwards the
-// marker is written again. Spool errors are reported on standard error.
-// A stop signal ends the pass between two lines, the printed rows marked.
-// The spool is read in batches; a stop signal ends the pass between two
-// lines, with the lines handed on so far marked.
-SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit);
-// The same over a spool connection that the caller keeps between passes.
-SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
-// The same over a spool connection that the caller keeps between passes.
-SpoolPass print_spool(spool::Reader& reader, std::string_view perch_id, int fd, std::size_t limit);
 
 // Takes one line of a spool pass; false when it could not (the pass stops
 // there and the message stays undelivered).
 using LineSink = std::function<bool(const std::string& line)>;
-// print_spool with each event line handed to `sink` instead of a descriptor.
-SpoolPass take_spool(std::string_view perch_id, std::size_t limit, const LineSink& sink);
-SpoolPass take_spool(spool::Reader& reader, std::string_view perch_id, std::size_t limit,
-                     const LineSink& sink);
+
+// A perch's spool as a reader that hands each message on as an event line
+// takes it, over one connection kept for the reader's life. Each line goes
+// out before its row is marked delivered, and the row is noted in the
+// perch's print record (spool::PrintRecord) the moment its line is out; the
+// marks follow per batch of rows. So a reader that dies at any moment hands
+// on again at most the one line in flight, and loses none.
+//
+// When the marks fail (a full disk), the rows handed on stay in memory and
+// in the record: they are never handed on twice, the marks are tried again
+// with a growing pause, and the first failure is said once on standard
+// error.
+class SpoolDrain {
+ public:
+  explicit SpoolDrain(std::string perch_id);
+
+  // One pass: hands on the waiting non-deferred messages in id order (at
+  // most `limit`), marking them as above. The `.has-messages` marker is
+  // removed before the spool is read, so a message spooled meanwhile
+  // re-arms it; when rows remain afterwards (deferred ones, rows past
+  // `limit`, rows whose marks wait) the marker is written again. Spool
+  // errors are reported on standard error. A stop signal ends the pass
+  // between two lines. The perch's take lock is held for the whole pass.
+  SpoolPass pass(std::size_t limit, const LineSink& sink);
+
+  // Rows handed on whose marks have not been committed yet.
+  std::size_t unmarked() const { return unmarked_.size(); }
+
+ private:
+  void mark_unmarked(bool retry_now);
+
+  std::string perch_id_;
+  spool::Reader reader_;
+  spool::PrintRecord record_;
+  std::vector<std::int64_t> unmarked_;  // ascending
+  bool marks_failing_ = false;
+  std::chrono::steady_clock::time_point next_retry_{};
+  std::chrono::steady_clock::duration retry_pause_{};
+};
+
+// One pass of `drain` with each line written to `fd`.
+SpoolPass print_spool(SpoolDrain& drain, int fd, std::size_t limit);
+// One pass of a drain made for it.
+SpoolPass print_spool(std::string_view perch_id, int fd, std::size_t limit);
 
 // Makes the perch receive: its directory (with `with_spool` its spool.db),
 // its record built from `request` over the one already there, its `ready`

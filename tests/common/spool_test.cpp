@@ -451,26 +451,214 @@ TEST_F(SpoolTest, ReopeningAFullTableKeepsRows) {
   EXPECT_EQ(count(true), 1u);
 }
 
-TEST_F(SpoolTest, UnreadableRowsAreSkippedButStillWait) {
+// Row 1 was delivered before; rows 2 to 4 cannot be read: a blob body, a
+// body that is not UTF-8, a sender that is a blob. Each reading
+// operation steps over them to the
+// good rows behind, sets them aside (raw bytes and reason in the side
+// table, the row marked delivered) and counts them no more.
+TEST_F(SpoolTest, UnreadableRowsAreSetAsideAndHoldNothingBack) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> read;  // bodies it hands back
+    std::string delivered_after;                     // the delivered column
+  };
+  const std::vector<Case> cases = {
+      {"peek_all",
+       [&] {
+         std::vector<std::string> b;
+         for (auto& e : peek()) b.push_back(e.body);
+         return b;
+       },
+       "111100"},
+      {"held reader, one row at a time",
+       [&] {
+         Reader reader("p", root());
+         auto got = reader.peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 1, true);
+         EXPECT_TRUE(got.ok());
+         std::vector<std::string> b;
+         for (auto& e : *got) b.push_back(e.body);
+         return b;
+       },
+       "111100"},
+      {"drain_all",
+       [&] {
+         auto r = drain_all("p", root());
+         EXPECT_TRUE(r.ok());
+         return r ? *r : std::vector<std::string>{};
+       },
+       "111111"},
+      {"drain_one",
+       [&] {
+         auto r = drain_one("p", root());
+         EXPECT_TRUE(r.ok()) << r.error().message;
+         return r && *r ? std::vector<std::string>{**r} : std::vector<std::string>{};
+       },
+       "111110"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "p");
+    store("", "first");
+    for (const char* b : {"blob", "bad-utf8", "bad-from", "good", "last"}) store("", b);
+    {
+      Raw raw(db_file());
+      raw.exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+      raw.exec("UPDATE messages SET body = X'0102' WHERE id = 2");
+      raw.exec("UPDATE messages SET body = CAST(X'66FF' AS TEXT) WHERE id = 3");
+      raw.exec("UPDATE messages SET from_id = X'6F6B' WHERE id = 4");
+    }
+    const auto got = c.read();
+    if (std::string(c.name) == "peek_all" || std::string(c.name) == "drain_all") {
+      EXPECT_EQ(got, (std::vector<std::string>{"good", "last"}));
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{"good"});
+    }
+    EXPECT_EQ(Raw(db_file()).delivered_column(), c.delivered_after);
+    Raw raw(db_file());
+    EXPECT_EQ(raw.rows("SELECT id, hex(from_id), hex(body) FROM set_aside ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {"2", "", "0102"}, {"3", "", "66FF"}, {"4", "6F6B", "6261642D66726F6D"}}));
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM set_aside s JOIN messages m USING (id) "
+                       "WHERE s.created_at = m.created_at")[0][0],
+              "3");
+    EXPECT_EQ(raw.rows("SELECT reason FROM set_aside ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {"Invalid column type Blob at index: 2, name: body"},
+                  {"invalid utf-8 sequence of 1 bytes from index 1"},
+                  {"Invalid column type Blob at index: 1, name: from_id"}}));
+    // The table `messages` keeps its form: the same seven columns.
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM pragma_table_info('messages')")[0][0], "7");
+  }
+}
+
+// A set-aside that cannot be written (here: a side table of another form)
+// leaves the row waiting, and the rows behind it still come out.
+TEST_F(SpoolTest, AnUnreadableRowThatCannotBeSetAsideIsSteppedOver) {
+  store("", "bad");
   store("", "good");
-  store("", "blob");
-  store("", "bad-utf8");
   {
     Raw raw(db_file());
-    raw.exec("UPDATE messages SET body = X'0102' WHERE id = 2");
-    raw.exec("UPDATE messages SET body = CAST(X'66FF' AS TEXT) WHERE id = 3");
+    raw.exec("UPDATE messages SET body = X'00' WHERE id = 1");
+    raw.exec("CREATE TABLE set_aside (x)");
   }
-  auto seen = peek();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, "good");
-  auto r = drain_all("p", root());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), std::vector<std::string>{"good"});
-  EXPECT_EQ(Raw(db_file()).delivered_column(), "100");
-  // drain_one reports the unreadable row instead of skipping it.
+  Reader reader("p", root());
+  auto got = reader.peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 1, false);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].body, "good");
   auto one = drain_one("p", root());
-  EXPECT_FALSE(one.ok());
+  ASSERT_TRUE(one.ok()) << one.error().message;
+  EXPECT_EQ(**one, "good");
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "01");
+}
+
+// doctor's view: what was set aside and what still waits unread, without
+// changing anything; the export writes the stored bytes and empties the
+// side table, the rows themselves stay.
+TEST_F(SpoolTest, UnreadableRowsAreListedThenExportedByteForByte) {
+  store("", "aside");
+  store("bob", "waits");
+  store("", "fine");
+  {
+    Raw raw(db_file());
+    raw.exec("UPDATE messages SET body = CAST(X'61FE62' AS TEXT) WHERE id = 1");
+    raw.exec("UPDATE messages SET body = X'0A00FF', from_id = 'b' || char(233) WHERE id = 2");
+  }
+  // A held reader that reads one row at a time sets row 1 aside, stops at 3.
+  {
+    Reader reader("p", root());
+    ASSERT_EQ(reader.peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 1, false)->size(), 1u);
+  }
+  {
+    Raw raw(db_file());
+    raw.exec("UPDATE messages SET delivered = 0 WHERE id = 2");
+    raw.exec("DELETE FROM set_aside WHERE id = 2");
+  }
+  auto rows = unreadable_rows("p", root());
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, 1);
+  EXPECT_TRUE((*rows)[0].set_aside);
+  EXPECT_EQ((*rows)[0].reason, "invalid utf-8 sequence of 1 bytes from index 1");
+  EXPECT_EQ((*rows)[1].id, 2);
+  EXPECT_FALSE((*rows)[1].set_aside);
   EXPECT_EQ(Raw(db_file()).delivered_column(), "100");
+
+  const fs::path out = root() / "p" / "set-aside";
+  auto exported = export_set_aside("p", root(), out);
+  ASSERT_TRUE(exported.ok()) << exported.error().message;
+  EXPECT_EQ(*exported, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(test::read_file(out / "1.txt"), std::string("a\xFE" "b"));
+  EXPECT_EQ(test::read_file(out / "2.txt"), std::string("__REPLY_TO__:b\xC3\xA9\n\n\0\xFF", 20));
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "110");
+  EXPECT_TRUE(unreadable_rows("p", root())->empty());
+  EXPECT_EQ(peek().size(), 1u);
+  // Nothing more to export; a spool that never set anything aside has none.
+  EXPECT_TRUE(export_set_aside("p", root(), out)->empty());
+  store("", "x", false, "q");
+  EXPECT_TRUE(unreadable_rows("q", root())->empty());
+  EXPECT_TRUE(unreadable_rows("none", root())->empty());
+}
+
+// The print record keeps the ids noted for the spool file in place, drops
+// those of another file, and ignores what is torn.
+TEST_F(SpoolTest, PrintRecordKeepsTheIdsOfItsOwnSpoolFile) {
+  store("", "m");
+  {
+    PrintRecord record("p", root());
+    EXPECT_TRUE(record.noted().empty());
+    for (std::int64_t id : {5, 3, 5, -2}) EXPECT_TRUE(record.note(id));
+  }
+  const fs::path file = print_record_path("p", root());
+  {
+    PrintRecord record("p", root());
+    EXPECT_EQ(record.noted(), (std::vector<std::int64_t>{-2, 3, 5}));
+  }
+  // A torn entry (an id without its check) and a stray one are no ids.
+  {
+    std::string bytes = test::read_file(file);
+    ASSERT_EQ(bytes.size(), 40 + PrintRecord::kSlots * 16);
+    const std::int64_t torn[2] = {7, 0};
+    bytes.replace(40 + 4 * 16, 16, reinterpret_cast<const char*>(torn), 16);
+    bytes.replace(40 + 6 * 16, 16, std::string(16, '\x01'));
+    test::write_file(file, bytes);
+    PrintRecord record("p", root());
+    EXPECT_EQ(record.noted(), (std::vector<std::int64_t>{-2, 3, 5}));
+    record.clear();
+    EXPECT_TRUE(record.noted().empty());
+    EXPECT_TRUE(record.note(9));
+    EXPECT_EQ(record.noted(), std::vector<std::int64_t>{9});
+  }
+  // The spool removed and made anew: the old ids are not the new file's,
+  // even where the new file gets the old inode number.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file().string() + suffix);
+  store("", "new");
+  PrintRecord record("p", root());
+  EXPECT_TRUE(record.noted().empty());
+  EXPECT_TRUE(record.note(1));
+  EXPECT_EQ(record.noted(), std::vector<std::int64_t>{1});
+  // Full: a note past the last slot is not recorded, the others stay.
+  for (std::size_t i = 1; i < PrintRecord::kSlots; ++i) ASSERT_TRUE(record.note(static_cast<std::int64_t>(i) + 1));
+  EXPECT_FALSE(record.note(999999));
+  EXPECT_EQ(record.noted().size(), PrintRecord::kSlots);
+  // A file of another form is no record: it is read as none and made anew.
+  test::write_file(file, "not a record");
+  EXPECT_TRUE(record.noted().empty());
+  EXPECT_TRUE(record.note(4));
+  EXPECT_EQ(PrintRecord("p", root()).noted(), std::vector<std::int64_t>{4});
+}
+
+// try_marks tells whether the marks can be written and commits none.
+TEST_F(SpoolTest, TryMarksWritesNothing) {
+  store("", "one");
+  store("", "two");
+  Reader reader("p", root());
+  EXPECT_TRUE(reader.try_marks(std::vector<std::int64_t>{1, 2}).ok());
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "00");
+  Raw(db_file()).exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(reader.try_marks(std::vector<std::int64_t>{1}).ok());
+  EXPECT_EQ(Raw(db_file()).delivered_column(), "00");
 }
 
 TEST_F(SpoolTest, MarkerGoesToTheKiveryPerchWhateverTheRoot) {

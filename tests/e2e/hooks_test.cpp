@@ -124,6 +124,33 @@ TEST_F(HooksE2E, WaitingMessagesArriveOnceAsOneBlock) {
   }
 }
 
+// A hook that cannot write its marks (no room for any file, as on a full
+// disk) hands out nothing: the messages wait, with their marker, for the
+// next hook, which hands them out once.
+TEST_F(HooksE2E, AHookThatCannotMarkHandsOutNothing) {
+  write_perch("alpha", perch_record("alpha", "s1", PerchState::Live, 1));
+  spool("alpha", "bob", "one");
+  spool("alpha", "", "two");
+  const std::string input = user_prompt_json("s1", "anything new?");
+  RunOptions opts;
+  opts.input = input;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = run_program("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" hook-prompt", KIV_BINARY}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(pending("alpha"), 2u);
+    EXPECT_TRUE(fs::exists(marker("alpha")));
+  }
+  auto r = hook("hook-prompt", input);
+  EXPECT_EQ(answer(r.out).second,
+            "<kiv_messages perch=\"alpha\">\n"
+            "<EVENT type=\"msg\" from=\"bob\">one</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">two</EVENT>\n"
+            "</kiv_messages>");
+  EXPECT_EQ(pending("alpha"), 0u);
+  EXPECT_EQ(hook("hook-prompt", input).out, "");
+}
+
 TEST_F(HooksE2E, LeavesMessagesToAPollThatIsPrintingThem) {
   // A poll holds the perch's take lock from its peek to its mark; a hook
   // that took the same messages meanwhile would hand them out twice.

@@ -1,6 +1,7 @@
 // A poll told to stop while it prints a long backlog from its spool: it ends
 // between two whole lines, marks exactly what it printed, and the rest waits
-// for the next poll.
+// for the next poll. A poll killed at any moment of its drain doubles at
+// most the one line in flight.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,9 +37,11 @@ std::string event_of(int i) { return "<EVENT type=\"msg\" from=\"\">" + body_of(
 // Killed (SIGKILL) and reaped at the end when it still runs.
 class HeldPoll {
  public:
-  explicit HeldPoll(const std::string& id) {
+  // With `pipe_size`, the pipe holds only that many bytes (a page at least).
+  explicit HeldPoll(const std::string& id, int pipe_size = 0) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe_size > 0) (void)::fcntl(out[0], F_SETPIPE_SZ, pipe_size);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
@@ -130,8 +133,8 @@ class PollStopE2E : public TempHomeTest {
  protected:
   fs::path kivery() const { return home.zem_home() / "kivery"; }
 
-  // kBacklog waiting messages in one transaction, then the marker.
-  void fill_backlog(const std::string& id) {
+  // `count` waiting messages in one transaction, then the marker.
+  void fill_backlog(const std::string& id, int count = kBacklog) {
     auto db = spool::open_spool(id, kivery());
     ASSERT_TRUE(db.ok()) << db.error().message;
     ASSERT_TRUE(db->exec("BEGIN").ok());
@@ -139,7 +142,7 @@ class PollStopE2E : public TempHomeTest {
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
         "VALUES ('', ?1, ?2, 0, 0)");
     ASSERT_TRUE(st.ok());
-    for (int i = 0; i < kBacklog; ++i) {
+    for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(st->bind_text(1, body_of(i)).ok());
       ASSERT_TRUE(st->bind_int64(2, time::now_epoch()).ok());
       ASSERT_TRUE(st->run().ok());
@@ -200,6 +203,50 @@ TEST_F(PollStopE2E, AStopInTheMiddleOfADrainEndsOnAWholeLineAndTheRestWaits) {
     EXPECT_EQ(split_lines(next.read_to_end()).size(), rest.size()) << "a message was printed twice";
     EXPECT_EQ(waiting(id), 0u);
   }
+}
+
+// SIGKILL, which no poll can catch: right after the start, after the first
+// line, and three times in the middle of the drain, each time with the pipe
+// holding the poll in the middle of a batch. Every message comes out, in
+// order, and a kill doubles at most the line that was in flight.
+TEST_F(PollStopE2E, ASigkillAnywhereInADrainDoublesAtMostTheLineInFlight) {
+  constexpr int kMessages = 1000;
+  fill_backlog("killed", kMessages);
+  std::vector<std::string> all;
+  int kills = 0;
+  for (std::size_t read_before_kill : {0, 1, 100, 100, 100}) {
+    HeldPoll poll("killed", 4096);
+    ASSERT_GT(poll.pid(), 0);
+    if (read_before_kill > 0) poll.read_lines(read_before_kill);
+    ::kill(poll.pid(), SIGKILL);
+    ++kills;
+    const auto lines = split_lines(poll.read_to_end());
+    all.insert(all.end(), lines.begin(), lines.end());
+  }
+  {
+    HeldPoll last("killed");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (waiting("killed") > 0 && Clock::now() < deadline) last.read_lines(SIZE_MAX, std::chrono::seconds(1));
+    ::kill(last.pid(), SIGTERM);
+    const auto lines = split_lines(last.read_to_end());
+    all.insert(all.end(), lines.begin(), lines.end());
+    EXPECT_EQ(last.wait_exit(), 0);
+  }
+  EXPECT_EQ(waiting("killed"), 0u);
+  // In order, each message at least once; a repeat only of the line just
+  // before it.
+  std::size_t doubled = 0;
+  int next = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (next > 0 && all[i] == event_of(next - 1)) {
+      ++doubled;
+      continue;
+    }
+    ASSERT_EQ(all[i], event_of(next)) << "line " << i;
+    ++next;
+  }
+  EXPECT_EQ(next, kMessages) << "a message was lost";
+  EXPECT_LE(doubled, static_cast<std::size_t>(kills)) << all.size() << " lines for " << kMessages << " messages";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
@@ -437,6 +438,83 @@ TEST_F(RoadE2E, OnceTakesExactlyOneEventAndPulseIntervalEndsAQuietPoll) {
   EXPECT_EQ(registry::lookup_address("o", kivery()), std::nullopt);
 }
 
+// The marks of a stream poll fail (its file-size limit drops to zero, as a
+// disk fills up): each message is printed once all the same, the failure is
+// said once, and the marks are made when there is room again.
+TEST_F(RoadE2E, APollWhoseMarksFailPrintsEachMessageOnceAndMarksItLater) {
+  auto poll = start_poll("full");
+  // The poll has its spool open when the disk fills.
+  const auto root = kivery::kivery_dir();
+  ASSERT_TRUE(spool::spool_message("full", "", "m0", root).ok());
+  ASSERT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">m0</EVENT>");
+  ASSERT_TRUE(wait_until([&] { return waiting("full") == 0; }));
+  rlimit none{0, RLIM_INFINITY};
+  rlimit before{};
+  ASSERT_EQ(::prlimit(poll->pid(), RLIMIT_FSIZE, nullptr, &before), 0);
+  none.rlim_max = before.rlim_max;
+  ASSERT_EQ(::prlimit(poll->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+
+  for (const char* body : {"m1", "m2", "m3"}) ASSERT_TRUE(spool::spool_message("full", "", body, root).ok());
+  for (const char* body : {"m1", "m2", "m3"}) {
+    EXPECT_EQ(poll->read_line(), std::string("<EVENT type=\"msg\" from=\"\">") + body + "</EVENT>");
+  }
+  ASSERT_TRUE(wait_until([&] { return poll->err().find("cannot mark") != std::string::npos; })) << poll->err();
+  EXPECT_EQ(waiting("full"), 3u);
+  // A message spooled meanwhile is printed, and the earlier ones not again.
+  ASSERT_TRUE(spool::spool_message("full", "", "m4", root).ok());
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">m4</EVENT>");
+  EXPECT_EQ(poll->read_line(3s), std::nullopt) << "printed again";
+
+  ASSERT_EQ(::prlimit(poll->pid(), RLIMIT_FSIZE, &before, nullptr), 0);
+  EXPECT_TRUE(wait_until([&] { return waiting("full") == 0; }, 20s));
+  EXPECT_EQ(poll->read_line(500ms), std::nullopt) << "printed again";
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+  const std::string err = poll->err();
+  std::size_t said = 0;
+  for (auto at = err.find("cannot mark"); at != std::string::npos; at = err.find("cannot mark", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+}
+
+// A row that cannot be read ahead of good ones: a --once poll (as the
+// psyche's wrapper runs it) sets it aside and takes the next good row;
+// list counts it no more, doctor shows it and --fix exports its bytes.
+TEST_F(RoadE2E, AnUnreadableRowNeverHoldsBackTheRowsBehindIt) {
+  ASSERT_EQ(run_kiv({"setup", "o"}).exit_code, 0);
+  const auto root = kivery::kivery_dir();
+  for (const char* body : {"bad", "good1", "good2"}) ASSERT_TRUE(spool::spool_message("o", "x", body, root).ok());
+  {
+    auto db = spool::open_spool("o", root);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE messages SET body = CAST(X'6361FE' AS TEXT) WHERE id = 1").ok());
+  }
+  // Before any reader met it, doctor finds it all the same.
+  const auto early = run_kiv({"doctor"});
+  EXPECT_NE(early.out.find("PROBLEM: spool of o holds 1 message(s) that cannot be read (ids 1; invalid utf-8 "
+                           "sequence of 1 bytes from index 2); `kiv doctor --fix` exports them\n"),
+            std::string::npos)
+      << early.out;
+
+  for (const char* body : {"good1", "good2"}) {
+    auto poll = start_kiv({"poll", "o", "--once"});
+    EXPECT_EQ(poll->read_line(), std::string("<EVENT type=\"msg\" from=\"x\">") + body + "</EVENT>");
+    EXPECT_EQ(poll->wait_exit(), 0);
+  }
+  EXPECT_EQ(waiting("o"), 0u);
+  const std::string listed = run_kiv({"list"}).out;
+  EXPECT_EQ(listed.rfind("o  ", 0), 0u) << listed;
+  EXPECT_NE(listed.find(" 0 waiting\n"), std::string::npos) << listed;
+
+  auto doctor = run_kiv({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_NE(doctor.out.find("PROBLEM: spool of o holds 1 message(s) that cannot be read (ids 1; "), std::string::npos)
+      << doctor.out;
+  auto fixed = run_kiv({"doctor", "--fix"});
+  EXPECT_NE(fixed.out.find("FIXED: spool of o held 1 message(s) that cannot be read"), std::string::npos) << fixed.out;
+  EXPECT_EQ(read_file(perch("o") / "set-aside" / "1.txt"), "__REPLY_TO__:x\nca\xFE");
+  EXPECT_EQ(run_kiv({"doctor"}).exit_code, 0) << run_kiv({"doctor"}).out;
+}
+
 // ---- alarms ----------------------------------------------------------------
 
 TEST_F(RoadE2E, AlarmsFireIntoTheAgentsOwnPollButNotIntoAPsychePoll) {
@@ -626,6 +704,24 @@ TEST_F(RoadE2E, ASendThatCanNeitherDeliverNorSpoolSaysWhyTheSpoolFailed) {
   EXPECT_EQ(r.err,
             "SEND_FAILED: hal did not take the message and its spool could not be written: unable "
             "to open database file; the message was not stored\n");
+}
+
+// A spooling send under a file-size limit of zero, without anything that
+// ignores SIGXFSZ for it: the write fails, and the send says so.
+TEST_F(RoadE2E, ASpoolingSendWithNoRoomForAnyFileSaysWhy) {
+  for (bool with_spool : {false, true}) {
+    SCOPED_TRACE(with_spool);
+    const std::string id = with_spool ? "has-spool" : "no-spool";
+    if (with_spool) ASSERT_EQ(send(id, "first").exit_code, 0);
+    RunOptions opts;
+    opts.input = "no room";
+    auto r = run_program("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" send " + id, KIV_BINARY}, opts);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("SEND_FAILED: " + id + " did not take the message and its spool could not be written: ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(waiting(id), with_spool ? 1u : 0u);
+  }
 }
 
 TEST_F(RoadE2E, SendToAPerchWithoutARecordWarns) {

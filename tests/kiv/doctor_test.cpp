@@ -441,6 +441,54 @@ TEST_F(DoctorTest, ALinkEndsItsOwnCheckWithAProblemAndTheOthersGoOn) {
   ASSERT_TRUE(theirs.ok());
   EXPECT_EQ(theirs->size(), 1u);
   EXPECT_TRUE(fs::is_symlink(spool::spool_path("p", kivery::kivery_dir())));
+
+// Rows no reader can read: shown (set aside or still waiting) without
+// --fix, exported byte for byte with it, never through a link.
+TEST_F(DoctorTest, UnreadableMessagesAreReportedThenExported) {
+  const fs::path root = kivery::kivery_dir();
+  for (const char* id : {"s", "t"}) {
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool::spool_message(id, "", body, root).ok());
+    auto db = spool::open_spool(id, root);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE messages SET body = X'00FF' WHERE id IN (1, 3)").ok());
+  }
+  // A reader met the rows of s and set them aside; those of t still wait.
+  ASSERT_EQ(spool::peek_all("s", root)->size(), 1u);
+  fs::create_directories(home.root() / "elsewhere");
+  fs::create_directory_symlink(home.root() / "elsewhere", kivery::perch_dir("t") / "set-aside");
+  int status = -1;
+  const std::string reason = "Invalid column type Blob at index: 2, name: body";
+  std::string out = report(false, &status);
+  EXPECT_NE(out.find("PROBLEM: spool of s holds 2 message(s) that cannot be read (ids 1, 3; " + reason +
+                     "); `kiv doctor --fix` exports them\n"
+                     "PROBLEM: spool of t holds 2 message(s) that cannot be read (ids 1, 3; " + reason +
+                     "); `kiv doctor --fix` exports them\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(spool::pending_count("t", root).value(), 3u) << "doctor without --fix changed the spool";
+
+  out = report(true, &status);
+  EXPECT_NE(out.find("FIXED: spool of s held 2 message(s) that cannot be read (ids 1, 3; " + reason +
+                     "); exported them to " + (kivery::perch_dir("s") / "set-aside" / "<id>.txt").string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("PROBLEM: spool of t holds 2 message(s) that cannot be read (ids 1, 3; " + reason +
+                     ") and they cannot be exported: UNSAFE_DATA_HOME: "),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_empty(home.root() / "elsewhere"));
+  for (const char* id : {"1", "3"}) {
+    EXPECT_EQ(test::read_file(kivery::perch_dir("s") / "set-aside" / (std::string(id) + ".txt")),
+              std::string("\0\xFF", 2));
+  }
+  // Set aside in the fix all the same: only "two" waits in t.
+  EXPECT_EQ(spool::pending_count("t", root).value(), 1u);
+
+  fs::remove(kivery::perch_dir("t") / "set-aside");
+  EXPECT_NE(report(true, &status).find("FIXED: spool of t held 2 message(s)"), std::string::npos);
+  EXPECT_NE(report(false, &status).find("OK: spools: 2 checked, all pass\n"), std::string::npos);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(FindOnPath, EmptyEntriesAndMissingDirectories) {

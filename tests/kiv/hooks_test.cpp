@@ -35,6 +35,20 @@ class MessageHookTest : public test::TempHomeTest {
     EXPECT_TRUE(rows.ok());
     return rows.ok() ? *rows : std::vector<spool::SpoolEntry>{};
   }
+
+  // Runs the PreToolUse hook of session S; what it wrote.
+  static std::string hook_output_of_session_s() {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int in = input_fd(test::pre_tool_use_json("S"));
+    EXPECT_EQ(run_message_hook("PreToolUse", in, out[1]), 0);
+    ::close(in);
+    ::close(out[1]);
+    std::string text;
+    int reader = out[0];
+    while (reader >= 0) test::read_some(reader, text);
+    return text;
+  }
 };
 
 TEST_F(MessageHookTest, OutputThatCannotBeWrittenLeavesTheMessagesAsTheyWere) {
@@ -59,15 +73,7 @@ TEST_F(MessageHookTest, OutputThatCannotBeWrittenLeavesTheMessagesAsTheyWere) {
   EXPECT_TRUE(fs::exists(kivery / "p" / ".has-messages"));
 
   // The next hook that can write hands all three over, in their order.
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int in2 = input_fd(test::pre_tool_use_json("S"));
-  EXPECT_EQ(run_message_hook("PreToolUse", in2, out[1]), 0);
-  ::close(in2);
-  ::close(out[1]);
-  std::string text;
-  int reader = out[0];
-  while (reader >= 0) test::read_some(reader, text);
+  const std::string text = hook_output_of_session_s();
   const auto first = text.find("first, deferred");
   const auto second = text.find("second");
   const auto third = text.find("third");
@@ -78,6 +84,35 @@ TEST_F(MessageHookTest, OutputThatCannotBeWrittenLeavesTheMessagesAsTheyWere) {
   EXPECT_LT(second, third);
   EXPECT_TRUE(waiting().empty());
   EXPECT_EQ(spool::pending_count("p", kivery).value(), 0u);
+}
+
+// What a poll printed and died before marking (its print record still
+// names the rows) is marked by the next hook, not handed out again; a row
+// that cannot be read is set aside and holds nothing back.
+TEST_F(MessageHookTest, HandsOutOnlyWhatNoReaderHandedOutAndNothingUnreadable) {
+  test::write_perch("p", test::perch_record("p", "S", PerchState::Listener));
+  for (const char* body : {"printed 1", "printed 2", "unreadable", "new"}) {
+    ASSERT_TRUE(spool::spool_message("p", "", body, kivery));
+  }
+  {
+    auto db = spool::open_spool("p", kivery);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE messages SET from_id = X'FF' WHERE id = 3").ok());
+    spool::PrintRecord record("p", kivery);
+    ASSERT_TRUE(record.note(1));
+    ASSERT_TRUE(record.note(2));
+  }
+  const std::string text = hook_output_of_session_s();
+  EXPECT_NE(text.find(R"(<kiv_messages perch=\"p\">\n<EVENT type=\"msg\" from=\"\">new</EVENT>\n</kiv_messages>)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_TRUE(spool::PrintRecord("p", kivery).noted().empty());
+  auto unreadable = spool::unreadable_rows("p", kivery);
+  ASSERT_TRUE(unreadable.ok());
+  ASSERT_EQ(unreadable->size(), 1u);
+  EXPECT_EQ((*unreadable)[0].id, 3);
+  EXPECT_TRUE((*unreadable)[0].set_aside);
 }
 
 TEST_F(MessageHookTest, PerchDirectoriesBehindALinkOrSharedAreNotServed) {
@@ -92,16 +127,7 @@ TEST_F(MessageHookTest, PerchDirectoriesBehindALinkOrSharedAreNotServed) {
   ASSERT_TRUE(spool::spool_message("q", "a", "shared", kivery));
   ::chmod((kivery / "q").c_str(), 0777);
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int in = input_fd(test::pre_tool_use_json("S"));
-  EXPECT_EQ(run_message_hook("PreToolUse", in, out[1]), 0);
-  ::close(in);
-  ::close(out[1]);
-  std::string text;
-  int reader = out[0];
-  while (reader >= 0) test::read_some(reader, text);
-  EXPECT_EQ(text, "");
+  EXPECT_EQ(hook_output_of_session_s(), "");
   EXPECT_TRUE(fs::exists(outside / ".has-messages"));
   EXPECT_TRUE(fs::exists(kivery / "q" / ".has-messages"));
 }

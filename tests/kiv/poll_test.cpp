@@ -14,6 +14,7 @@
 
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite_db.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::poll {
@@ -117,6 +118,42 @@ TEST_F(PrintSpool, ASpoolThatCannotBeReadKeepsItsMarkerForTheNextPass) {
   EXPECT_EQ(drained(), "<EVENT type=\"msg\" from=\"a\">kept</EVENT>\n");
 }
 
+// Marks that fail: what was printed is not printed again, neither by the
+// same drain nor by the next poll, which marks it once it can.
+TEST_F(PrintSpool, PrintedRowsWhoseMarksFailAreNeverPrintedTwice) {
+  spool("", "m1");
+  spool("", "m2");
+  const auto db_file = spool::spool_path("p", kivery::kivery_dir());
+  auto exec = [&](const char* sql) {
+    auto db = sqlite::Db::open(db_file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(sql).ok()) << sql;
+  };
+  exec("CREATE TRIGGER full BEFORE UPDATE ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  {
+    SpoolDrain drain("p");
+    EXPECT_EQ(print_spool(drain, fds_[1], SIZE_MAX).printed, 2u);
+    EXPECT_EQ(drain.unmarked(), 2u);
+    spool("", "m3");
+    const SpoolPass again = print_spool(drain, fds_[1], SIZE_MAX);
+    EXPECT_EQ(again.printed, 1u);
+    EXPECT_TRUE(again.more_waiting);  // the marks still wait
+    EXPECT_TRUE(fs::exists(marker()));
+    EXPECT_EQ(pending(), 3u);
+  }
+  EXPECT_EQ(drained(),
+            "<EVENT type=\"msg\" from=\"\">m1</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">m2</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">m3</EVENT>\n");
+  exec("DROP TRIGGER full");
+  SpoolDrain next("p");
+  const SpoolPass pass = print_spool(next, fds_[1], SIZE_MAX);
+  EXPECT_EQ(pass.printed, 0u);
+  EXPECT_FALSE(pass.more_waiting);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(drained(), "");
+}
+
 TEST_F(PrintSpool, AnEmptySpoolPrintsNothing) {
   const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
   EXPECT_EQ(pass.printed, 0u);
@@ -180,8 +217,8 @@ TEST_F(PrintSpool, ABacklogPastOneBatchIsPrintedWholeInOrderUpToTheLimit) {
     const fs::path out_file = fs::path("out") += std::to_string(done);
     const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    spool::Reader reader("p", root);
-    const SpoolPass pass = print_spool(reader, "p", fd, c.limit);
+    SpoolDrain drain("p");
+    const SpoolPass pass = print_spool(drain, fd, c.limit);
     ::close(fd);
     EXPECT_EQ(pass.printed, c.expect_printed);
     EXPECT_FALSE(pass.output_failed);
