@@ -37,6 +37,8 @@ namespace kiv::bench {
 
 // The do-nothing C++ program built beside kiv with the same link.
 inline const char* noop_program() { return KIV_NOOP_BINARY; }
+// The same, paying the C++ runtime's start-up and building one std::string.
+inline const char* noop_cxx_program() { return KIV_NOOP_CXX_BINARY; }
 
 // What one whole process cost: wall time, and CPU time (user and system).
 struct ProcessTimes {
@@ -271,7 +273,7 @@ inline std::map<std::string, double> run_side_by_side(benchmark::State& state, c
 inline void print_ratio(const std::map<std::string, double>& medians, const char* what, const char* num,
                         const char* den, const char* target) {
   if (!medians.count(num) || !medians.count(den) || medians.at(den) <= 0) return;
-  std::printf("%-44s %8.3f / %8.3f = %5.2fx  (target %s)\n", what, medians.at(num), medians.at(den),
+  std::printf("%-58s %8.3f / %8.3f = %5.2fx  (target %s)\n", what, medians.at(num), medians.at(den),
               medians.at(num) / medians.at(den), target);
 }
 

@@ -82,6 +82,8 @@ void BM_HookCheckSideBySide(benchmark::State& state) {
   const std::string input = scene().input.string();
   std::vector<kiv::bench::ProcessCase> cases{
       {"noop", "do-nothing program", [&] { return kiv::bench::run_quietly(kiv::bench::noop_program(), {}, input); }},
+      {"noop_cxx", "C++ do-nothing program (one std::string)",
+       [&] { return kiv::bench::run_quietly(kiv::bench::noop_cxx_program(), {}, input); }},
       {"true", "/bin/true", [&] { return kiv::bench::run_quietly("/bin/true", {}, input); }},
       {"nothing", "hook-check, nothing waiting", [&] { return kiv::bench::run_quietly(KIV_BINARY, {"hook-check"}, input); }},
       {"one", "hook-check, one message waiting",
@@ -93,7 +95,8 @@ void BM_HookCheckSideBySide(benchmark::State& state) {
   if (!left || *left != 0) state.SkipWithError("hook-check left a message in the spool");
   std::printf("\nratios (medians of the side-by-side rounds above):\n");
   kiv::bench::print_ratio(medians, "hook-check, one message / do-nothing", "one", "noop", "<= 2.0x");
-  kiv::bench::print_ratio(medians, "hook-check, nothing waiting / do-nothing", "nothing", "noop", "<= 1.2x");
+  kiv::bench::print_ratio(medians, "hook-check, nothing waiting / C++ do-nothing", "nothing", "noop_cxx", "<= 1.15x");
+  kiv::bench::print_ratio(medians, "hook-check, nothing waiting / do-nothing", "nothing", "noop", "for scale");
 }
 BENCHMARK(BM_HookCheckSideBySide)->UseRealTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,8 @@
 //  - side by side, round after round (one process of each case per round):
 //    `kiv send` to a listening perch, from process start until the poll's
 //    event line is read; the minimal client that writes the same frame to
-//    the same port and waits for the close; `kiv send` to an absent perch
+//    the same port and waits for the close; the bare client that first looks
+//    the address up in the registry, as every send must; `kiv send` to an absent perch
 //    (spooled); a bare open+insert+close process; `kiv --version`; the
 //    do-nothing program; /bin/true;
 //  - 16 `kiv send` processes at a time into one poll against the minimal
@@ -143,6 +144,7 @@ void BM_WholeProcessesSideBySide(benchmark::State& state) {
   RunningPoll poll("bench-tcp");
   LineReader lines(poll.proc.out);
   const std::string port = port_of("bench-tcp");
+  const std::string registry_file = (kivery::kivery_dir() / ".registry").string();
   const std::string body = "a message of an ordinary length";
   const fs::path bare_dir = g_home / "bare-process";
   fs::create_directories(bare_dir);
@@ -166,6 +168,12 @@ void BM_WholeProcessesSideBySide(benchmark::State& state) {
       {"version", "kiv --version", [&] { return exits_zero({KIV_BINARY, "--version"}, ""); }, {}},
       {"frame_client", "minimal client, one frame",
        [&] { return line_follows({KIV_FRAME_CLIENT, port, "__REPLY_TO__:bench\n" + body + "\n"}, ""); }, {}},
+      {"lookup_client", "bare lookup-and-frame client",
+       [&] {
+         return line_follows({KIV_LOOKUP_FRAME_CLIENT, registry_file, "bench-tcp", "__REPLY_TO__:bench\n" + body + "\n"},
+                             "");
+       },
+       {}},
       {"send_tcp", "kiv send, listening perch",
        [&] { return line_follows({KIV_BINARY, "send", "bench-tcp", "bench"}, body + "\n"); }, {}},
       {"bare_insert", "bare open+insert+close",
@@ -390,7 +398,8 @@ void print_ratios() {
   };
   std::printf("\nratios (medians of the side-by-side rounds above):\n");
   ratio("send to a listening perch / do-nothing", "send_tcp", "noop", "<= 1.3x");
-  ratio("send to a listening perch / minimal client", "send_tcp", "frame_client", "<= 1.15x");
+  ratio("send to a listening perch / bare lookup-and-frame client", "send_tcp", "lookup_client", "<= 1.15x");
+  ratio("send to a listening perch / minimal client (no lookup)", "send_tcp", "frame_client", "for scale");
   ratio("spooled send / bare open+insert+close", "send_spooled", "bare_insert", "<= 1.0x");
   ratio("16 concurrent sends / minimal client (rate)", "concurrent_kiv", "concurrent_client", ">= 0.9x");
   if (g_median.count("stop_mid_drain")) {

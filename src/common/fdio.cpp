@@ -9,13 +9,18 @@
 namespace kiv::fdio {
 
 Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[65536];
+  // Read straight into the string, doubling its room as it fills: a message
+  // is usually small, and a large stack buffer would cost every start its
+  // fresh pages.
+  std::string out(4096, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      out.resize(used);
       return out;
     } else if (errno != EINTR) {
       return Error{std::strerror(errno)};
