@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace kiv::file_lock {
@@ -34,6 +36,27 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& lock_file) {
     return std::nullopt;
   }
   return FileLock(fd);
+}
+
+Result<FileLock> FileLock::lock_directory(const fs::path& dir, Mode mode,
+                                          std::chrono::milliseconds patience) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error{dir.string() + ": " + std::strerror(errno)};
+  FileLock lock(fd);
+  const int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd, op) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return Error{dir.string() + ": " + std::strerror(err)};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error{dir.string() + " stayed locked by another process"};
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return lock;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

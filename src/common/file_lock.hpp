@@ -3,6 +3,7 @@
 // different files of the same name.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -22,6 +23,12 @@ class FileLock {
   // Takes the lock only when nobody holds it; none when it is busy or the
   // lock file cannot be opened.
   static std::optional<FileLock> try_acquire(const fs::path& lock_file);
+  // A flock() on the directory `dir` itself, shared or exclusive, waited for
+  // up to `patience`. No lock file is made, so it can be taken where nothing
+  // can be written.
+  enum class Mode { Shared, Exclusive };
+  static Result<FileLock> lock_directory(const fs::path& dir, Mode mode,
+                                         std::chrono::milliseconds patience);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

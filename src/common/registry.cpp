@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "common/time.hpp"
@@ -49,6 +50,24 @@ constexpr std::string_view kReadOnlyQuery = "readonly_shm=1";
 
 fs::path registry_file(const fs::path& dir) { return dir / ".registry"; }
 
+// How long a use waits for a reset to end, and a reset for the uses under
+// way (each bounded by the 5000 ms busy time-out) to end.
+constexpr auto kHoldPatience = std::chrono::milliseconds(10000);
+
+// The hold on `dir` of a use (shared) or a reset (exclusive); empty when
+// `dir` is not a directory, and opening a registry in it fails as before.
+Result<UseHold> hold(const fs::path& dir, file_lock::FileLock::Mode mode) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return UseHold{};
+  auto lock = file_lock::FileLock::lock_directory(dir, mode, kHoldPatience);
+  if (!lock) return lock.error();
+  return UseHold{std::move(*lock)};
+}
+
+Result<UseHold> hold_for_use(const fs::path& dir) {
+  return hold(dir, file_lock::FileLock::Mode::Shared);
+}
+
 // The columns that the statements of this module name.
 constexpr const char* kColumns[] = {"id", "address", "pid", "started"};
 constexpr sqlite::TableShape kShape{"agents", kColumns};
@@ -75,13 +94,30 @@ std::optional<sqlite::Db> open_existing(const fs::path& dir, int flags, std::str
   return std::move(*db);
 }
 
+// open_registry() without the hold, which the caller keeps.
+Result<sqlite::Db> open_held(const fs::path& dir) {
+  if (auto db = open_existing(dir, kOpenExistingFlags)) {
+    return std::move(*db);
+  }
+  return open_with_setup(dir);
+}
+
 // A connection for a lookup: read-only when the registry exists, else the
-// full set-up (which creates it).
+// full set-up (which creates it). The caller keeps the hold.
 Result<sqlite::Db> open_for_lookup(const fs::path& dir) {
   if (auto db = open_existing(dir, kReadOnlyFlags, kReadOnlyQuery)) {
     return std::move(*db);
   }
-  return open_registry(dir);
+  return open_held(dir);
+}
+
+// health() for a caller that keeps the hold.
+sqlite::Health health_held(const fs::path& dir) {
+  const fs::path file = registry_file(dir);
+  sqlite::Health found = sqlite::check_health(file);
+  if (found.damaged) return found;
+  if (auto why = sqlite::misfit(file, kShape)) return {true, *why};
+  return found;
 }
 
 // Opens the registry and prepares `sql` with the id bound to ?1.
@@ -93,12 +129,15 @@ Result<sqlite::Stmt> prepare_for(sqlite::Db& db, std::string_view sql, std::stri
 }
 
 // Runs `query` (a connection to its answer, none when the query failed) on
-// a lookup connection. A read-only connection that fails is followed by one
-// try through the ordinary set-up; none when that fails too.
+// a lookup connection, under the shared hold. A read-only connection that
+// fails is followed by one try through the ordinary set-up; none when that
+// fails too.
 template <typename T, typename Query>
 std::optional<T> on_lookup_connection(const fs::path& dir, Query query) {
+  const auto use = hold_for_use(dir);
+  if (!use) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto db = attempt == 0 ? open_for_lookup(dir) : open_registry(dir);
+    auto db = attempt == 0 ? open_for_lookup(dir) : open_held(dir);
     if (!db) return std::nullopt;
     if (auto answer = query(*db)) return answer;
   }
@@ -157,26 +196,28 @@ std::optional<sockaddr_in> parse_socket_addr(std::string_view text) {
   return addr;
 }
 
-Result<sqlite::Db> open_registry(const fs::path& dir) {
-  if (auto db = open_existing(dir, kOpenExistingFlags)) {
-    return std::move(*db);
-  }
-  return open_with_setup(dir);
+Result<Connection> open_registry(const fs::path& dir) {
+  auto use = hold_for_use(dir);
+  if (!use) return use.error();
+  auto db = open_held(dir);
+  if (!db) return db.error();
+  return Connection(std::move(*use), std::move(*db));
 }
 
 sqlite::Health health(const fs::path& dir) {
-  const fs::path file = registry_file(dir);
-  sqlite::Health found = sqlite::check_health(file);
-  if (found.damaged) return found;
-  if (auto why = sqlite::misfit(file, kShape)) return {true, *why};
-  return found;
+  const auto use = hold_for_use(dir);
+  if (!use) return {false, use.error().message};
+  return health_held(dir);
 }
 
 Result<std::optional<Reset>> reset_if_damaged(const fs::path& dir) {
   const fs::path file = registry_file(dir);
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::optional<Reset>();
-  const sqlite::Health health = registry::health(dir);
+  const auto reset = hold(dir, file_lock::FileLock::Mode::Exclusive);
+  if (!reset) return reset.error();
+  if (!fs::exists(file, ec)) return std::optional<Reset>();
+  const sqlite::Health health = health_held(dir);
   if (!health.damaged) return std::optional<Reset>();
   auto aside = sqlite::set_aside(file);
   if (!aside) return aside.error();
@@ -260,15 +301,19 @@ Status remove_agent(std::string_view id, const fs::path& dir) {
   return remove_on(*db, id);
 }
 
-Held::Held(const fs::path& dir) : db_(registry_file(dir), [dir] { return open_registry(dir); }) {}
+Held::Held(const fs::path& dir) : dir_(dir), db_(registry_file(dir), [dir] { return open_held(dir); }) {}
 
 Status Held::open() {
+  const auto use = hold_for_use(dir_);
+  if (!use) return use.error();
   auto db = db_.get();
   if (!db) return db.error();
   return {};
 }
 
 Status Held::remove_agent(std::string_view id) {
+  const auto use = hold_for_use(dir_);
+  if (!use) return use.error();
   auto db = db_.get();
   if (!db) return db.error();
   return remove_on(**db, id);

@@ -3,6 +3,15 @@
 // its own connection and closes it before it returns. The -wal and -shm files
 // stay in place between uses, and a lookup reads an existing registry without
 // writing anything, so that a full disk still lets a listener be found.
+//
+// SQLite finds a database's -journal, -wal and -shm files by name, never
+// through the descriptor of the database it has open. A connection opened on
+// a registry that a reset then moves aside would take the new registry's
+// files for its own: roll the new one's journal back into the old file
+// (emptying the file kept for inspection), or read and write the new one's
+// WAL against the old file's pages. So every use holds a shared flock() on
+// <dir> itself from before its open to after its close, and a reset moves the
+// file aside only under the exclusive one, when no use is under way.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +25,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
 #include "common/sqlite_db.hpp"
 
 namespace kiv::registry {
@@ -30,12 +40,26 @@ std::string socket_addr_text(const sockaddr_in& addr);
 // a dotted-quad IPv4 address, a colon and a decimal port 0..65535.
 std::optional<sockaddr_in> parse_socket_addr(std::string_view text);
 
+// The shared hold on the registry's directory that a use keeps while its
+// connection is open; empty where the directory cannot be opened (there is
+// no registry in it to guard then).
+struct UseHold {
+  std::optional<file_lock::FileLock> lock;
+};
+
+// A connection to the registry with the hold of its use: the connection is
+// closed before the hold is let go.
+class Connection : private UseHold, public sqlite::Db {
+ public:
+  Connection(UseHold hold, sqlite::Db db) : UseHold(std::move(hold)), sqlite::Db(std::move(db)) {}
+};
+
 // Opens (creating the file, never the directory) <dir>/.registry, sets WAL
 // and the 5000 ms busy time-out and creates the table. An existing registry
 // that is in WAL mode and has its table is opened without re-running those
 // steps (WAL mode is kept in the file itself). A registry whose agents table
 // lacks columns is an error, and nothing is written to it.
-Result<sqlite::Db> open_registry(const fs::path& dir);
+Result<Connection> open_registry(const fs::path& dir);
 
 // The registry is a cache of who listens where: a damaged one is replaced.
 struct Reset {
@@ -48,8 +72,10 @@ struct Reset {
 sqlite::Health health(const fs::path& dir);
 // When health() finds <dir>/.registry damaged, not a database or with the
 // wrong agents table, moves it and its -wal and -shm aside
-// (".registry.corrupt-<UTC stamp>") and creates a new one. None when the
-// registry is sound or missing.
+// (".registry.corrupt-<UTC stamp>") and creates a new one, all under the
+// exclusive hold: it waits for the uses under way to end, and the health
+// that decides is the one found then (a registry that another process has
+// just replaced is sound). None when the registry is sound or missing.
 Result<std::optional<Reset>> reset_if_damaged(const fs::path& dir);
 
 // INSERT OR REPLACE of (id, address text, this process's id, now_pacific()).
@@ -77,7 +103,8 @@ Status remove_agent(std::string_view id, const fs::path& dir);
 // so that every sender's read-only lookup meanwhile uses it instead of
 // rebuilding the index from the whole WAL. Before each use it checks that
 // the file at <dir>/.registry is still the one it holds (a damaged registry
-// may have been replaced) and opens it again when not.
+// may have been replaced) and opens it again when not; each use, that check
+// included, keeps the shared hold.
 class Held {
  public:
   explicit Held(const fs::path& dir);
@@ -87,6 +114,7 @@ class Held {
   Status remove_agent(std::string_view id);
 
  private:
+  fs::path dir_;
   sqlite::HeldDb db_;
 };
 

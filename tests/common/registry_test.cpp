@@ -1,12 +1,14 @@
 #include "common/registry.hpp"
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/kivery.hpp"
 #include "support/temp_home.hpp"
@@ -266,6 +268,57 @@ TEST_F(RegistryTest, AnAgentsTableKivDidNotMakeIsNeverWrittenAndIsReplaced) {
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->has_value());
   }
+}
+
+TEST_F(RegistryTest, AResetRacingOtherUsesKeepsTheDamagedFileAndStartsASoundOne) {
+  // Processes that look up, register and reset while a damaged registry is
+  // replaced: a use that opened the old file must never take the new
+  // registry's journal or WAL for its own, which would empty or overwrite
+  // the file moved aside, or damage the new one.
+  const std::string garbage(4096, 'x');
+  const fs::path file = dir() / ".registry";
+  int lost = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<fs::path> old;
+    for (const auto& e : fs::directory_iterator(dir())) old.push_back(e.path());
+    for (const auto& p : old) fs::remove(p);
+    test::write_file(file, garbage);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 5; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (k == 0) _exit(reset_if_damaged(dir()).ok() ? 0 : 1);
+        for (int i = 0; i < 10; ++i) {
+          if (k == 1) {
+            (void)register_agent("p", loopback(1), dir());
+          } else {
+            (void)lookup_pid("p", dir());
+          }
+        }
+        _exit(0);
+      }
+      kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".registry.corrupt-", 0) == 0 && name.find('-', 18) == std::string::npos) {
+        aside.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    if (test::read_file(aside[0]) != garbage) ++lost;
+    EXPECT_FALSE(health(dir()).damaged) << health(dir()).verdict;
+    ASSERT_TRUE(register_agent("p", loopback(2), dir()).ok());
+    EXPECT_EQ(lookup_address("p", dir()), "127.0.0.1:2");
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(RegistryTest, ARegistryFileThatIsALinkIsNeverOpened) {
