@@ -441,6 +441,7 @@ TEST_F(DoctorTest, ALinkEndsItsOwnCheckWithAProblemAndTheOthersGoOn) {
   ASSERT_TRUE(theirs.ok());
   EXPECT_EQ(theirs->size(), 1u);
   EXPECT_TRUE(fs::is_symlink(spool::spool_path("p", kivery::kivery_dir())));
+}
 
 // Rows no reader can read: shown (set aside or still waiting) without
 // --fix, exported byte for byte with it, never through a link.
