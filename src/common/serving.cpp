@@ -90,7 +90,16 @@ std::optional<Served> loop_of(std::int64_t pid) {
   if (!is_kiv_executable(platform::process_exe(pid))) return std::nullopt;
   const auto args = platform::process_args(pid);
   if (args.empty()) return std::nullopt;
-  return loop_of_args(std::span(args).subspan(1));
+  auto served = loop_of_args(std::span(args).subspan(1));
+  if (!served) return std::nullopt;
+  // A child that a loop forked and that runs no program of its own (the
+  // guard of a wrapper's client run, or a child between fork and exec)
+  // shows its parent's command line: it is part of that loop, not the loop.
+  if (const auto parent = platform::parent_pid_of(static_cast<std::uint32_t>(pid));
+      parent && *parent > 1 && platform::process_args(*parent) == args) {
+    return std::nullopt;
+  }
+  return served;
 }
 
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {
