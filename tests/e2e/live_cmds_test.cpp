@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/process.hpp"
+#include "common/registry.hpp"
 #include "common/serving.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -319,7 +320,11 @@ TEST_F(LiveCmds, StopAndSignoffFindSelfsPollByItsRegistryRow) {
     SCOPED_TRACE(ending[1]);
     make_live("mia");
     auto poll = start_kiv({"poll", "mia", "listen", "--live"});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(perch("mia") / "ready") && record("mia").pid.is_number(); }));
+    // The record and ready come before the listener: wait for its row too.
+    ASSERT_TRUE(wait_until([&] {
+      return fs::exists(perch("mia") / "ready") && record("mia").pid.is_number() &&
+             registry::lookup_pid("mia", kivery()) == static_cast<std::uint32_t>(poll->pid());
+    }));
     InfoJson busy = record("mia");
     busy.pid = PidValue::text("BUSY");
     write_perch("mia", busy);
