@@ -9,8 +9,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "bare_frame.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -36,21 +36,5 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<unsigned short>(atoi(colon + 1)));
   if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) return 1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return 1;
-  const size_t n = strlen(argv[3]);
-  char* frame = static_cast<char*>(malloc(4 + n));
-  if (frame == nullptr) return 1;
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  memcpy(frame + 4, argv[3], n);
-  if (send(fd, frame, 4 + n, MSG_NOSIGNAL) != static_cast<ssize_t>(4 + n)) return 1;
-  char sink[64];
-  ssize_t k;
-  while ((k = read(fd, sink, sizeof sink)) > 0) {
-  }
-  return k == 0 ? 0 : 1;
+  return bare_frame_exchange(addr, argv[3]);
 }
