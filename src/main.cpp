@@ -2,6 +2,7 @@
 // one handler of that record, and turn the outcome into the exit status.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -93,9 +94,7 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // A reader that goes away must never end kiv: writes then fail with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   // Nor a file size limit: a write past it fails with EFBIG, and the
@@ -127,4 +126,15 @@ int main(int argc, char** argv) {
     write_all(stderr, std::string("kiv: ") + e.what() + "\n");
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // Every handler has closed what it opened by now; the destructors of the
+  // runtime's own statics have nothing left to do but touch pages a
+  // short-lived start never needed. Only the buffered output must go.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -154,7 +154,27 @@ Parsed<Cli> Cli::from_parse_result(ParseResult& result) {
   return Cli{std::move(command).value()};
 }
 
+namespace {
+
+// The hook handlers take no arguments, and Claude Code starts one before
+// every tool call and every prompt: their bare command lines are known
+// without walking the command tree. Anything more (`--help`, a stray
+// argument) takes the general route and its messages.
+std::optional<Cli> bare_hook_command(const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
+  const std::string& word = args[1];
+  if (word == "hook-check") return Cli{Commands{Commands::HookCheck{}}};
+  if (word == "hook-prompt") return Cli{Commands{Commands::HookPrompt{}}};
+  if (word == "hook-idle") return Cli{Commands{Commands::HookIdle{}}};
+  if (word == "hook-subagent-start") return Cli{Commands{Commands::HookSubagentStart{}}};
+  if (word == "hook-subagent-stop") return Cli{Commands{Commands::HookSubagentStop{}}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 Parsed<Cli> Cli::parse_command_line(const std::vector<std::string>& args) {
+  if (auto hook = bare_hook_command(args)) return std::move(*hook);
   const CommandDef& root = root_command();
   ParseOptions options;
   options.bin_name = args.empty() ? std::string(root.name) : program_display_name(args.front());

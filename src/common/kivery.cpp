@@ -157,6 +157,24 @@ fs::path zem_home() {
 
 fs::path zem_home_path() { return choose_home().path; }
 
+std::optional<fs::path> existing_kivery_dir() {
+  std::optional<HomeChoice> home;
+  try {
+    home = choose_home();
+  } catch (const FatalError&) {
+    return std::nullopt;
+  }
+  // One look at each: the home through its link, the kivery directory
+  // never through one.
+  struct stat st {};
+  if (::stat(home->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  require_private(home->path, st);
+  fs::path dir = std::move(home->path) / "kivery";
+  if (::lstat(dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
+  require_private(dir, st);
+  return dir;
+}
+
 fs::path bin_dir() { return home_subdir("bin", "Failed to create bin dir"); }
 fs::path kivery_dir() { return home_subdir("kivery", "Failed to create kivery directory"); }
 fs::path psyche_dir() {

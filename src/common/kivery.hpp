@@ -32,6 +32,10 @@ fs::path zem_home();
 // must leave a missing data home alone). The same fatal error when no
 // variable names a home.
 fs::path zem_home_path();
+// The kivery directory when the data home and it exist; none otherwise, and
+// none when no variable names a home. Creates nothing; either being unsafe
+// is the fatal error above.
+std::optional<fs::path> existing_kivery_dir();
 fs::path bin_dir();
 fs::path kivery_dir();
 fs::path psyche_dir();

@@ -74,7 +74,7 @@ int run_idle_hook(int in_fd) {
   try {
     const auto in = hooks::read_hook_input(in_fd);
     if (!in || in->session_id.empty()) return 0;
-    const auto kivery = hooks::existing_kivery_dir();
+    const auto kivery = kivery::existing_kivery_dir();
     if (!kivery) return 0;
     if (const auto self_id = find_self_perch(*kivery, in->session_id)) {
       maybe_write_more_done_sentinel(*self_id);

@@ -1,7 +1,11 @@
 #include "kiv/hook_input.hpp"
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,18 @@ namespace kiv::hooks {
 namespace {
 
 using json = nlohmann::json;
+
+// The least room a read is given.
+constexpr std::size_t kMinRead = 4096;
+
+// The monotonic clock, read by a system call: through the vDSO it would cost
+// this short-lived process two page faults, more than the calls themselves.
+std::chrono::milliseconds monotonic_now() {
+  timespec ts{};
+  (void)::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 bool only_white_space(std::string_view s) {
   for (char c : s) {
@@ -96,17 +112,14 @@ class FieldPicker : public nlohmann::json_sax<json> {
 }  // namespace
 
 RawInput read_input(int fd, std::size_t cap, std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
   RawInput in;
   if (fd < 0) {
     in.fault = InputFault::Unreadable;
     return in;
   }
-  const auto deadline = Clock::now() + wait;
-  char buf[65536];
+  const auto deadline = monotonic_now() + wait;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = (deadline - monotonic_now()).count();
     if (left <= 0) {
       in.fault = InputFault::Unreadable;
       return in;
@@ -123,19 +136,27 @@ RawInput read_input(int fd, std::size_t cap, std::chrono::milliseconds wait) {
       in.fault = InputFault::Unreadable;
       return in;
     }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // Straight into the text, whose room doubles as it fills: a small input
+    // touches one page, a large one takes few reads. One byte past `cap`
+    // tells a too large input.
+    const std::size_t used = in.bytes.size();
+    if (in.bytes.capacity() - used < kMinRead / 4) {
+      in.bytes.reserve(std::max(2 * in.bytes.capacity(), used + kMinRead));
+    }
+    in.bytes.resize(std::min(in.bytes.capacity(), cap + 1));
+    const ssize_t n = ::read(fd, in.bytes.data() + used, in.bytes.size() - used);
+    in.bytes.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       in.fault = InputFault::Unreadable;
       return in;
     }
     if (n == 0) break;
-    if (in.bytes.size() + static_cast<std::size_t>(n) > cap) {
+    if (in.bytes.size() > cap) {
       in.bytes.clear();
       in.fault = InputFault::TooLarge;
       return in;
     }
-    in.bytes.append(buf, static_cast<std::size_t>(n));
   }
   if (only_white_space(in.bytes)) in.fault = InputFault::Empty;
   return in;

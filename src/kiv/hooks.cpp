@@ -1,6 +1,5 @@
 #include "kiv/hooks.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,29 +17,6 @@
 #include "kiv/handlers.hpp"
 
 namespace kiv::hooks {
-
-namespace {
-
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-std::optional<fs::path> existing_kivery_dir() {
-  fs::path home;
-  try {
-    home = kivery::zem_home_path();
-  } catch (...) {
-    return std::nullopt;
-  }
-  fs::path dir = home / "kivery";
-  if (!is_dir(dir)) return std::nullopt;
-  // Both must be private to the user: kivery_dir() checks them, creating
-  // nothing now that they exist (a refusal is fatal; the hooks stay silent).
-  return kivery::kivery_dir();
-}
 
 bool serves(const InfoJson& rec, const HookInput& in) {
   if (rec.session_id != in.session_id) return false;
@@ -197,7 +173,7 @@ int run_message_hook(std::string_view event_name, int in_fd, int out_fd) {
   try {
     const auto in = read_hook_input(in_fd);
     if (!in || in->session_id.empty()) return 0;
-    const auto kivery = existing_kivery_dir();
+    const auto kivery = kivery::existing_kivery_dir();
     if (!kivery) return 0;
     const auto ids = perches_with_marker(*kivery, *in);
     if (ids.empty()) return 0;

@@ -28,10 +28,6 @@ namespace kiv::hooks {
 
 namespace fs = std::filesystem;
 
-// The kivery directory when the data home and it exist; none otherwise.
-// Creates nothing.
-std::optional<fs::path> existing_kivery_dir();
-
 // Whether a hook fired with `in` hands over the messages of the perch
 // recorded as `rec`: the record must hold the hook's session id. Inside a
 // subagent (the input has an agent_id) only that subagent's working perches

@@ -212,7 +212,7 @@ int run_subagent_start(int in_fd, int out_fd) {
   try {
     const auto in = hooks::read_hook_input(in_fd);
     if (!in) return 0;
-    const auto kivery = hooks::existing_kivery_dir();
+    const auto kivery = kivery::existing_kivery_dir();
     if (!kivery) return 0;
     auto started = start_working_perch(*kivery, *in, resume::find_claude_ancestor_pid());
     if (!started) return 0;
@@ -234,7 +234,7 @@ int run_subagent_stop(int in_fd) {
   try {
     const auto in = hooks::read_hook_input(in_fd);
     if (!in) return 0;
-    const auto kivery = hooks::existing_kivery_dir();
+    const auto kivery = kivery::existing_kivery_dir();
     if (!kivery) return 0;
     (void)stop_working_perches(*kivery, *in);
   } catch (...) {
@@ -243,7 +243,7 @@ int run_subagent_stop(int in_fd) {
 }
 
 int run_list_working(const std::optional<std::string>& self_id, std::ostream& out) {
-  const auto kivery = hooks::existing_kivery_dir();
+  const auto kivery = kivery::existing_kivery_dir();
   std::vector<std::pair<std::string, InfoJson>> perches;
   if (kivery) perches = list_working(*kivery, self_id);
   if (perches.empty()) {

@@ -225,6 +225,10 @@ TEST(CommandLine, RefusedLinesReportTheirReasons) {
        "unexpected argument '--message-fil' found", "to pass '--message-fil' as a value, use '-- --message-fil'"},
       {{"stop", "a", "b"}, ErrorKind::UnknownArgument, "unexpected argument 'b' found", ""},
       {{"whoami", "x"}, ErrorKind::UnknownArgument, "unexpected argument 'x' found", ""},
+      // The hook words take nothing more, though their bare lines skip the tree.
+      {{"hook-check", "x"}, ErrorKind::UnknownArgument, "unexpected argument 'x' found", ""},
+      {{"hook-subagent-stop", "--", "x"}, ErrorKind::UnknownArgument, "unexpected argument 'x' found", ""},
+      {{"hook-prompt", "-x"}, ErrorKind::UnknownArgument, "unexpected argument '-x' found", ""},
       {{"-x"}, ErrorKind::UnknownArgument, "unexpected argument '-x' found", ""},
       {{"live", "-V"}, ErrorKind::UnknownArgument, "unexpected argument '-V' found", ""},
       {{"live", "--"}, ErrorKind::MissingSubcommand, "'kiv live' requires a subcommand but one was not provided", ""},

@@ -234,6 +234,9 @@ TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
       {"home owned by another user",
        [&] { fs::create_directories(z); EXPECT_EQ(::chown(z.c_str(), stranger, -1), 0); return z; },
        [] { pulse_dir(); }, "not owned by the current user"},
+      {"home writable by others, looked at only",
+       [&] { fs::create_directories(z / "kivery"); ::chmod(z.c_str(), 0707); return z; },
+       [] { existing_kivery_dir(); }, "writable by group or others"},
       {"kivery writable by others",
        [&] { fs::create_directories(z / "kivery"); ::chmod((z / "kivery").c_str(), 0757); return z / "kivery"; },
        [] { kivery_dir(); }, "writable by group or others"},
@@ -294,6 +297,7 @@ TEST_F(Kivery, ALinkAtAnyDirectoryKeptInsideTheHomeIsRefused) {
       {"kivery", [] { kivery_dir(); }},
       {"kivery", [] { enumerate_perches(); }},
       {"kivery", [] { ready_file("p"); }},
+      {"kivery", [] { existing_kivery_dir(); }},
       {"kivery/p", [] { info_path("p"); }},
       {"psyches", [] { psyche_dir(); }},
       {"psyches/tracked", [] { echo_input_path(1); }},
@@ -323,6 +327,35 @@ TEST_F(Kivery, ALinkAtAnyDirectoryKeptInsideTheHomeIsRefused) {
     EXPECT_EQ(mode_of(made), 0700u) << made;
   }
   EXPECT_EQ(log_archive_dir(), z / "logs" / "archive");
+}
+
+// The hooks' look at the kivery directory: what is missing or no directory
+// is none, and nothing is made.
+TEST_F(Kivery, ExistingKiveryDirCreatesNothing) {
+  const fs::path z = home.zem_home();
+  std::error_code ec;
+  fs::remove_all(z, ec);
+  EXPECT_EQ(existing_kivery_dir(), std::nullopt);
+  EXPECT_FALSE(fs::exists(z));
+
+  fs::create_directories(z);
+  ::chmod(z.c_str(), 0700);
+  EXPECT_EQ(existing_kivery_dir(), std::nullopt);
+  EXPECT_FALSE(fs::exists(z / "kivery"));
+
+  write_file(z / "kivery", "");
+  EXPECT_EQ(existing_kivery_dir(), std::nullopt);
+  fs::remove(z / "kivery");
+
+  fs::create_directory(z / "kivery");
+  EXPECT_EQ(existing_kivery_dir(), z / "kivery");
+  // A home put elsewhere by a link of the user's own.
+  fs::create_directory_symlink(z, root() / "home-link");
+  home.set_env("ZEM_HOME", (root() / "home-link").string());
+  EXPECT_EQ(existing_kivery_dir(), root() / "home-link" / "kivery");
+
+  unset_all_homes();
+  EXPECT_EQ(existing_kivery_dir(), std::nullopt);
 }
 
 TEST_F(Kivery, DatabasePathsResolveTheHomeAndNothingBelowIt) {

@@ -125,5 +125,38 @@ TEST(ReadInput, FaultsForBlankOversizedAndEndlessInput) {
   EXPECT_EQ(read_input(-1, 64, 1s).fault, InputFault::Unreadable);
 }
 
+// Inputs larger than the pipe and than the first room the reader takes, fed
+// in small pieces: the bytes arrive whole and in order, and the cap holds to
+// the byte past any room size.
+TEST(ReadInput, LargeInputsArriveWholeAndTheCapHoldsToTheByte) {
+  struct Case {
+    std::size_t size;
+    std::size_t cap;
+    InputFault fault;
+  };
+  const Case cases[] = {
+      {300'000, kMaxHookInput, InputFault::None},
+      {10'000, 10'000, InputFault::None},
+      {10'001, 10'000, InputFault::TooLarge},
+      {4'096, 4'095, InputFault::TooLarge},
+      {8'193, 8'193, InputFault::None},
+  };
+  for (const auto& c : cases) {
+    std::string sent(c.size, ' ');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    Pipe p;
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < sent.size(); at += 1000) p.write(sent.substr(at, 1000));
+      p.close_write();
+    });
+    // The too large ones fit the pipe: their writer ends though the reader
+    // stops early.
+    const auto in = read_input(p.read_end(), c.cap, 5s);
+    writer.join();
+    EXPECT_EQ(in.fault, c.fault) << c.size << " bytes, cap " << c.cap;
+    EXPECT_EQ(in.bytes, c.fault == InputFault::None ? sent : std::string()) << c.size << " bytes, cap " << c.cap;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::hooks
