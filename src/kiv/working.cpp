@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "common/fdio.hpp"
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/serving.hpp"
@@ -44,6 +45,33 @@ void for_each_record(const fs::path& kivery, Fn&& fn) {
 bool file_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Moves what waits in the spool of `from` to the spool of `to`, one message
+// at a time: spooled there first, then marked delivered here, so a crash
+// between the two doubles that one message and loses none. Under the take
+// lock of `from`, as every taker of a perch; what a hook of it handed out
+// and never marked is marked now, not moved. False when anything is left.
+bool move_waiting(const fs::path& kivery, const std::string& from, const std::string& to) {
+  std::optional<file_lock::FileLock> lock;
+  for (int attempt = 0; !lock && attempt < 40; ++attempt) {
+    if (attempt > 0) ::usleep(50'000);
+    lock = file_lock::FileLock::try_acquire(spool::take_lock_path(from, kivery));
+  }
+  if (!lock) return false;
+  spool::Reader reader(from, kivery);
+  spool::PrintRecord record(from, kivery);
+  if (const auto handed_out = record.noted(); !handed_out.empty()) {
+    if (!reader.mark_delivered(handed_out)) return false;
+    record.clear();
+  }
+  auto entries = reader.peek_all();
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    const std::int64_t id[] = {e.id};
+    if (!spool::spool_message(to, e.from_id, e.body, kivery) || !reader.mark_delivered(id)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -147,16 +175,10 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
     const fs::path dir = kivery / id;
     auto rec = read_perch_record(dir);
     // Messages that still wait go to the owning perch rather than vanish
-    // with the directory.
-    if (rec && rec->parent_id && kivery::is_valid_perch_id(*rec->parent_id) &&
-        file_exists(dir / "spool.db")) {
-      if (auto texts = spool::drain_all(id, kivery)) {
-        for (const auto& text : *texts) {
-          const auto [from, body] = hooks::split_drained(text);
-          (void)spool::spool_message(*rec->parent_id, from, body, kivery);
-        }
-      }
-    }
+    // with the directory; a perch whose messages could not all be moved
+    // stays, with them.
+    const bool moved = !rec || !rec->parent_id || !kivery::is_valid_perch_id(*rec->parent_id) ||
+                       !file_exists(dir / "spool.db") || move_waiting(kivery, id, *rec->parent_id);
     if (rec) {
       // A stale record may name a reused pid: end only a process that
       // serves this perch, and never the hook itself.
@@ -164,6 +186,7 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
         platform::terminate_process(*pid);
       }
     }
+    if (!moved) continue;
     std::error_code ec;
     fs::remove_all(dir, ec);
     removed.push_back(id);

@@ -57,7 +57,9 @@ Result<Started> start_working_perch(const fs::path& kivery, const HookInput& in,
 
 // Takes down the subagent's working perches: messages still waiting in one
 // go to its owning perch's spool (sender kept), the process its record
-// names is ended, and the directory is removed. The ids removed.
+// names is ended, and the directory is removed. A perch whose messages could
+// not all be moved (a full disk, an unusable owner) keeps its directory and
+// what still waits in it. The ids removed.
 std::vector<std::string> stop_working_perches(const fs::path& kivery, const HookInput& in);
 
 // The working perches (state `working`), those of `parent` only when given,

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
@@ -170,6 +174,119 @@ TEST_F(WorkingTest, SubagentStopEndsOnlyAProcessThatServesThePerch) {
       EXPECT_TRUE(proc.alive());
     }
   }
+}
+
+// A lead perch "p" and the working perch "p-w1" of agent "a1", with
+// `count` messages waiting for the worker.
+class SubagentStopTest : public WorkingTest {
+ protected:
+  void SetUp() override {
+    WorkingTest::SetUp();
+    kivery = kivery::kivery_dir();
+    write_perch("p", perch_record("p", "s", PerchState::Listener));
+    InfoJson rec = perch_record("p-w1", "s", PerchState::Working);
+    rec.parent_id = "p";
+    rec.agent_id = "a1";
+    write_perch("p-w1", rec);
+    in.session_id = "s";
+    in.agent_id = "a1";
+  }
+  void spool_for_worker(int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(spool::spool_message("p-w1", "bob", "m" + std::to_string(i), kivery).ok());
+    }
+  }
+  // The bodies waiting for the lead, in spool order.
+  std::vector<std::string> lead_bodies() {
+    std::vector<std::string> bodies;
+    auto rows = spool::peek_all("p", kivery);
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (const auto& r : *rows) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  // Marks everything waiting for the lead delivered.
+  void clear_lead() {
+    const auto rows = spool::peek_all("p", kivery);
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::int64_t> ids;
+    for (const auto& r : *rows) ids.push_back(r.id);
+    ASSERT_TRUE(spool::mark_delivered("p", ids, kivery).ok());
+  }
+
+  fs::path kivery;
+  hooks::HookInput in;
+};
+
+// A stop ended by SIGKILL at any moment of its move: the next stop finishes
+// it, every message reaches the lead in order, and each kill doubles at
+// most the one message it caught between its two spools.
+TEST_F(SubagentStopTest, AStopKilledAnywhereLosesNothingAndDoublesAtMostOne) {
+  constexpr int kMessages = 150;
+  // How long a whole move takes here, to spread the kills over it.
+  spool_for_worker(kMessages);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
+  const auto whole = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(lead_bodies().size(), static_cast<std::size_t>(kMessages));
+
+  for (const double at : {0.05, 0.3, 0.55, 0.8}) {
+    SCOPED_TRACE(at);
+    clear_lead();
+    InfoJson rec = perch_record("p-w1", "s", PerchState::Working);
+    rec.parent_id = "p";
+    rec.agent_id = "a1";
+    write_perch("p-w1", rec);
+    spool_for_worker(kMessages);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)stop_working_perches(kivery, in);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(whole * at));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    (void)stop_working_perches(kivery, in);
+    EXPECT_FALSE(fs::exists(kivery / "p-w1"));
+    const auto bodies = lead_bodies();
+    std::map<std::string, int> seen;
+    std::vector<std::string> first_seen;
+    for (const auto& b : bodies) {
+      if (seen[b]++ == 0) first_seen.push_back(b);
+    }
+    ASSERT_EQ(first_seen.size(), static_cast<std::size_t>(kMessages)) << "a message was lost";
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(first_seen[i], "m" + std::to_string(i));
+    EXPECT_LE(bodies.size(), static_cast<std::size_t>(kMessages) + 1) << "more than the one in flight doubled";
+  }
+}
+
+// An owner whose spool takes nothing: the worker's perch stays with its
+// messages, and a later stop moves them once the owner takes them again.
+// What a hook of the worker handed out and never marked is marked, not moved.
+TEST_F(SubagentStopTest, WhatCannotMoveStaysAndWhatWasHandedOutIsNotMoved) {
+  spool_for_worker(3);
+  {
+    spool::PrintRecord record("p-w1", kivery);
+    ASSERT_TRUE(record.note(1));
+  }
+  fs::create_directories(home.root() / "elsewhere");
+  fs::create_symlink(home.root() / "elsewhere" / "spool.db", kivery / "p" / "spool.db");
+  try {
+    EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{});
+  } catch (const FatalError&) {
+    // A refused link may also end the stop: the same for what waits.
+  }
+  EXPECT_TRUE(fs::exists(kivery / "p-w1"));
+  EXPECT_EQ(spool::pending_count("p-w1", kivery).value(), 2u);
+  EXPECT_TRUE(fs::is_empty(home.root() / "elsewhere"));
+
+  fs::remove(kivery / "p" / "spool.db");
+  EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
+  EXPECT_EQ(lead_bodies(), (std::vector<std::string>{"m1", "m2"}));
 }
 
 }  // namespace
