@@ -984,6 +984,14 @@ void PrintRecord::clear() {
   next_slot_ = 0;
 }
 
+bool settle_handed_out(Reader& reader, PrintRecord& record) {
+  const auto handed_out = record.noted();
+  if (handed_out.empty()) return true;
+  if (!reader.mark_delivered(handed_out)) return false;
+  record.clear();
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kSelectSetAside = "SELECT id, reason FROM set_aside ORDER BY id";

@@ -219,6 +219,11 @@ class PrintRecord {
   std::size_t next_slot_ = 0;
 };
 
+// What the record holds (handed out and never marked) is marked delivered
+// through `reader` and the record cleared: the first step of every taker
+// under the take lock. False when the marks fail; the record keeps them.
+bool settle_handed_out(Reader& reader, PrintRecord& record);
+
 // A row that cannot be read, for `doctor`.
 struct UnreadableRow {
   std::int64_t id = 0;

@@ -68,12 +68,9 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
     // What a reader handed out and never marked is marked now, never
     // handed out again; while that fails (a full disk), nothing is taken.
     auto record = std::make_unique<spool::PrintRecord>(id, kivery);
-    if (const auto handed_out = record->noted(); !handed_out.empty()) {
-      if (!reader->mark_delivered(handed_out)) {
-        (void)fileio::write_all(marker, "");
-        continue;
-      }
-      record->clear();
+    if (!spool::settle_handed_out(*reader, *record)) {
+      (void)fileio::write_all(marker, "");
+      continue;
     }
     auto entries = reader->peek_all();
     if (!entries) {

@@ -61,10 +61,7 @@ bool move_waiting(const fs::path& kivery, const std::string& from, const std::st
   if (!lock) return false;
   spool::Reader reader(from, kivery);
   spool::PrintRecord record(from, kivery);
-  if (const auto handed_out = record.noted(); !handed_out.empty()) {
-    if (!reader.mark_delivered(handed_out)) return false;
-    record.clear();
-  }
+  if (!spool::settle_handed_out(reader, record)) return false;
   auto entries = reader.peek_all();
   if (!entries) return false;
   for (const auto& e : *entries) {
