@@ -225,10 +225,10 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
       out.remaining.push_back(e);
       continue;
     }
-    ++out.fired;
     const std::optional<std::string> fired = time_spec::local_rfc3339(now);
     const std::optional<std::string> scheduled = time_spec::local_rfc3339(e.epoch);
     if (!fired || !scheduled) {
+      ++out.fired;
       // No scheduled-time text exists for it; it can never be shown, so it
       // is dropped here instead of stopping the listener.
       err_line("[FIRE-ERROR] alarm for " + tgt + " due at epoch " + std::to_string(e.epoch) +
@@ -241,8 +241,10 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
     }
     const std::string text = timed_pulse_text(*scheduled, *fired, e.message);
     const fs::path root = kivery::kivery_dir();
+    bool spooled = false;
     try {
       Status st = writer(target, target, text, root);
+      spooled = st.ok();
       if (st) {
         if (trace::enabled()) err_line("[FIRE] spooled to " + tgt);
       } else {
@@ -252,6 +254,12 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
       err_line("[FIRE-PANIC] " + tgt + ": " + ex.what());
     } catch (...) {
       err_line("[FIRE-PANIC] " + tgt + ": unknown failure");
+    }
+    if (spooled) {
+      ++out.fired;
+    } else {
+      ++out.failed;
+      out.remaining.push_back(e);
     }
   }
   return out;
@@ -263,13 +271,19 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 
 namespace {
 
-std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target,
-                         const fs::path& path, const SpoolWriter& writer) {
+// What one drain did: entries fired, and due entries whose spool write failed.
+struct Drained {
+  std::uint64_t fired = 0;
+  std::uint64_t failed = 0;
+};
+
+Drained drain_impl(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& path,
+                   const SpoolWriter& writer) {
   const bool tracing = trace::enabled();
   if (tracing) err_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     if (tracing) err_line("[DRAIN-DEBUG] cache empty, returning early");
-    return 0;
+    return {};
   }
   const std::int64_t now = now_secs();
   const bool any_due =
@@ -280,7 +294,7 @@ std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target
       err_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + debug_list(cache));
       err_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(cache.size()));
     }
-    return 0;
+    return {};
   }
 
   // Something is due: fire from the file as it is now, under the lock, so
@@ -308,7 +322,7 @@ std::uint64_t drain_impl(std::vector<AlarmEntry>& cache, std::string_view target
   } else {
     cache = std::move(current);
   }
-  return out.fired;
+  return {out.fired, out.failed};
 }
 
 }  // namespace
@@ -381,9 +395,20 @@ bool AlarmCache::refresh() {
 std::optional<std::int64_t> AlarmCache::next_due() const { return next_pulse_epoch(entries_); }
 
 std::uint64_t AlarmCache::drain() {
+  constexpr std::chrono::seconds kFirstRetry{1};
+  constexpr std::chrono::seconds kLongestRetry{60};
+  const auto now = std::chrono::steady_clock::now();
+  if (now < retry_at_) return 0;
   // A drain that fires rewrites the file; the next refresh sees the new
   // stamp and reads it back, which also picks up later additions.
-  return drain_impl(entries_, target_, path_, writer_);
+  const Drained d = drain_impl(entries_, target_, path_, writer_);
+  if (d.failed > 0) {
+    retry_wait_ = retry_wait_.count() == 0 ? kFirstRetry : std::min(2 * retry_wait_, kLongestRetry);
+    retry_at_ = now + retry_wait_;
+  } else {
+    retry_wait_ = std::chrono::seconds{0};
+  }
+  return d.fired;
 }
 
 }  // namespace kiv::alarm

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,13 +87,15 @@ std::string timed_pulse_text(std::string_view scheduled, std::string_view fired,
                              std::string_view message);
 
 struct FireOutcome {
-  std::vector<AlarmEntry> remaining;  // the entries not yet due, in order
-  std::uint64_t fired = 0;            // due entries taken, whatever their outcome
+  std::vector<AlarmEntry> remaining;  // not yet due, or due and not spooled; in order
+  std::uint64_t fired = 0;            // due entries spooled, or dropped as before 1970
+  std::uint64_t failed = 0;           // due entries whose spool write failed
 };
 // Fires every entry due at now_secs() into `target`'s spool (under
-// kivery_dir()) with `target` as sender. A failed spool write is reported on standard error
-// ("[FIRE-ERROR] ..." / "[FIRE-PANIC] ...") and the entry still counts as
-// fired; an entry due before 1970 is dropped with a "[FIRE-ERROR]" line.
+// kivery_dir()) with `target` as sender. A failed spool write is reported on
+// standard error ("[FIRE-ERROR] ..." / "[FIRE-PANIC] ...") and the entry
+// stays, to fire at a later drain: a full disk delays an alarm, never loses
+// it. An entry due before 1970 is dropped with a "[FIRE-ERROR]" line.
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target);
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
                                 const SpoolWriter& writer);
@@ -160,7 +163,9 @@ class AlarmCache {
   bool refresh();
   // The earliest future due time of the cached entries.
   std::optional<std::int64_t> next_due() const;
-  // Fires what is due; returns how many entries fired.
+  // Fires what is due; returns how many entries fired. After a drain whose
+  // spool writes failed, the next ones wait, from 1 s doubling up to 60 s,
+  // so that a full disk costs an error line now and then, not every turn.
   std::uint64_t drain();
 
   const std::vector<AlarmEntry>& entries() const { return entries_; }
@@ -172,6 +177,8 @@ class AlarmCache {
   SpoolWriter writer_;
   std::vector<AlarmEntry> entries_;
   std::optional<FileStamp> stamp_;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::seconds retry_wait_{0};
 };
 
 }  // namespace kiv::alarm

@@ -257,7 +257,9 @@ TEST_F(AlarmTest, ScheduledTimeIsTheEntrysLocalTime) {
   EXPECT_EQ(rec.calls[0].body.rfind("TIMED PULSE (target=2026-03-29T15:30:00+00:00; fired=", 0), 0u);
 }
 
-TEST_F(AlarmTest, FailedSpoolWritesAreReportedAndStillCountAsFired) {
+// A spool that takes nothing (a full disk, a lock held too long) must not
+// cost the alarm: it is reported and stays, in its place, to fire later.
+TEST_F(AlarmTest, FailedSpoolWritesAreReportedAndTheAlarmStays) {
   const std::int64_t now = now_secs();
   const std::vector<AlarmEntry> entries{{now - 5, "one"}, {now + 7200, "later"}};
   struct Case {
@@ -275,9 +277,43 @@ TEST_F(AlarmTest, FailedSpoolWritesAreReportedAndStillCountAsFired) {
     CaptureStderr();
     FireOutcome out = fire_expired_inline(entries, "carol", rec.writer());
     EXPECT_EQ(GetCapturedStderr(), c.line);
+    EXPECT_EQ(out.fired, 0u);
+    EXPECT_EQ(out.failed, 1u);
+    EXPECT_EQ(out.remaining, entries);
+    // Once the spool takes it again, it fires.
+    rec.mode = RecordingWriter::Mode::Ok;
+    out = fire_expired_inline(out.remaining, "carol", rec.writer());
     EXPECT_EQ(out.fired, 1u);
     EXPECT_EQ(out.remaining, (std::vector<AlarmEntry>{{now + 7200, "later"}}));
+    EXPECT_EQ(rec.calls.size(), 2u);
   }
+}
+
+// The poll's cache keeps a failed alarm in the file and tries again after a
+// wait, not on every turn of the loop; then it fires once and leaves the file.
+TEST_F(AlarmTest, TheCacheRetriesAFailedAlarmAfterAWait) {
+  const std::int64_t now = now_secs();
+  RecordingWriter rec;
+  rec.mode = RecordingWriter::Mode::Fail;
+  AlarmCache cache(file(), "lena", rec.writer());
+  ASSERT_TRUE(add_entry(file(), {now - 1, "due"}).ok());
+  ASSERT_TRUE(add_entry(file(), {now + 3600, "later"}).ok());
+  ASSERT_TRUE(cache.refresh());
+  CaptureStderr();
+  EXPECT_EQ(cache.drain(), 0u);
+  EXPECT_EQ(cache.drain(), 0u);  // within the wait: not tried again
+  EXPECT_EQ(GetCapturedStderr(), "[FIRE-ERROR] spool write failed for lena: database is locked\n");
+  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(load_with_mtime(file()).entries.size(), 2u);
+
+  rec.mode = RecordingWriter::Mode::Ok;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)cache.refresh();
+  EXPECT_EQ(cache.drain(), 1u);
+  EXPECT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
+  EXPECT_EQ(cache.drain(), 0u);
+  EXPECT_EQ(rec.calls.size(), 2u);
 }
 
 TEST_F(AlarmTest, EntryDueBefore1970IsDroppedAndTheRestStillFire) {
