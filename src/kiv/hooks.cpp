@@ -130,17 +130,6 @@ std::string hook_output(std::string_view event_name, std::string_view context) {
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::pair<std::string_view, std::string_view> split_drained(std::string_view text) {
-  if (text.substr(0, event::REPLY_TO_PREFIX.size()) == event::REPLY_TO_PREFIX) {
-    const auto rest = text.substr(event::REPLY_TO_PREFIX.size());
-    const auto lf = rest.find('\n');
-    if (lf != std::string_view::npos) return {rest.substr(0, lf), rest.substr(lf + 1)};
-  }
-  // An empty view into `text`, never a null one: the spool binds a null
-  // pointer as SQL NULL, which its NOT NULL sender column refuses.
-  return {text.substr(0, 0), text};
-}
-
 void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken) {
   for (auto& t : taken) {
     for (std::int64_t id : t.ids) (void)t.record->note(id);

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/file_lock.hpp"
@@ -75,10 +74,6 @@ std::string messages_block(const std::vector<Taken>& taken);
 // {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}
 // and a line feed. Text that is not UTF-8 is written with U+FFFD.
 std::string hook_output(std::string_view event_name, std::string_view context);
-
-// A spool drain text split into sender and body: "__REPLY_TO__:<from>\n<body>",
-// else the body alone with an empty sender. Nothing is trimmed.
-std::pair<std::string_view, std::string_view> split_drained(std::string_view text);
 
 // After the block was written: notes the taken messages in their print
 // records, marks them delivered and releases the locks. When a mark fails
