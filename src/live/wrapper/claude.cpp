@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <random>
+#include <unordered_map>
 
 #include "common/fileio.hpp"
 #include "common/utf8.hpp"
@@ -17,18 +18,60 @@ namespace {
 
 bool is_type_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// The end of the run of type characters that starts at `from`.
+std::size_t type_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && is_type_char(text[from])) ++from;
+  return from;
+}
+
 // The type of an opening tag that starts at `pos` ("<TYPE>"), or empty.
 std::string_view opening_tag_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size() || text[pos] != '<') return {};
-  std::size_t i = pos + 1;
-  while (i < text.size() && is_type_char(text[i])) ++i;
-  if (i == pos + 1 || i >= text.size() || text[i] != '>') return {};
-  return text.substr(pos + 1, i - pos - 1);
+  const std::size_t end = type_end(text, pos + 1);
+  if (end == pos + 1 || end >= text.size() || text[end] != '>') return {};
+  return text.substr(pos + 1, end - pos - 1);
+}
+
+// Where the closing tags "</TYPE>" of one type start, in text order, and
+// how many of them lie behind the scan.
+struct Closings {
+  std::vector<std::size_t> starts;
+  std::size_t passed = 0;
+};
+
+// Every closing tag of `text` by type, found in one pass. A tag holds no
+// '<' after its first byte, so no two tags overlap and each is found once.
+std::unordered_map<std::string_view, Closings> closing_tags(std::string_view text) {
+  std::unordered_map<std::string_view, Closings> by_type;
+  std::size_t pos = text.find("</");
+  while (pos != std::string_view::npos) {
+    const std::size_t end = type_end(text, pos + 2);
+    if (end > pos + 2 && end < text.size() && text[end] == '>') {
+      by_type[text.substr(pos + 2, end - pos - 2)].starts.push_back(pos);
+    }
+    pos = text.find("</", end);
+  }
+  return by_type;
+}
+
+// The start of the first closing tag of `type` at or after `from`. `from`
+// never goes back between calls, so each closing tag is passed once.
+std::size_t next_closing(std::unordered_map<std::string_view, Closings>& by_type, std::string_view type,
+                         std::size_t from) {
+  const auto it = by_type.find(type);
+  if (it == by_type.end()) return std::string_view::npos;
+  Closings& c = it->second;
+  while (c.passed < c.starts.size() && c.starts[c.passed] < from) ++c.passed;
+  return c.passed < c.starts.size() ? c.starts[c.passed] : std::string_view::npos;
 }
 
 }  // namespace
 
+// Linear in the answer's length whatever it holds: an answer may be long
+// and full of tags that never close (code quoting "<T>"), and searching
+// the rest of it for each one's closing tag would take quadratic time.
 std::vector<Marker> parse_markers(std::string_view answer) {
+  auto closings = closing_tags(answer);
   std::vector<Marker> out;
   std::size_t pos = answer.find('<');
   while (pos != std::string_view::npos) {
@@ -38,15 +81,14 @@ std::vector<Marker> parse_markers(std::string_view answer) {
       continue;
     }
     const std::size_t content_start = pos + type.size() + 2;
-    const std::string closing = "</" + std::string(type) + ">";
-    const std::size_t end = answer.find(closing, content_start);
+    const std::size_t end = next_closing(closings, type, content_start);
     if (end == std::string_view::npos) {
       pos = answer.find('<', content_start);
       continue;
     }
     out.push_back(Marker{std::string(type),
                          std::string(ustr::trim_ws(answer.substr(content_start, end - content_start)))});
-    pos = answer.find('<', end + closing.size());
+    pos = answer.find('<', end + type.size() + 3);
   }
   return out;
 }
