@@ -31,13 +31,25 @@ if [[ ${#names[@]} -eq 0 ]]; then
 fi
 
 # The longest input a target is given. The readers of JSON get room enough
-# for nesting far deeper than they take; the others keep libFuzzer's own
-# choice, which follows the corpus.
+# for nesting far deeper than they take, and the marker parser room for a
+# client's long answer; the others keep libFuzzer's own choice, which
+# follows the corpus.
 max_len_of() {
   case "$1" in
     agent_ids|alarm_file|handoff_state|hook_input|perch_record|pick_spec|settings_update|transcript_excerpt)
       echo 1048576 ;;
+    markers) echo 1048576 ;;
     *) echo "" ;;
+  esac
+}
+
+# How many seconds one input may take before it counts as a fault. The
+# marker parser must stay linear in the answer's length: a megabyte takes
+# it well under a second, even with the sanitizers.
+timeout_of() {
+  case "$1" in
+    markers) echo 2 ;;
+    *) echo 10 ;;
   esac
 }
 
@@ -48,7 +60,7 @@ for name in "${names[@]}"; do
   log="$build/fuzz-$name.log"
   mkdir -p "$corpus"
   max_len="$(max_len_of "$name")"
-  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$(timeout_of "$name")" -print_final_stats=1 \
       ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
       -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"

@@ -151,6 +151,14 @@ class LiveWrapperE2E : public TempHomeTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // How many REPLYs to `target` the log says were dropped for the hourly bound.
+  std::size_t dropped_replies(const std::string& target) const {
+    std::size_t n = 0;
+    for (const auto& t : log_texts()) {
+      n += t == "[MARKER] REPLY to " + target + " dropped: that psyche had 10 REPLYs within the last hour";
+    }
+    return n;
+  }
   // Kills the wrapper outright and reaps it.
   void kill_wrapper() {
     wrapper_->send_signal(SIGKILL);
@@ -684,32 +692,57 @@ TEST_F(LiveWrapperE2E, PsycheNeverAnswersItself) {
   EXPECT_TRUE(wait_spooled("bob", "alice-psyche", "and again"));
 }
 
-TEST_F(LiveWrapperE2E, RepliesAreBoundedPerMessageAndPerPsyche) {
+TEST_F(LiveWrapperE2E, EveryReplyOfAnAnswerGoesOutWithinTheHourlyBound) {
   answer("answer", "<REPLY>one</REPLY> <REPLY>two</REPLY>");
   start_wrapper(1200);
   ASSERT_TRUE(wait_call(1));
   ASSERT_EQ(send("alice-psyche", "tell me twice", "bob").exit_code, 0);
-  ASSERT_TRUE(wait_log("[MARKER] REPLY to bob dropped: an answer sends only its first REPLY")) << log_text();
-  ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "one"));
+  ASSERT_TRUE(wait_until([&] { return spooled("bob").size() == 2; })) << log_text();
+  const auto to_bob = spooled("bob");
+  EXPECT_EQ(to_bob[0].body, "one");
+  EXPECT_EQ(to_bob[1].body, "two");
+  EXPECT_FALSE(contains(log_text(), "dropped")) << log_text();
 
-  // Another psyche that keeps talking gets 10 REPLYs within the hour.
+  // Another psyche that keeps talking gets 10 REPLYs within the hour: the
+  // first five answers whole, then nothing.
   write_perch("carol-psyche", perch_record("carol-psyche", "sess-carol", PerchState::Psyche));
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 7; ++i) {
     ASSERT_EQ(send("alice-psyche", "chat " + std::to_string(i), "carol-psyche").exit_code, 0);
   }
-  ASSERT_TRUE(wait_call(14, 60s)) << log_text();
-  ASSERT_TRUE(wait_until([&] {
-    std::size_t dropped = 0;
-    for (const auto& t : log_texts()) {
-      if (t == "[MARKER] REPLY to carol-psyche dropped: that psyche had 10 REPLYs within the last hour") ++dropped;
-    }
-    return dropped == 2;
-  }))
-      << log_text();
-  std::size_t to_carol = 0;
-  for (const auto& e : spooled("carol-psyche")) to_carol += e.from_id == "alice-psyche" && e.body == "one";
-  EXPECT_EQ(to_carol, 10u);
-  for (const auto& e : spooled("bob")) EXPECT_NE(e.body, "two");
+  ASSERT_TRUE(wait_until([&] { return dropped_replies("carol-psyche") == 4; }, 60s)) << log_text();
+  std::size_t ones = 0;
+  std::size_t twos = 0;
+  for (const auto& e : spooled("carol-psyche")) {
+    ones += e.from_id == "alice-psyche" && e.body == "one";
+    twos += e.from_id == "alice-psyche" && e.body == "two";
+  }
+  EXPECT_EQ(ones, 5u);
+  EXPECT_EQ(twos, 5u);
+}
+
+TEST_F(LiveWrapperE2E, HourlyReplyBoundOutlivesAKilledWrapper) {
+  answer("answer", "<REPLY>pong</REPLY>");
+  write_perch("carol-psyche", perch_record("carol-psyche", "sess-carol", PerchState::Psyche));
+  auto pongs = [&] {
+    std::size_t n = 0;
+    for (const auto& e : spooled("carol-psyche")) n += e.from_id == "alice-psyche" && e.body == "pong";
+    return n;
+  };
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(send("alice-psyche", "ping " + std::to_string(i), "carol-psyche").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return pongs() == 6; })) << log_text();
+  ASSERT_TRUE(wait_log("poll iteration 7 starting")) << log_text();
+  kill_wrapper();
+
+  // A new wrapper, as a revive starts it, for ten more messages within the hour.
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(8)) << log_text();
+  for (int i = 6; i < 16; ++i) ASSERT_EQ(send("alice-psyche", "ping " + std::to_string(i), "carol-psyche").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return dropped_replies("carol-psyche") == 6; }, 60s)) << log_text();
+  ASSERT_TRUE(wait_call(18)) << log_text();
+  EXPECT_EQ(pongs(), 10u);
+  EXPECT_FALSE(contains(log_text(), "reply record")) << log_text();
 }
 
 TEST_F(LiveWrapperE2E, KilledWrapperTakesItsClientsChildrenAlongAndListsOffline) {

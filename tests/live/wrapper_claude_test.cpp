@@ -2,12 +2,14 @@
 // the arguments of a run, and the standing instructions.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "live/wrapper/claude.hpp"
+#include "support/marker_reference.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::live::wrapper::claude {
@@ -53,6 +55,43 @@ TEST(ParseMarkers, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_markers(c.answer), c.expected) << c.name;
   }
+}
+
+// Random answers built from tag pieces, so that markers open, close, nest
+// and stay unclosed in every arrangement: the parser agrees with the plain
+// reading of the rule on each.
+TEST(ParseMarkers, AgreesWithThePlainReadingOnRandomAnswers) {
+  const std::vector<std::string> pieces = {"<A>", "</A>", "<B>", "</B>", "<AB>", "</AB>", "<_>", "</_>", "<",
+                                           ">",   "</",   "/",   "A",   "B",    "a",    " ",    "\n", "x"};
+  std::mt19937 rng(25);
+  std::uniform_int_distribution<std::size_t> length(0, 24);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::size_t with_markers = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string answer;
+    for (std::size_t n = length(rng); n > 0; --n) answer += pieces[pick(rng)];
+    const auto expected = kiv::test::reference_markers(answer);
+    ASSERT_EQ(parse_markers(answer), expected) << "answer: " << answer;
+    with_markers += !expected.empty();
+  }
+  EXPECT_GT(with_markers, 10000u) << "the answers hold markers often enough to tell";
+}
+
+// Long answers whose tags mostly never close; the result, not the time, is
+// checked here (the marker fuzz target runs with a short time limit).
+TEST(ParseMarkers, LongAnswersOfUnclosedTags) {
+  std::string same;
+  for (int i = 0; i < 100000; ++i) same += "<T>";
+  std::string different;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    for (int v = i; v >= 0; v = v / 26 - 1) name += static_cast<char>('A' + v % 26);
+    different += "<" + name + ">";
+  }
+  EXPECT_TRUE(parse_markers(same).empty());
+  EXPECT_TRUE(parse_markers(different).empty());
+  EXPECT_EQ(parse_markers(same + "</T>"), (std::vector<Marker>{{"T", same.substr(3)}}));
+  EXPECT_EQ(parse_markers(different + "<REPLY>done</REPLY>"), (std::vector<Marker>{{"REPLY", "done"}}));
 }
 
 TEST(SessionUuid, VersionFourFormatAndFresh) {

@@ -454,44 +454,165 @@ TEST_F(DrainTest, EmptySpoolIsFine) {
 
 // ---- the reply gate ----------------------------------------------------------
 
-TEST(ReplyGate, OwnPerchAndOnlyTheFirstReplyOfAnAnswer) {
+TEST(ReplyGate, OwnPerchIsDroppedAndEveryOtherReplyGoes) {
   using reply_gate::Verdict;
-  reply_gate::ReplyGate gate("alice-psyche");
-  const auto now = Clock::now();
+  reply_gate::ReplyGate gate("alice-psyche", {});
+  const std::int64_t now = 1'800'000'000;
   struct Case {
     const char* target;
-    bool earlier;
     Verdict verdict;
   };
+  // The REPLYs of one answer, in order: each is judged on its own.
   const std::vector<Case> cases = {
-      {"alice-psyche", false, Verdict::OwnPerch},
-      {"alice-psyche", true, Verdict::OwnPerch},
-      {"bob", false, Verdict::Send},
-      {"bob", true, Verdict::NotFirst},
-      {"carol-psyche", true, Verdict::NotFirst},
-      {"alice", false, Verdict::Send},
+      {"alice-psyche", Verdict::OwnPerch}, {"bob", Verdict::Send},          {"bob", Verdict::Send},
+      {"carol-psyche", Verdict::Send},     {"carol-psyche", Verdict::Send}, {"alice-psyche", Verdict::OwnPerch},
+      {"alice", Verdict::Send},
   };
-  for (const auto& c : cases) EXPECT_EQ(gate.admit(c.target, c.earlier, now), c.verdict) << c.target;
-  for (auto v : {Verdict::OwnPerch, Verdict::NotFirst, Verdict::HourlyLimit}) {
+  for (const auto& c : cases) {
+    const auto admission = gate.admit(c.target, now);
+    EXPECT_EQ(admission.verdict, c.verdict) << c.target;
+    EXPECT_EQ(admission.record_problem, "") << c.target;
+  }
+  for (auto v : {Verdict::OwnPerch, Verdict::HourlyLimit}) {
     EXPECT_FALSE(reply_gate::reason(v).empty());
   }
 }
 
 TEST(ReplyGate, TenAnHourToAnyOneOtherPsyche) {
   using reply_gate::Verdict;
-  reply_gate::ReplyGate gate("alice-psyche");
-  const auto start = Clock::now();
-  auto at = [&](int secs) { return start + std::chrono::seconds(secs); };
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(gate.admit("carol-psyche", false, at(i * 60)), Verdict::Send) << i;
-  EXPECT_EQ(gate.admit("carol-psyche", false, at(600)), Verdict::HourlyLimit);
-  EXPECT_EQ(gate.admit("carol-psyche", false, at(3599)), Verdict::HourlyLimit);
+  reply_gate::ReplyGate gate("alice-psyche", {});
+  const std::int64_t start = 1'800'000'000;
+  auto at = [&](int secs) { return start + secs; };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(gate.admit("carol-psyche", at(i * 60)).verdict, Verdict::Send) << i;
+  EXPECT_EQ(gate.admit("carol-psyche", at(600)).verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(gate.admit("carol-psyche", at(3599)).verdict, Verdict::HourlyLimit);
   // Another psyche has a count of its own; a perch that is no psyche has none.
-  EXPECT_EQ(gate.admit("dave-psyche", false, at(600)), Verdict::Send);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(gate.admit("bob", false, at(600)), Verdict::Send);
+  EXPECT_EQ(gate.admit("dave-psyche", at(600)).verdict, Verdict::Send);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(gate.admit("bob", at(600)).verdict, Verdict::Send);
   // The first send leaves the hour: one more goes out, then the limit again.
-  EXPECT_EQ(gate.admit("carol-psyche", false, at(3600)), Verdict::Send);
-  EXPECT_EQ(gate.admit("carol-psyche", false, at(3601)), Verdict::HourlyLimit);
-  EXPECT_EQ(gate.admit("carol-psyche", false, at(3600 + 9 * 60 + 1)), Verdict::Send);
+  EXPECT_EQ(gate.admit("carol-psyche", at(3600)).verdict, Verdict::Send);
+  EXPECT_EQ(gate.admit("carol-psyche", at(3601)).verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(gate.admit("carol-psyche", at(3600 + 9 * 60 + 1)).verdict, Verdict::Send);
+}
+
+class ReplyRecordTest : public TempHomeTest {
+ protected:
+  fs::path record() const { return home.root() / "reply-times.json"; }
+  reply_gate::ReplyGate life() const { return reply_gate::ReplyGate("alice-psyche", record()); }
+  static constexpr std::int64_t kNow = 1'800'000'000;
+};
+
+TEST_F(ReplyRecordTest, TheHourlyCountOutlivesTheGate) {
+  using reply_gate::Verdict;
+  // Three wrapper lives within the hour, each a fresh gate on the same record.
+  {
+    auto first = life();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(first.admit("carol-psyche", kNow + i).verdict, Verdict::Send) << i;
+    EXPECT_EQ(first.admit("dave-psyche", kNow).verdict, Verdict::Send);
+    EXPECT_EQ(first.admit("bob", kNow).verdict, Verdict::Send);
+  }
+  {
+    auto second = life();
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(second.admit("carol-psyche", kNow + 100 + i).verdict, Verdict::Send) << i;
+    EXPECT_EQ(second.admit("carol-psyche", kNow + 200).verdict, Verdict::HourlyLimit);
+  }
+  auto third = life();
+  EXPECT_EQ(third.admit("carol-psyche", kNow + 300).verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(third.admit("dave-psyche", kNow + 300).verdict, Verdict::Send) << "two of ten";
+  // The first four sends leave the hour.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(third.admit("carol-psyche", kNow + 3600 + i).verdict, Verdict::Send) << i;
+  }
+  EXPECT_EQ(third.admit("carol-psyche", kNow + 3604).verdict, Verdict::HourlyLimit);
+
+  // The record holds the sends to psyches within the hour, and only those
+  // (dave's first has left it too).
+  auto kept = reply_gate::parse_record(read_file(record()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), 2u);
+  EXPECT_EQ(kept->at("carol-psyche").size(), 10u);
+  EXPECT_EQ(kept->at("dave-psyche"), (std::deque<std::int64_t>{kNow + 300}));
+  EXPECT_FALSE(fs::exists(fs::path(record().string() + ".tmp")));
+}
+
+TEST_F(ReplyRecordTest, DamagedRecordCountsFromNowAndIsReplaced) {
+  using reply_gate::Verdict;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"not JSON", "carol-psyche 1800000000"},
+      {"cut short", "{\"carol-psyche\": [1800000000, 18"},
+      {"an array", "[1800000000]"},
+      {"times not in an array", "{\"carol-psyche\": 1800000000}"},
+      {"a time with a fraction", "{\"carol-psyche\": [1800000000.5]}"},
+      {"a time as text", "{\"carol-psyche\": [\"1800000000\"]}"},
+      {"a time past 64 bits", "{\"carol-psyche\": [18446744073709551615]}"},
+      {"not UTF-8", "{\"carol-psyche\xff\": [1800000000]}"},
+  };
+  for (const auto& c : cases) {
+    write_file(record(), c.text);
+    auto gate = life();
+    const auto admission = gate.admit("carol-psyche", kNow);
+    EXPECT_EQ(admission.verdict, Verdict::Send) << c.name;
+    EXPECT_EQ(admission.record_problem, "reply record " + record().string() + " is damaged; counting from now")
+        << c.name;
+    // Replaced by a sound record that the next life counts from.
+    auto kept = reply_gate::parse_record(read_file(record()));
+    ASSERT_TRUE(kept.has_value()) << c.name;
+    EXPECT_EQ(kept->at("carol-psyche"), (std::deque<std::int64_t>{kNow})) << c.name;
+    auto next = life();
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(next.admit("carol-psyche", kNow + 1).verdict, Verdict::Send) << c.name;
+    EXPECT_EQ(next.admit("carol-psyche", kNow + 1).verdict, Verdict::HourlyLimit) << c.name;
+    fs::remove(record());
+  }
+}
+
+TEST_F(ReplyRecordTest, RecordThatCannotBeReadOrWrittenStopsNoReply) {
+  using reply_gate::Verdict;
+  // A directory where the record belongs can be neither read nor replaced:
+  // every REPLY says so in the log, and the count of this life still holds.
+  fs::create_directories(record());
+  auto gate = life();
+  auto first = gate.admit("carol-psyche", kNow);
+  EXPECT_EQ(first.verdict, Verdict::Send);
+  EXPECT_TRUE(first.record_problem.starts_with("reply record unreadable (")) << first.record_problem;
+  EXPECT_NE(first.record_problem.find("; reply record not written ("), std::string::npos) << first.record_problem;
+  for (int i = 1; i < 10; ++i) {
+    const auto admission = gate.admit("carol-psyche", kNow + i);
+    EXPECT_EQ(admission.verdict, Verdict::Send) << i;
+    EXPECT_TRUE(admission.record_problem.starts_with("reply record not written (")) << admission.record_problem;
+    EXPECT_TRUE(admission.record_problem.ends_with("); the count holds until this wrapper ends"));
+  }
+  EXPECT_EQ(gate.admit("carol-psyche", kNow + 10).verdict, Verdict::HourlyLimit);
+  EXPECT_TRUE(fs::is_directory(record()));
+}
+
+TEST_F(ReplyRecordTest, SendTimesAfterNowCountAsNow) {
+  using reply_gate::Verdict;
+  // The clock was set back a day after ten sends: they hold for an hour from
+  // now, not for a day and an hour.
+  reply_gate::SendTimes later;
+  for (int i = 0; i < 10; ++i) later["carol-psyche"].push_back(kNow + 86400 + i);
+  write_file(record(), reply_gate::record_text(later));
+  auto gate = life();
+  EXPECT_EQ(gate.admit("carol-psyche", kNow).verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(gate.admit("carol-psyche", kNow + 3599).verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(gate.admit("carol-psyche", kNow + 3600).verdict, Verdict::Send);
+}
+
+TEST(ReplyGate, RecordTextReadsBack) {
+  reply_gate::SendTimes times;
+  times["carol-psyche"] = {1, 2, 3};
+  times["d\u00e9-psyche"] = {-5, 1'800'000'000};
+  EXPECT_EQ(reply_gate::parse_record(reply_gate::record_text(times)), times);
+  EXPECT_EQ(reply_gate::parse_record(reply_gate::record_text({})), reply_gate::SendTimes{});
+  // Times out of order (a file edited by hand) are put in order.
+  auto read = reply_gate::parse_record("{\"carol-psyche\": [30, 10, 20]}");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->at("carol-psyche"), (std::deque<std::int64_t>{10, 20, 30}));
 }
 
 TEST(ReplyGate, PsychePerchIds) {

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <vector>
 
 #include "common/fileio.hpp"
 #include "common/utf8.hpp"
@@ -17,36 +19,105 @@ namespace {
 
 bool is_type_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// The end of the run of type characters that starts at `from`.
+std::size_t type_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && is_type_char(text[from])) ++from;
+  return from;
+}
+
 // The type of an opening tag that starts at `pos` ("<TYPE>"), or empty.
 std::string_view opening_tag_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size() || text[pos] != '<') return {};
-  std::size_t i = pos + 1;
-  while (i < text.size() && is_type_char(text[i])) ++i;
-  if (i == pos + 1 || i >= text.size() || text[i] != '>') return {};
-  return text.substr(pos + 1, i - pos - 1);
+  const std::size_t end = type_end(text, pos + 1);
+  if (end == pos + 1 || end >= text.size() || text[end] != '>') return {};
+  return text.substr(pos + 1, end - pos - 1);
 }
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The closing tags "</TYPE>" of a text, found in one pass, and for each type
+// the first one that the scan has not passed yet. A tag holds no '<' after
+// its first byte, so no two tags overlap and each is found once. The types
+// sit in one flat open-addressing table: an answer may hold a hundred
+// thousand different ones.
+class ClosingTags {
+ public:
+  explicit ClosingTags(std::string_view text) {
+    std::size_t pos = text.find("</");
+    while (pos != kNone) {
+      const std::size_t end = type_end(text, pos + 2);
+      if (end > pos + 2 && end < text.size() && text[end] == '>') {
+        start_.push_back(pos);
+        type_.push_back(text.substr(pos + 2, end - pos - 2));
+      }
+      pos = text.find("</", end);
+    }
+    std::size_t size = 1;
+    while (size < 2 * start_.size()) size *= 2;
+    slots_.assign(size, kNone);
+    pending_.assign(size, kNone);
+    next_same_.assign(start_.size(), kNone);
+    // From the last tag to the first: each links to the next of its type,
+    // and its type's slot ends up with the first.
+    for (std::size_t k = start_.size(); k-- > 0;) {
+      const std::size_t slot = slot_of(type_[k]);
+      next_same_[k] = pending_[slot];
+      slots_[slot] = k;
+      pending_[slot] = k;
+    }
+  }
+
+  // The start of the first closing tag of `type` at or after `from`.
+  // `from` never goes back between calls, so each tag is passed once.
+  std::size_t next(std::string_view type, std::size_t from) {
+    const std::size_t slot = slot_of(type);
+    std::size_t k = pending_[slot];
+    while (k != kNone && start_[k] < from) k = next_same_[k];
+    pending_[slot] = k;
+    return k == kNone ? kNone : start_[k];
+  }
+
+ private:
+  // The slot of `type`: the one that holds it, else the empty one where it
+  // would go (whose pending tag is none).
+  std::size_t slot_of(std::string_view type) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(type) & mask;
+    while (slots_[slot] != kNone && type_[slots_[slot]] != type) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  std::vector<std::size_t> start_;      // where each tag starts, in text order
+  std::vector<std::string_view> type_;  // its type
+  std::vector<std::size_t> next_same_;  // the next tag of its type, or none
+  std::vector<std::size_t> slots_;      // by type's hash: one tag of the type, or none
+  std::vector<std::size_t> pending_;    // by slot: the type's first tag not passed, or none
+};
 
 }  // namespace
 
+// Linear in the answer's length whatever it holds: an answer may be long
+// and full of tags that never close (code quoting "<T>"), and searching
+// the rest of it for each one's closing tag would take quadratic time.
 std::vector<Marker> parse_markers(std::string_view answer) {
+  ClosingTags closings(answer);
   std::vector<Marker> out;
   std::size_t pos = answer.find('<');
-  while (pos != std::string_view::npos) {
+  while (pos != kNone) {
     const std::string_view type = opening_tag_at(answer, pos);
     if (type.empty()) {
       pos = answer.find('<', pos + 1);
       continue;
     }
     const std::size_t content_start = pos + type.size() + 2;
-    const std::string closing = "</" + std::string(type) + ">";
-    const std::size_t end = answer.find(closing, content_start);
-    if (end == std::string_view::npos) {
+    const std::size_t end = closings.next(type, content_start);
+    if (end == kNone) {
       pos = answer.find('<', content_start);
       continue;
     }
     out.push_back(Marker{std::string(type),
                          std::string(ustr::trim_ws(answer.substr(content_start, end - content_start)))});
-    pos = answer.find('<', end + closing.size());
+    pos = answer.find('<', end + type.size() + 3);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/wrapper_state.hpp"
 #include "kiv/deliver.hpp"
@@ -156,7 +157,7 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   s.log_path = wrapper_log_file(s.self_id);
   s.exe = platform::current_exe();
   s.last_fresh_launch = std::chrono::steady_clock::now();
-  s.replies = reply_gate::ReplyGate(s.psyche_id);
+  s.replies = reply_gate::ReplyGate(s.psyche_id, kivery::perch_dir(s.psyche_id) / reply_gate::REPLY_RECORD_FILE);
   // Only a start by a hand-over takes the predecessor's session; any other
   // start consumes a state file left behind (a hand-over whose successor
   // never ran) so that a later `live start` is a cold start as asked. The
@@ -178,15 +179,14 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
 void WrapperState::log(std::string_view text) const { append_log(log_path, text); }
 
 void WrapperState::deliver_markers(const std::string& output, const std::string& answer) {
-  bool earlier_reply = false;
   for (const auto& marker : claude::parse_markers(answer)) {
     std::string target;
     if (marker.type == "REPLY") {
       target = event::parse_event_from_attr(output).value_or(self_id);
-      const auto verdict = replies.admit(target, earlier_reply, std::chrono::steady_clock::now());
-      earlier_reply = true;
-      if (verdict != reply_gate::Verdict::Send) {
-        log("[MARKER] REPLY to " + target + " dropped: " + std::string(reply_gate::reason(verdict)));
+      const auto admission = replies.admit(target, time::now_epoch_or_zero());
+      if (!admission.record_problem.empty()) log("[MARKER] " + admission.record_problem);
+      if (admission.verdict != reply_gate::Verdict::Send) {
+        log("[MARKER] REPLY to " + target + " dropped: " + std::string(reply_gate::reason(admission.verdict)));
         continue;
       }
     } else if (marker.type == "NOTIFY") {

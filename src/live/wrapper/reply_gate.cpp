@@ -1,6 +1,16 @@
 #include "live/wrapper/reply_gate.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/fileio.hpp"
+#include "common/json_reader.hpp"
+
 namespace kiv::live::wrapper::reply_gate {
+
+namespace fs = std::filesystem;
 
 static_assert(MAX_REPLIES_PER_HOUR == 10, "the reason text names the limit");
 
@@ -8,7 +18,6 @@ std::string_view reason(Verdict verdict) {
   switch (verdict) {
     case Verdict::Send: return "";
     case Verdict::OwnPerch: return "it would answer the psyche itself";
-    case Verdict::NotFirst: return "an answer sends only its first REPLY";
     case Verdict::HourlyLimit: return "that psyche had 10 REPLYs within the last hour";
   }
   return "";
@@ -19,17 +28,74 @@ bool is_psyche_perch(std::string_view perch_id) {
   return perch_id.size() > kSuffix.size() && perch_id.ends_with(kSuffix);
 }
 
-Verdict ReplyGate::admit(std::string_view target, bool earlier, Instant now) {
-  if (target == own_perch_) return Verdict::OwnPerch;
-  if (earlier) return Verdict::NotFirst;
-  if (!is_psyche_perch(target)) return Verdict::Send;
+std::string record_text(const SendTimes& times) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [target, at] : times) doc[target] = at;
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<SendTimes> parse_record(std::string_view text) {
+  const auto parsed = json_reader::parse<nlohmann::json>(text);
+  if (!parsed || !parsed.value->is_object()) return std::nullopt;
+  SendTimes times;
+  for (const auto& [target, at] : parsed.value->items()) {
+    if (!at.is_array()) return std::nullopt;
+    auto& list = times[target];
+    for (const auto& t : at) {
+      if (!t.is_number_integer()) return std::nullopt;
+      if (t.is_number_unsigned() && t.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+        return std::nullopt;
+      }
+      list.push_back(t.get<std::int64_t>());
+    }
+    std::sort(list.begin(), list.end());
+  }
+  return times;
+}
+
+std::string ReplyGate::load() {
+  if (record_.empty()) return {};
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(record_, ec))) return {};  // nothing recorded yet
+  auto text = fileio::read_all(record_);
+  if (!text) return "reply record unreadable (" + text.error().message + "); counting from now";
+  auto times = parse_record(*text);
+  if (!times) return "reply record " + record_.string() + " is damaged; counting from now";
+  sent_ = std::move(*times);
+  return {};
+}
+
+void ReplyGate::forget_before(std::int64_t now) {
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    auto& times = it->second;
+    for (auto& t : times) t = std::min(t, now);
+    while (!times.empty() && now - times.front() >= WINDOW_SECS) times.pop_front();
+    it = times.empty() ? sent_.erase(it) : std::next(it);
+  }
+}
+
+Admission ReplyGate::admit(std::string_view target, std::int64_t now) {
+  if (target == own_perch_) return {Verdict::OwnPerch, {}};
+  if (!is_psyche_perch(target)) return {Verdict::Send, {}};
+  Admission out;
+  if (!loaded_) {
+    out.record_problem = load();
+    loaded_ = true;
+  }
+  forget_before(now);
   auto it = sent_.find(target);
-  if (it == sent_.end()) it = sent_.emplace(std::string(target), std::deque<Instant>{}).first;
-  auto& times = it->second;
-  while (!times.empty() && now - times.front() >= WINDOW) times.pop_front();
-  if (times.size() >= MAX_REPLIES_PER_HOUR) return Verdict::HourlyLimit;
-  times.push_back(now);
-  return Verdict::Send;
+  if (it != sent_.end() && it->second.size() >= MAX_REPLIES_PER_HOUR) {
+    out.verdict = Verdict::HourlyLimit;
+    return out;
+  }
+  if (it == sent_.end()) it = sent_.emplace(std::string(target), std::deque<std::int64_t>{}).first;
+  it->second.push_back(now);
+  if (record_.empty()) return out;
+  if (auto st = fileio::write_durable(record_, record_text(sent_)); !st) {
+    if (!out.record_problem.empty()) out.record_problem += "; ";
+    out.record_problem += "reply record not written (" + st.error().message + "); the count holds until this wrapper ends";
+  }
+  return out;
 }
 
 }  // namespace kiv::live::wrapper::reply_gate

@@ -1,0 +1,41 @@
+// The markers of a psyche client's answer: any bytes, up to 1 MB. The
+// parser must keep pace with the answer's length whatever tags it holds
+// (scripts/fuzz.sh runs this target with a short -timeout), and read the
+// markers the way the plain reading of their rule does.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "live/wrapper/claude.hpp"
+#include "support/marker_reference.hpp"
+
+namespace {
+
+// The plain reading takes quadratic time: it is asked only about answers
+// this short.
+constexpr std::size_t kReferenceLimit = 4096;
+
+bool is_type(std::string_view type) {
+  if (type.empty()) return false;
+  for (char c : type) {
+    if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view answer(reinterpret_cast<const char*>(data), size);
+  const auto markers = kiv::live::wrapper::claude::parse_markers(answer);
+  // Each marker takes its own "<TYPE>", content and "</TYPE>" of the answer.
+  std::size_t taken = 0;
+  for (const auto& m : markers) {
+    FUZZ_CHECK(is_type(m.type));
+    taken += 2 * m.type.size() + 5 + m.content.size();
+  }
+  FUZZ_CHECK(taken <= size);
+  if (size <= kReferenceLimit) FUZZ_CHECK(markers == kiv::test::reference_markers(answer));
+  return 0;
+}
