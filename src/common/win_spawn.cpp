@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -255,8 +256,10 @@ Status open_dev_null(Fd& fd, int flags) {
 // group, and passes the program's end on as its own. When the caller dies
 // (even by SIGKILL) the guard gets its death signal and ends the whole group:
 // SIGTERM, then SIGKILL after kGuardGrace. A program that ends normally takes
-// what it left running in the group along with it. Everything here runs
-// between fork and _exit: only async-signal-safe calls.
+// what it left running in the group along with it. The guard passes the
+// program's wait status to the caller on a pipe of its own before it ends,
+// so that a guard that ends without it was cut off from outside. Everything
+// here runs between fork and _exit: only async-signal-safe calls.
 
 constexpr int kGuardGraceMs = 2000;
 
@@ -297,8 +300,13 @@ bool reap_within(pid_t program, int ms, int& status) {
   return ::waitpid(program, &status, WNOHANG) == program;
 }
 
+void pass_on_status(int status_fd, int status) {
+  ssize_t ignored = ::write(status_fd, &status, sizeof status);
+  (void)ignored;
+}
+
 [[noreturn]] void guard_group(const detail::PreparedExec& p, pid_t caller, int in, int out, int err,
-                              int report_fd) {
+                              int report_fd, int status_fd) {
   const pid_t guard = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) detail::report_errno_and_exit(report_fd);
@@ -308,12 +316,15 @@ bool reap_within(pid_t program, int ms, int& status) {
     if (::getppid() != guard) ::_exit(127);
     detail::start_child(p, in, out, err, report_fd);
   }
-  // The guard holds none of the run's pipes: their ends close with the program.
-  (void)::close_range(0, ~0U, 0);
+  // The guard holds none of the run's pipes (their ends close with the
+  // program), only the one it passes the program's end on.
+  (void)::close_range(0, static_cast<unsigned>(status_fd) - 1, 0);
+  (void)::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
   const sigset_t waited = guard_signals();
   int status = 0;
   for (;;) {
     if (::waitpid(program, &status, WNOHANG) == program) {
+      pass_on_status(status_fd, status);
       ::kill(0, SIGTERM);  // what the program left behind in its group
       exit_like(status);
     }
@@ -338,8 +349,15 @@ class CapturePump {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CapturePump(pid_t pid, Fd in, Fd out, Fd err, std::string_view input, const TimedRun& run)
-      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), input_(input), run_(run) {
+  // `status` is the read end of a guard's status pipe (-1 without a guard).
+  CapturePump(pid_t pid, Fd in, Fd out, Fd err, Fd status, std::string_view input, const TimedRun& run)
+      : pid_(pid),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        status_pipe_(std::move(status)),
+        input_(input),
+        run_(run) {
     // A limit beyond a century is no limit (and would overflow the clock).
     if (run.limit && *run.limit < std::chrono::hours(24 * 366 * 100)) term_at_ = Clock::now() + *run.limit;
     if (in_.get() >= 0) {
@@ -347,15 +365,20 @@ class CapturePump {
       if (flags >= 0) ::fcntl(in_.get(), F_SETFL, flags | O_NONBLOCK);
       if (input_.empty()) in_.reset();
     }
+    // Readable once the child has ended; without it (an old kernel) the
+    // child is looked at every few milliseconds. The system call itself, as
+    // some C libraries declare its wrapper without C linkage.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
   }
 
-  // Runs until the child is reaped and both output pipes are closed, or, once
-  // the group was killed, until a short while after that.
+  // Runs until the child has ended and both output pipes are closed or
+  // kExitGrace has passed, or, once the group was killed, until a short
+  // while after that.
   Status run(CapturedOutput& result) {
     for (;;) {
-      reap(false);
       const auto now = Clock::now();
-      if (!timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
+      if (!ended_ && child_ended()) on_child_end(now);
+      if (!ended_ && !timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
         timed_out_ = true;
         signal_group(SIGTERM);
         kill_at_ = now + (cancelled() ? kCancelGrace : kKillGrace);
@@ -367,11 +390,18 @@ class CapturePump {
       }
       if (give_up_at_ && now >= *give_up_at_) break;  // a descendant outside the group holds the pipes
       const bool pipes_open = out_.get() >= 0 || err_.get() >= 0;
-      if (!pipes_open && status_ != -1) break;
+      if (!pipes_open && ended_) break;
+      if (drain_until_ && now >= *drain_until_) {
+        // A leftover of the child holds the pipes: what of it is in the
+        // group ends, one outside it is no longer waited on.
+        signal_group(SIGKILL);
+        break;
+      }
 
-      struct pollfd pfds[3];
+      struct pollfd pfds[4];
       nfds_t n = 0;
       int idx_in = -1, idx_out = -1, idx_err = -1;
+      if (!ended_ && pidfd_.get() >= 0) pfds[n++] = {pidfd_.get(), POLLIN, 0};
       if (in_.get() >= 0) {
         idx_in = static_cast<int>(n);
         pfds[n++] = {in_.get(), POLLOUT, 0};
@@ -384,7 +414,7 @@ class CapturePump {
         idx_err = static_cast<int>(n);
         pfds[n++] = {err_.get(), POLLIN, 0};
       }
-      int r = ::poll(pfds, n, wait_ms(pipes_open));
+      int r = ::poll(pfds, n, wait_ms());
       if (r < 0) {
         if (errno == EINTR) continue;
         return Error{errno_text("poll", errno)};
@@ -396,10 +426,12 @@ class CapturePump {
     out_.reset();
     err_.reset();
     in_.reset();
-    reap(true);
+    // Every way out of the loop follows the child's end or its SIGKILL.
+    status_ = detail::wait_for(pid_);
     if (status_ == -1) return Error{errno_text("waitpid", errno)};
-    result.exit_code = detail::exit_code_of(status_);
+    result.exit_code = detail::exit_code_of(reported_ ? *reported_ : status_);
     result.timed_out = timed_out_;
+    result.cut_off = cut_off_;
     return {};
   }
 
@@ -408,55 +440,71 @@ class CapturePump {
 
   void signal_group(int sig) {
     // The child leads its own group; the group outlives the child while any
-    // of its descendants runs, so this reaches them as well.
+    // of its descendants runs, so this reaches them as well. The child is
+    // reaped only at the end, so that its id cannot pass to another group
+    // meanwhile.
     ::kill(-pid_, sig);
-    if (status_ == -1) ::kill(pid_, sig);
+    if (!ended_) ::kill(pid_, sig);
   }
 
-  // Milliseconds until the next thing to do; -1 to wait for the pipes alone.
-  int wait_ms(bool pipes_open) const {
+  // Whether the child has ended, leaving it unreaped; notes whether a signal
+  // ended it. A child that is no longer ours to wait for (reaped behind our
+  // back) counts as ended.
+  bool child_ended() {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno == ECHILD;
+    }
+    if (info.si_pid != pid_) return false;
+    ended_by_signal_ = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    return true;
+  }
+
+  // The child's end: the pipes get their last grace. A guard passes on the
+  // program's end before it ends itself; one that ended by a signal without
+  // doing so, other than the run's own, was cut off: its group goes at once.
+  void on_child_end(Clock::time_point now) {
+    ended_ = true;
+    drain_until_ = now + kExitGrace;
+    if (status_pipe_.get() < 0) return;
+    int status = 0;
+    std::size_t got = 0;
+    char* dst = reinterpret_cast<char*>(&status);
+    while (got < sizeof status) {
+      const ssize_t n = ::read(status_pipe_.get(), dst + got, sizeof status - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    status_pipe_.reset();
+    if (got == sizeof status) {
+      reported_ = status;
+    } else if (ended_by_signal_ && !timed_out_) {
+      cut_off_ = true;
+      signal_group(SIGKILL);
+    }
+  }
+
+  // Milliseconds until the next thing to do; -1 to wait for the pipes (and
+  // the child's end) alone.
+  int wait_ms() const {
     std::optional<Clock::time_point> next;
     auto consider = [&next](const std::optional<Clock::time_point>& t) {
       if (t && (!next || *t < *next)) next = t;
     };
-    if (!timed_out_) consider(term_at_);
+    if (!timed_out_ && !ended_) consider(term_at_);
     if (!killed_) consider(kill_at_);
     consider(give_up_at_);
+    consider(drain_until_);
     long ms = -1;
     if (next) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
       ms = left < 0 ? 0 : left + 1;
     }
-    // Cancels, and a child that ended while its pipes are gone, are looked
-    // at every few milliseconds.
-    if (run_.cancel != nullptr || !pipes_open) ms = (ms < 0 || ms > 50) ? 50 : ms;
+    // Cancels, and the end of a child without a pidfd, are looked at every
+    // few milliseconds.
+    if (run_.cancel != nullptr || (!ended_ && pidfd_.get() < 0)) ms = (ms < 0 || ms > 50) ? 50 : ms;
     return static_cast<int>(ms);
-  }
-
-  void reap(bool block) {
-    if (status_ != -1) return;
-    if (block) {
-      if (!timed_out_ || killed_) {
-        status_ = detail::wait_for(pid_);
-        return;
-      }
-      // Ended by the limit: give the group its grace, then kill it.
-      while (status_ == -1) {
-        reap(false);
-        if (status_ != -1) return;
-        if (Clock::now() >= *kill_at_) {
-          signal_group(SIGKILL);
-          killed_ = true;
-          status_ = detail::wait_for(pid_);
-          return;
-        }
-        ::usleep(10000);
-      }
-      return;
-    }
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) status_ = status;
   }
 
   // Writes what the pipe takes now. SIGPIPE is blocked on this thread for
@@ -509,14 +557,18 @@ class CapturePump {
   }
 
   pid_t pid_;
-  Fd in_, out_, err_;
+  Fd in_, out_, err_, status_pipe_, pidfd_;
   std::string_view input_;
   std::size_t written_ = 0;
   const TimedRun& run_;
-  int status_ = -1;
+  int status_ = -1;                  // the child's wait status, once reaped
+  std::optional<int> reported_;      // the program's, as its guard passed it on
+  bool ended_ = false;
+  bool ended_by_signal_ = false;
   bool timed_out_ = false;
   bool killed_ = false;
-  std::optional<Clock::time_point> term_at_, kill_at_, give_up_at_;
+  bool cut_off_ = false;
+  std::optional<Clock::time_point> term_at_, kill_at_, give_up_at_, drain_until_;
 };
 
 }  // namespace
@@ -534,7 +586,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   const std::string cwd = run.cwd.string();
   if (cwd.find('\0') != std::string::npos) return Error{"working directory contains a NUL byte"};
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w, status_r, status_w;
   if (run.input) {
     if (auto s = make_pipe(in_r, in_w); !s) return s.error();
   } else if (auto s = open_dev_null(in_r, O_RDONLY); !s) {
@@ -543,6 +595,10 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   if (auto s = make_pipe(out_r, out_w); !s) return s.error();
   if (auto s = make_pipe(err_r, err_w); !s) return s.error();
   if (auto s = make_pipe(exec_r, exec_w); !s) return s.error();
+  if (run.end_with_parent) {
+    if (auto s = make_pipe(status_r, status_w); !s) return s.error();
+    ::fcntl(status_r.get(), F_SETFL, O_NONBLOCK);
+  }
 
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -557,7 +613,9 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) detail::report_errno_and_exit(exec_w.get());
-    if (run.end_with_parent) guard_group(p, parent, in_r.get(), out_w.get(), err_w.get(), exec_w.get());
+    if (run.end_with_parent) {
+      guard_group(p, parent, in_r.get(), out_w.get(), err_w.get(), exec_w.get(), status_w.get());
+    }
     detail::start_child(p, in_r.get(), out_w.get(), err_w.get(), exec_w.get());
   }
   // Set on both sides, so that a kill of the group never misses the child.
@@ -567,6 +625,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   out_w.reset();
   err_w.reset();
   exec_w.reset();
+  status_w.reset();
 
   if (int e = detail::read_exec_errno(exec_r.get()); e != 0) {
     detail::wait_for(pid);
@@ -576,7 +635,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
   exec_r.reset();
 
   CapturedOutput result;
-  CapturePump pump(pid, std::move(in_w), std::move(out_r), std::move(err_r),
+  CapturePump pump(pid, std::move(in_w), std::move(out_r), std::move(err_r), std::move(status_r),
                    run.input ? std::string_view(*run.input) : std::string_view(), run);
   if (auto s = pump.run(result); !s) return s.error();
   return result;

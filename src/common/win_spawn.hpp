@@ -29,6 +29,11 @@ struct CapturedOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
   bool timed_out = false;       // the time limit (or a cancel) ended the child
+  // A run that must end with its caller: its guard was ended from outside (a
+  // signal that neither the program's end nor the run itself sent), so the
+  // program's fate is unknown; its group was ended at once. The program did
+  // not fail: it was never let finish.
+  bool cut_off = false;
 };
 
 // How a timed captured run differs from the plain one.
@@ -42,7 +47,8 @@ struct TimedRun {
   // shorter kCancelGrace before SIGKILL.
   const volatile std::sig_atomic_t* cancel = nullptr;
   // The child gets SIGTERM when the calling thread dies (a caller killed
-  // outright leaves no child behind).
+  // outright leaves no child behind). The run is then led by a guard process
+  // (see CapturedOutput::cut_off).
   bool end_with_parent = false;
 };
 
@@ -50,6 +56,9 @@ struct TimedRun {
 inline constexpr std::chrono::seconds kKillGrace{5};
 // The same after a cancel: whoever stops the caller will not wait long.
 inline constexpr std::chrono::seconds kCancelGrace{1};
+// How long the output pipes are still read once the child has ended, for
+// what a leftover of it still holds them with.
+inline constexpr std::chrono::milliseconds kExitGrace{300};
 
 // Runs `exe` as spawn_capture_no_inherit does, with the child leading a
 // process group of its own, in `run.cwd`, with `run.input` written to its
@@ -57,14 +66,19 @@ inline constexpr std::chrono::seconds kCancelGrace{1};
 // cannot deadlock; the pipe is closed once written). When `run.limit` passes
 // (or `run.cancel` is set), the process group gets SIGTERM, then SIGKILL
 // kKillGrace later, and the result has `timed_out` set; whatever the child
-// printed until then is kept. The run never outlasts limit + kKillGrace by
-// more than a moment, even when a descendant keeps the pipes open.
+// printed until then is kept. The run ends when the child ends: the pipes
+// are read until they close or kExitGrace has passed, and whatever of the
+// child's group still holds them then is killed; a leftover outside the
+// group (one that started a session of its own) is no longer waited on. So
+// the run never outlasts the child by more than kExitGrace, nor
+// limit + kKillGrace by more than a moment.
 Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vector<std::string>& args,
                                            const EnvPairs& env, const TimedRun& run);
 
 // Runs `exe` with `args` (argv[0] is `exe` itself) and waits for it. Standard
 // input is /dev/null; standard output and error are pipes read together with
-// poll() until both close, so a child that fills one pipe cannot stall. Every
+// poll() until both close (or, once the child has ended, for kExitGrace), so
+// a child that fills one pipe cannot stall. Every
 // other descriptor is closed in the child. An `exe` without a "/" is looked
 // up on PATH. Errors: the start failed (exec's reason), or a pipe/wait broke.
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,

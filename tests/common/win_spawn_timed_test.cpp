@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +223,7 @@ TEST_F(TimedRunTest, RunThatMustEndWithItsCallerEndsAsItsProgramDid) {
     EXPECT_FALSE(out.timed_out) << c.script;
     EXPECT_EQ(out.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(out.stdout_bytes, c.out) << c.script;
+    EXPECT_FALSE(out.cut_off) << c.script << ": the program's own end, not the guard's";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.script;
   }
   auto missing = spawn_capture_timed("/no/such/program", {}, {}, [] {
@@ -229,6 +234,120 @@ TEST_F(TimedRunTest, RunThatMustEndWithItsCallerEndsAsItsProgramDid) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos)
       << missing.error().message;
+}
+
+// Runs `script` ($0 is `pid_file`) on a thread of its own and waits for its
+// result up to `deadline`, far below any limit the tests set. A run that has
+// not come back by then is freed with `free_run` (which ends what holds it)
+// and counts as none.
+std::optional<CapturedOutput> run_sh_within(const std::string& script, const fs::path& pid_file,
+                                            const TimedRun& run, const std::function<void()>& free_run,
+                                            std::chrono::seconds deadline = 20s) {
+  auto pending = std::async(std::launch::async, [&] {
+    return spawn_capture_timed(kSh, {"-c", script, pid_file.string()}, {}, run);
+  });
+  const bool in_time = pending.wait_for(deadline) == std::future_status::ready;
+  if (!in_time) free_run();
+  auto r = pending.get();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (!in_time || !r.ok()) return std::nullopt;
+  return *r;
+}
+
+std::int64_t pid_in(const fs::path& pid_file) { return std::stoll(kiv::test::read_file(pid_file)); }
+
+TEST_F(TimedRunTest, RunEndsWhenItsProgramExitsThoughALeftoverHoldsTheOutput) {
+  // The program answers and exits at once, leaving a process that holds its
+  // output and error for minutes: in a session of its own (out of reach of
+  // the group) or in the group but deaf to SIGTERM.
+  struct Case {
+    const char* kind;
+    const char* leftover;  // started with $0 as its pid file
+    bool end_with_parent;
+    bool ended_with_group;
+  };
+  const std::string keep_pid = write_pid("$$");
+  const std::string session = "setsid sh -c '" + keep_pid + "; exec sleep 300' \"$0\" &";
+  const std::string group = "sh -c \"trap '' TERM; " + keep_pid + "; exec sleep 300\" \"$0\" &";
+  const std::vector<Case> cases = {
+      {"session", session.c_str(), false, false},
+      {"session", session.c_str(), true, false},
+      {"group", group.c_str(), false, true},
+      {"group", group.c_str(), true, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.kind) + (c.end_with_parent ? " guarded" : " plain");
+    const fs::path pid_file = home.root() / ("leftover-" + std::to_string(i++) + ".pid");
+    TimedRun run;
+    run.limit = 60s;
+    run.end_with_parent = c.end_with_parent;
+    const std::string script = std::string(c.leftover) + " while [ ! -f \"$0\" ]; do sleep 0.05; done; " +
+                               "echo '<NOTIFY>answer</NOTIFY>'; echo note >&2; exit 0";
+    auto end_leftover = [&] {
+      if (fs::exists(pid_file)) ::kill(static_cast<pid_t>(pid_in(pid_file)), SIGKILL);
+    };
+    auto out = run_sh_within(script, pid_file, run, end_leftover);
+    ASSERT_TRUE(out.has_value()) << what << ": the run waited on the leftover";
+    EXPECT_EQ(out->exit_code, 0) << what;
+    EXPECT_FALSE(out->timed_out) << what;
+    EXPECT_FALSE(out->cut_off) << what;
+    EXPECT_EQ(out->stdout_bytes, "<NOTIFY>answer</NOTIFY>\n") << what;
+    EXPECT_EQ(out->stderr_bytes, "note\n") << what;
+    ASSERT_TRUE(fs::exists(pid_file)) << what;
+    const std::int64_t leftover = pid_in(pid_file);
+    if (c.ended_with_group) {
+      EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(leftover); }))
+          << what << ": the program's group is ended with the run";
+    }
+    end_leftover();
+    EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(leftover); })) << what;
+  }
+}
+
+TEST_F(TimedRunTest, GuardKilledFromOutsideCutsTheRunOffAndEndsItsGroup) {
+  // The program and its child both shrug off SIGTERM; the guard that leads
+  // their group is killed outright by someone else.
+  const fs::path pid_file = home.root() / "program.pid";
+  TimedRun run;
+  run.limit = 60s;
+  run.end_with_parent = true;
+  std::atomic<pid_t> guard = 0;
+  auto started = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(kiv::test::wait_until([&] { return fs::exists(pid_file); }));
+    if (!fs::exists(pid_file)) return;
+    const pid_t leader = ::getpgid(static_cast<pid_t>(pid_in(pid_file)));
+    EXPECT_GT(leader, 0);
+    EXPECT_NE(leader, ::getpid());
+    EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::running_in_group(leader) >= 3; }))
+        << "guard, program and its child";
+    guard = leader;
+    if (leader > 0) ::kill(leader, SIGKILL);
+  });
+  auto out = run_sh_within("trap '' TERM; sleep 300 & echo early; " + write_pid("$$") + "; wait", pid_file, run,
+                           [&] { if (guard > 0) ::kill(-guard, SIGKILL); });
+  started.get();
+  ASSERT_TRUE(out.has_value()) << "the run waited on the guard's group";
+  EXPECT_TRUE(out->cut_off);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, -1);
+  EXPECT_EQ(out->stdout_bytes, "early\n");
+  ASSERT_GT(guard.load(), 0);
+  EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::running_in_group(guard) == 0; }))
+      << "the program and its child ended with the guard's group";
+}
+
+TEST_F(TimedRunTest, GuardEndedByTheRunsOwnLimitIsNoCutOff) {
+  // The group ignores SIGTERM, so the limit's SIGKILL ends the guard too:
+  // that is the limit, not someone else.
+  TimedRun run;
+  run.limit = 100ms;
+  run.end_with_parent = true;
+  auto out = run_sh("trap '' TERM; echo armed; while :; do sleep 1; done", run);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.cut_off);
+  EXPECT_EQ(out.exit_code, -1);
+  EXPECT_EQ(out.stdout_bytes, "armed\n");
 }
 
 }  // namespace

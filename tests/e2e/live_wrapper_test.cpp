@@ -71,12 +71,27 @@ class LiveWrapperE2E : public TempHomeTest {
 
   void TearDown() override {
     if (wrapper_) end_child(*wrapper_);
+    end_leftovers();
     // A successor of a hand-over is not our child: end it through the pid file.
     if (auto pid = live::read_wrapper_pid("alice"); pid && live::is_psyche_wrapper_of(*pid, "alice")) {
       ::kill(static_cast<pid_t>(*pid), SIGTERM);
       if (!wait_until([&] { return !platform::process_answers(*pid); }, 15s)) {
         ::kill(static_cast<pid_t>(*pid), SIGKILL);
       }
+    }
+  }
+
+  // What stand-in calls left running (answers/N.leftover): killed by pid,
+  // while the pid still names the leftover's sleep.
+  void end_leftovers() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(standin(), ec)) {
+      const fs::path pid_file = e.path() / "leftover";
+      if (!fs::exists(pid_file)) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (args.starts_with(std::string("sleep\0", 6))) ::kill(pid, SIGKILL);
     }
   }
 
@@ -765,6 +780,64 @@ TEST_F(LiveWrapperE2E, KilledWrapperTakesItsClientsChildrenAlongAndListsOffline)
   auto listed = run_kiv({"live", "list"});
   EXPECT_TRUE(contains(listed.out, "alice  offline  offline  " + std::to_string(wrapper_->pid()) + " (dead)"))
       << listed.out;
+}
+
+TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLosesItsAnswer) {
+  // Far beyond the waits below: a run that lasted until its limit would miss them.
+  home.set_env("KIV_CLIENT_TIMEOUT", "120");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  // One message after the other, each answered by a client that exits at
+  // once and leaves a process holding its output: the second must not wait
+  // on the first's leftover either.
+  int n = 2;
+  for (const std::string kind : {"session", "group"}) {
+    const std::string notice = "answered despite a " + kind + " leftover";
+    answer(std::to_string(n) + ".answer", "<NOTIFY>" + notice + "</NOTIFY>\n");
+    answer(std::to_string(n) + ".leftover", kind + "\n");
+    ASSERT_EQ(send("alice-psyche", "question with a " + kind + " leftover", "bob").exit_code, 0);
+    EXPECT_TRUE(wait_spooled("alice", "alice-psyche", notice)) << kind << "\n" << log_text();
+    EXPECT_TRUE(fs::exists(call(n) / "leftover")) << kind;
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(in_hand()); })) << kind << ": answered, settled";
+    ++n;
+  }
+  EXPECT_TRUE(set_aside_inputs().empty());
+  EXPECT_FALSE(contains(log_text(), "time limit")) << log_text();
+}
+
+TEST_F(LiveWrapperE2E, RunCutOffFromOutsideHandsTheMessageToTheNextRun) {
+  home.set_env("KIV_CLIENT_TIMEOUT", "120");
+  // Two runs busy until their guard is killed, then one that answers.
+  answer("2.sleep", "300");
+  answer("3.sleep", "300");
+  answer("4.answer", "<REPLY>done at last</REPLY>");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  ASSERT_EQ(send("alice-psyche", "do not drop me", "bob").exit_code, 0);
+  const std::string event = "<EVENT type=\"msg\" from=\"bob\">do not drop me</EVENT>\n";
+  std::vector<pid_t> groups;
+  for (int n : {2, 3}) {
+    ASSERT_TRUE(wait_call(n)) << log_text();
+    EXPECT_EQ(call_file(n, "stdin"), event) << n;
+    // The guard leads the client's group; the client's sleep holds the
+    // pipes once the client itself is gone.
+    const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(n, "pid"))));
+    ASSERT_GT(guard, 0);
+    ASSERT_NE(guard, wrapper_->pid());
+    ASSERT_TRUE(wait_until([&] { return running_in_group(guard) >= 3; })) << "guard, client and its sleep";
+    ::kill(guard, SIGKILL);
+    groups.push_back(guard);
+  }
+  ASSERT_TRUE(wait_call(4)) << log_text();
+  EXPECT_EQ(call_file(4, "stdin"), event);
+  EXPECT_TRUE(wait_spooled("bob", "alice-psyche", "done at last")) << log_text();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(in_hand()); })) << "answered: settled";
+  EXPECT_TRUE(set_aside_inputs().empty()) << "the client never failed on it";
+  for (const pid_t group : groups) {
+    EXPECT_TRUE(wait_until([&] { return running_in_group(group) == 0; })) << "the cut-off run's group ended";
+  }
+  EXPECT_FALSE(contains(log_text(), "time limit")) << log_text();
+  EXPECT_FALSE(fs::exists(call(5))) << "answered once";
 }
 
 TEST_F(LiveWrapperE2E, InvalidIdTouchesNothing) {

@@ -69,9 +69,14 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
     log("client " + binary + " failed to start: " + done.error().message);
     return std::nullopt;
   }
-  if (done->timed_out && g_stop_signal != 0) {
+  if ((done->timed_out || done->cut_off) && g_stop_signal != 0) {
     last_run_end = RunEnd::Stopped;
     log("client " + binary + " ended by stop signal " + std::to_string(g_stop_signal) + "; no answer");
+    return std::nullopt;
+  }
+  if (done->cut_off) {
+    last_run_end = RunEnd::CutOff;
+    log("client " + binary + " run cut off from outside (its guard was killed); no answer");
     return std::nullopt;
   }
   if (done->timed_out) {

@@ -2,8 +2,9 @@
 // the wrapper in the psyche's perch (written durably before the message is
 // acknowledged), so that a message whose client run never finished is not
 // lost with the wrapper. The wrapper settles it after the run: gone once a
-// run finished, left for the next wrapper when a stop ended the run, set
-// aside under a name of its own (and logged) when the client failed on it.
+// run finished, left for the next wrapper when a stop ended the run, left
+// for the next run when the run was cut off from outside, set aside under a
+// name of its own (and logged) when the client failed on it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,11 @@ void WrapperState::settle_input(const std::string& output) {
       fs::remove(kept, ec);
       return;
     case RunEnd::Stopped:
-      // The next wrapper hands it to its first run.
+    case RunEnd::CutOff: {
+      // Stopped: the next wrapper hands it to its first run. Cut off: the
+      // next run is ours, and the file keeps it should this wrapper die first.
+      const bool cut_off = last_run_end == RunEnd::CutOff;
+      if (cut_off) cut_off_input = output;
       if (!entry_exists(kept)) {
         if (auto st = fileio::write_durable(kept, output); !st) {
           log("message in hand of " + std::to_string(output.size()) + " bytes could not be kept (" +
@@ -88,8 +93,9 @@ void WrapperState::settle_input(const std::string& output) {
           return;
         }
       }
-      log("message in hand kept in " + kept.string() + " for the next wrapper");
+      log("message in hand kept in " + kept.string() + (cut_off ? " for the next run" : " for the next wrapper"));
       return;
+    }
     case RunEnd::Failed:
       break;
   }
@@ -106,6 +112,19 @@ void WrapperState::settle_input(const std::string& output) {
     return;
   }
   log("client input of " + std::to_string(output.size()) + " bytes kept in " + aside.string() + " (no answer)");
+}
+
+void WrapperState::retry_cut_off_input() {
+  const std::string input = std::move(*cut_off_input);
+  cut_off_input.reset();
+  struct timespec pause{static_cast<std::time_t>(CUT_OFF_RETRY_PAUSE.count()), 0};
+  // The stop handler interrupts the pause.
+  while (g_stop_signal == 0 && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  if (g_stop_signal != 0) return;
+  log("message in hand (" + std::to_string(input.size()) +
+      " bytes) cut off in its last run: handing it to the next run");
+  answer_input(input);
 }
 
 }  // namespace kiv::live::wrapper

@@ -302,6 +302,15 @@ void WrapperState::run() {
       last_fresh_launch = std::chrono::steady_clock::now();
     }
 
+    if (cut_off_input) {
+      // In place of this turn's poll: the inner poll would take the next
+      // message into the hand.
+      retry_cut_off_input();
+      if (g_stop_signal != 0) break;
+      if (!ready_exists(psyche_id)) break;
+      continue;
+    }
+
     auto polled = poll_psyche();
     if (!polled) break;
     if (g_stop_signal != 0) break;

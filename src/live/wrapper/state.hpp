@@ -47,8 +47,14 @@ struct PollOutcome {
 
 // How the last client run ended: it finished (exit code 0 within its time),
 // it failed (not found, not started, past its time limit, another exit code),
-// or a stop signal of the wrapper ended it or kept it from starting.
-enum class RunEnd { Finished, Failed, Stopped };
+// a stop signal of the wrapper ended it or kept it from starting, or it was
+// cut off from outside (its guard killed), which is no failure of the
+// client's on its input.
+enum class RunEnd { Finished, Failed, Stopped, CutOff };
+
+// The pause before a message whose run was cut off gets its next run, so
+// that a guard killed over and over cannot spin the loop.
+inline constexpr std::chrono::seconds CUT_OFF_RETRY_PAUSE{1};
 
 // Set by the wrapper's SIGTERM / SIGINT / SIGHUP handler (the signal number).
 extern volatile std::sig_atomic_t g_stop_signal;
@@ -72,6 +78,9 @@ struct WrapperState {
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
   RunEnd last_run_end = RunEnd::Failed;
+  // A message whose run was cut off: the loop's next turn hands it to the
+  // session again instead of polling (it stays in hand meanwhile).
+  std::optional<std::string> cut_off_input;
   reply_gate::ReplyGate replies;
 
   // Construction from the command's four arguments: takes (and removes) the
@@ -113,10 +122,15 @@ struct WrapperState {
   // signoff notice is dropped (with a log line), never obeyed.
   std::optional<std::string> take_leftover_input();
   // After the runs for `output`: removed when the last run finished, kept in
-  // place for the next wrapper when a stop signal ended it, else set aside
-  // under a name of its own (logged with its size and path). A pulse
+  // place for the next wrapper when a stop signal ended it, kept in place and
+  // noted in `cut_off_input` for the next run when it was cut off, else set
+  // aside under a name of its own (logged with its size and path). A pulse
   // trigger is no message and keeps nothing.
   void settle_input(const std::string& output);
+  // The message of a cut-off run handed to the session again, after
+  // CUT_OFF_RETRY_PAUSE (cut short by a stop signal, which leaves it in
+  // hand for the next wrapper).
+  void retry_cut_off_input();
 
   // The REPLY / NOTIFY markers of `answer` delivered from the psyche's perch;
   // a REPLY answers the sender of `output`'s first event, else Self, as far
