@@ -12,6 +12,7 @@
 #include "common/fdio.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
@@ -286,9 +287,9 @@ void check_alarm_files(std::vector<Finding>& out) {
     if (!text) {
       why = "cannot be read: " + text.error().message;
     } else {
-      const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (doc.is_discarded()) why = "is not valid JSON";
-      else if (!doc.is_array()) why = "is not a JSON array";
+      const auto doc = json_reader::parse<nlohmann::json>(*text);
+      if (!doc) why = "is not valid JSON";
+      else if (!doc.value->is_array()) why = "is not a JSON array";
     }
     if (why.empty()) continue;
     ++bad;

@@ -13,6 +13,7 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "kiv/alarm.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
@@ -203,6 +204,32 @@ TEST_F(DoctorTest, NeverFixesThroughALinkedPerchDirectory) {
     EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
   }
   EXPECT_TRUE(fs::is_symlink(kivery::kivery_dir() / ("ring-" + g)));
+}
+
+// An alarm file counts as readable exactly when the alarms can read it.
+TEST_F(DoctorTest, AlarmFilesAreJudgedAsTheAlarmsReadThem) {
+  const std::string nul(1, '\0');
+  const struct Case {
+    const char* name;
+    std::string text;
+    const char* problem;  // none: readable
+  } cases[] = {
+      {"plain.json", R"([{"epoch":1700000000,"message":"m"}])", nullptr},
+      {"nul-after.json", R"([{"epoch":1700000000,"message":"m"}])" + nul + " notes", "is not valid JSON"},
+      {"nul-only-after.json", "[]" + nul, "is not valid JSON"},
+      {"deep.json", "[" + std::string(600, '[') + std::string(600, ']') + "]", "is not valid JSON"},
+      {"object.json", "{}", "is not a JSON array"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(kivery::pulse_dir());
+    write_file(kivery::pulse_dir() / c.name, c.text);
+    int status = -1;
+    const std::string found = report(false, &status);
+    const std::string problem = std::string("PROBLEM: alarm file ") + c.name + " " + (c.problem ? c.problem : "");
+    EXPECT_EQ(found.find(problem) != std::string::npos, c.problem != nullptr) << c.name << "\n" << found;
+    EXPECT_EQ(found.find("OK: alarm files: 1 readable\n") != std::string::npos, c.problem == nullptr) << found;
+    EXPECT_EQ(alarm::parse_document(c.text).has_value(), c.problem == nullptr) << c.name;
+  }
 }
 
 TEST_F(DoctorTest, TheCommandExitsWithTheVerdict) {
