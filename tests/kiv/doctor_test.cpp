@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
@@ -517,6 +519,77 @@ TEST_F(DoctorTest, UnreadableMessagesAreReportedThenExported) {
   EXPECT_NE(report(true, &status).find("FIXED: spool of t held 2 message(s)"), std::string::npos);
   EXPECT_NE(report(false, &status).find("OK: spools: 2 checked, all pass\n"), std::string::npos);
   EXPECT_EQ(status, 0);
+}
+
+std::vector<std::string> lines_starting(const std::string& report, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The number of problems the last line of a report says remain.
+std::size_t problems_said_to_remain(const std::string& report) {
+  const auto last = lines_starting(report, "doctor: ");
+  if (last.size() != 1) ADD_FAILURE() << report;
+  if (last.empty() || last[0] == "doctor: all checks passed") return 0;
+  return std::stoul(last[0].substr(std::string("doctor: ").size()));
+}
+
+// Whatever the damage, --fix says FIXED only for what it changed, and what
+// it says remains is what a look right after it finds.
+TEST_F(DoctorTest, FixClaimsOnlyWhatItDidAndAgreesWithTheNextLook) {
+  const fs::path file = kivery::kivery_dir() / ".registry";
+  const std::string gone = std::to_string(dead_pid());
+  const auto add_rows = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<std::string> sql;
+    for (const auto& [id, pid] : rows) {
+      sql.push_back("INSERT INTO agents (id, address, pid, started) VALUES (" + id + ", '127.0.0.1:9', " + pid +
+                    ", 'x')");
+    }
+    make_database(file, sql);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::size_t fixed;      // FIXED lines
+    std::size_t remaining;  // problems left
+  };
+  const std::vector<Case> cases = {
+      {"a dead row", [&] { add_rows({{"'alice'", gone}}); }, 1, 0},
+      {"an id stored as a blob", [&] { add_rows({{"X'616c696365'", gone}}); }, 1, 0},
+      {"one id as text and as a blob", [&] { add_rows({{"'alice'", gone}, {"X'616c696365'", gone}}); }, 2, 0},
+      {"an id that is not UTF-8", [&] { add_rows({{"CAST(X'616cff' AS TEXT)", gone}}); }, 1, 0},
+      {"an id with a NUL byte", [&] { add_rows({{"CAST(X'61006263' AS TEXT)", gone}}); }, 1, 0},
+      {"rows without an id", [&] { add_rows({{"NULL", gone}, {"NULL", gone}}); }, 2, 0},
+      {"a pid that is no number", [&] { add_rows({{"'bob'", "'gone'"}}); }, 1, 0},
+      {"a dead perch whose ready mark cannot be removed",
+       [&] {
+         write_perch("dead", perch_record("dead", "s", PerchState::Listener, dead_pid()));
+         fs::create_directories(kivery::ready_file("dead") / "stuck");
+       },
+       0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    fs::remove_all(kivery::perch_dir("dead"));
+    add_registry_row("alive", ::getpid());
+    c.damage();
+
+    int status = -1;
+    const std::string fixed = report(true, &status);
+    const std::string after = report(false, &status);
+    EXPECT_EQ(lines_starting(fixed, "FIXED: ").size(), c.fixed) << fixed;
+    EXPECT_EQ(lines_starting(fixed, "PROBLEM: ").size(), c.remaining) << fixed;
+    EXPECT_EQ(problems_said_to_remain(fixed), c.remaining) << fixed;
+    EXPECT_EQ(lines_starting(after, "PROBLEM: ").size(), c.remaining) << after;
+    EXPECT_EQ(problems_said_to_remain(after), c.remaining) << after;
+    EXPECT_NE(after.find("OK: agents registry: 1 row(s), all alive\n"), std::string::npos) << after;
+    EXPECT_TRUE(registry::lookup_pid("alive", kivery::kivery_dir()).has_value());
+  }
 }
 
 TEST(FindOnPath, EmptyEntriesAndMissingDirectories) {
