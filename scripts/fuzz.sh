@@ -35,7 +35,7 @@ fi
 # choice, which follows the corpus.
 max_len_of() {
   case "$1" in
-    agent_ids|alarm_file|handoff_state|hook_input|perch_record|pick_spec|settings_update|transcript_excerpt)
+    agent_ids|alarm_file|handoff_state|hook_input|json_reader|perch_record|pick_spec|settings_update|transcript_excerpt)
       echo 1048576 ;;
     *) echo "" ;;
   esac
