@@ -36,9 +36,8 @@ fi
 # follows the corpus.
 max_len_of() {
   case "$1" in
-    agent_ids|alarm_file|handoff_state|hook_input|perch_record|pick_spec|settings_update|transcript_excerpt)
+    agent_ids|alarm_file|handoff_state|hook_input|json_reader|markers|perch_record|pick_spec|settings_update|transcript_excerpt)
       echo 1048576 ;;
-    markers) echo 1048576 ;;
     *) echo "" ;;
   esac
 }
@@ -60,13 +59,21 @@ for name in "${names[@]}"; do
   log="$build/fuzz-$name.log"
   mkdir -p "$corpus"
   max_len="$(max_len_of "$name")"
-  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$(timeout_of "$name")" -print_final_stats=1 \
-      ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
-      -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1; then
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$(timeout_of "$name")" -print_final_stats=1 \
+    ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
+    -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1 &
+  pid=$!
+  if wait "$pid"; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
     speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
     cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
     echo "$name: ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-cov: ?}, nothing found"
+    # A run that ends normally removes its scratch directory (fuzz_home.hpp).
+    left="$(compgen -G "/dev/shm/kiv-fuzz-$pid-*" || compgen -G "/tmp/kiv-fuzz-$pid-*" || true)"
+    if [[ -n "$left" ]]; then
+      failed=1
+      echo "$name: left its scratch directory behind: $left"
+    fi
   else
     failed=1
     echo "$name: FOUND A FAULT; the end of $log:"

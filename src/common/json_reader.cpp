@@ -97,6 +97,10 @@ std::optional<Problem> utf8_problem(std::string_view text) {
   return problem_at(text, *bad, Problem::Kind::NotUtf8);
 }
 
+Problem nul_problem(std::string_view text, std::size_t offset) {
+  return problem_at(text, offset, Problem::Kind::NotJson, "unexpected " + shown_character(text, offset));
+}
+
 }  // namespace detail
 
 }  // namespace kiv::json_reader

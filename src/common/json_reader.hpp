@@ -3,9 +3,10 @@
 //
 // Every reader refuses what would make a later step of kiv blow up or drag:
 // nesting deeper than kMaxDepth (a copy or a write of the document recurses
-// once per level), and text that is not UTF-8. Optionally it refuses a key
-// given twice in one object. A refusal says in kiv's words what is wrong and
-// where (line and column, counted in characters from 1).
+// once per level), and text that is not UTF-8. It refuses a NUL byte too,
+// which the JSON library would take for the end of the text, and optionally
+// a key given twice in one object. A refusal says in kiv's words what is
+// wrong and where (line and column, counted in characters from 1).
 #pragma once
 
 #include <cstddef>
@@ -163,35 +164,53 @@ class Guard {
 };
 
 std::optional<Problem> utf8_problem(std::string_view text);
+// The refusal of the NUL byte at `offset`.
+Problem nul_problem(std::string_view text, std::size_t offset);
 
-}  // namespace detail
-
-// Runs `handler` (a SAX handler of `Json`'s types that builds nothing) over
-// `text` with the reader's checks: the whole text is one JSON document,
-// UTF-8, nested at most kMaxDepth deep. None when the handler saw it all;
-// the problem when the reader refused it. A handler that stops the parse
-// itself gets a NotJson problem at the point where it stopped.
+// read_with() for a text without a NUL byte.
 template <class Json, class Handler>
-std::optional<Problem> read_with(std::string_view text, Handler& handler, const Options& options = {}) {
+std::optional<Problem> read_without_nul(std::string_view text, Handler& handler, const Options& options) {
   const char* reached = text.data();
-  detail::Guard<Json, Handler> guard(handler, text, reached, options);
-  const detail::CountingIterator first{text.data(), &reached};
-  const detail::CountingIterator last{text.data() + text.size(), &reached};
+  Guard<Json, Handler> guard(handler, text, reached, options);
+  const CountingIterator first{text.data(), &reached};
+  const CountingIterator last{text.data() + text.size(), &reached};
   bool ok = false;
   try {
     ok = Json::sax_parse(first, last, &guard, nlohmann::detail::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false);
   } catch (const nlohmann::detail::exception& e) {
-    if (auto bad = detail::utf8_problem(text)) return bad;
-    return detail::parse_error_problem(text, static_cast<std::size_t>(reached - text.data()) + 1, e);
+    if (auto bad = utf8_problem(text)) return bad;
+    return parse_error_problem(text, static_cast<std::size_t>(reached - text.data()) + 1, e);
   }
   // The parser takes nothing but well-formed UTF-8, so a text it read whole
   // needs no further look; a refused one may be refused for its bytes.
   if (ok) return std::nullopt;
-  if (auto bad = detail::utf8_problem(text)) return bad;
+  if (auto bad = utf8_problem(text)) return bad;
   if (guard.problem()) return guard.problem();
   const std::size_t at = static_cast<std::size_t>(reached - text.data());
-  return detail::problem_at(text, at == 0 ? 0 : at - 1, Problem::Kind::NotJson, "a value of the wrong kind");
+  return problem_at(text, at == 0 ? 0 : at - 1, Problem::Kind::NotJson, "a value of the wrong kind");
+}
+
+}  // namespace detail
+
+// Runs `handler` (a SAX handler of `Json`'s types that builds nothing) over
+// `text` with the reader's checks: the whole text is one JSON document,
+// UTF-8 without a NUL byte, nested at most kMaxDepth deep. None when the
+// handler saw it all; the problem when the reader refused it. A handler that
+// stops the parse itself gets a NotJson problem at the point where it
+// stopped.
+template <class Json, class Handler>
+std::optional<Problem> read_with(std::string_view text, Handler& handler, const Options& options = {}) {
+  // The parser takes a NUL byte for the end of the text, and would take a
+  // document followed by one whole. A NUL is never part of a JSON text: the
+  // text is read up to the first one, and refused there unless it was
+  // refused earlier.
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return detail::read_without_nul<Json>(text, handler, options);
+  auto problem = detail::read_without_nul<Json>(text.substr(0, nul), handler, options);
+  Problem at_nul = detail::nul_problem(text, nul);
+  if (problem && (problem->line != at_nul.line || problem->column != at_nul.column)) return problem;
+  return at_nul;
 }
 
 // `text` as a document of `Json` (nlohmann::json or nlohmann::ordered_json).

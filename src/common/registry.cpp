@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 namespace kiv::registry {
 
@@ -30,6 +31,10 @@ constexpr std::string_view kListAddresses = "SELECT id, address FROM agents";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kRemove = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kStoredRows = "SELECT rowid, id, pid FROM agents ORDER BY id";
+// ?2 left unbound (NULL) matches a pid that is no integer.
+constexpr std::string_view kRemoveStoredRow =
+    "DELETE FROM agents WHERE rowid = ?1 AND (CASE typeof(pid) WHEN 'integer' THEN pid END) IS ?2";
 constexpr std::string_view kRemoveRow =
     "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 // Only one listener can hold an address: any other perch's row naming the
@@ -299,6 +304,36 @@ Status remove_agent(std::string_view id, const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return db.error();
   return remove_on(*db, id);
+}
+
+Result<std::vector<StoredRow>> stored_rows(const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return db.error();
+  auto st = db->prepare(kStoredRows);
+  if (!st) return st.error();
+  std::vector<StoredRow> rows;
+  for (;;) {
+    switch (st->step()) {
+      case sqlite::Stmt::Step::Row:
+        rows.push_back({*st->column_int64(0), utf8::to_valid(st->column_raw(1)), st->column_int64(2)});
+        break;
+      case sqlite::Stmt::Step::Done: return rows;
+      case sqlite::Stmt::Step::Failed: return Error{st->last_error()};
+    }
+  }
+}
+
+Result<bool> remove_stored_row(const StoredRow& row, const fs::path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return db.error();
+  auto st = db->prepare(kRemoveStoredRow);
+  if (!st) return st.error();
+  if (auto s = st->bind_int64(1, row.rowid); !s) return s.error();
+  if (row.pid) {
+    if (auto s = st->bind_int64(2, *row.pid); !s) return s.error();
+  }
+  if (auto s = st->run(); !s) return s.error();
+  return sqlite3_changes(db->get()) > 0;
 }
 
 Held::Held(const fs::path& dir) : dir_(dir), db_(registry_file(dir), [dir] { return open_held(dir); }) {}

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/file_lock.hpp"
@@ -97,6 +98,20 @@ std::set<std::string> ids_with_address(const fs::path& dir);
 
 // Deleting an id without a row is success.
 Status remove_agent(std::string_view id, const fs::path& dir);
+
+// A row as it is stored, for a look at the whole registry. Its id need not
+// be text (a blob, NULL, bytes that are not UTF-8): `id` shows it as valid
+// UTF-8, and the row is found again by `rowid`.
+struct StoredRow {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::optional<std::int64_t> pid;  // none when the row holds no integer there
+};
+// Every row, ordered by id.
+Result<std::vector<StoredRow>> stored_rows(const fs::path& dir);
+// Deletes `row` while it still holds the pid it was read with, so that a row
+// that a new listener wrote meanwhile stays. Whether a row was deleted.
+Result<bool> remove_stored_row(const StoredRow& row, const fs::path& dir);
 
 // The registry held open by a long-lived process (a poll) for its whole
 // life. An open connection keeps the registry's shared WAL index in place,

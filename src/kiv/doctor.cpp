@@ -12,6 +12,7 @@
 #include "common/fdio.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
+#include "common/json_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
@@ -78,50 +79,32 @@ void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out)
     }
     // Sound on a second look: the ordinary check goes on.
   }
-  auto db = registry::open_registry(kivery);
-  if (!db) {
-    out.push_back({Level::Problem, "agents registry cannot be opened: " + db.error().message});
+  auto rows = registry::stored_rows(kivery);
+  if (!rows) {
+    out.push_back({Level::Problem, "agents registry cannot be read: " + rows.error().message});
     return;
   }
-  struct Row {
-    std::string id;
-    std::optional<std::int64_t> pid;
-  };
-  std::vector<Row> rows;
-  {
-    auto st = db->prepare("SELECT id, pid FROM agents ORDER BY id");
-    if (!st) {
-      out.push_back({Level::Problem, "agents registry cannot be read: " + st.error().message});
-      return;
-    }
-    for (;;) {
-      const auto step = st->step();
-      if (step == sqlite::Stmt::Step::Failed) {
-        out.push_back({Level::Problem, "agents registry cannot be read: " + st->last_error()});
-        return;
-      }
-      if (step == sqlite::Stmt::Step::Done) break;
-      rows.push_back({utf8::to_valid(st->column_raw(0)), st->column_int64(1)});
-    }
-  }
   std::size_t dead = 0;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     if (row.pid && platform::process_answers(*row.pid)) continue;
     ++dead;
     const std::string what = "registry row " + row.id + " (pid " +
                              (row.pid ? std::to_string(*row.pid) : std::string("unknown")) + ")";
-    if (fix) {
-      if (auto st = registry::remove_agent(row.id, kivery)) {
-        out.push_back({Level::Fixed, "removed dead " + what});
-      } else {
-        out.push_back({Level::Problem, "cannot remove dead " + what + ": " + st.error().message});
-      }
-    } else {
+    if (!fix) {
       out.push_back({Level::Problem, what + ": its process is gone"});
+      continue;
+    }
+    auto removed = registry::remove_stored_row(row, kivery);
+    if (!removed) {
+      out.push_back({Level::Problem, "cannot remove dead " + what + ": " + removed.error().message});
+    } else if (!*removed) {
+      out.push_back({Level::Problem, "cannot remove dead " + what + ": the row changed meanwhile"});
+    } else {
+      out.push_back({Level::Fixed, "removed dead " + what});
     }
   }
   if (dead == 0) {
-    out.push_back({Level::Ok, "agents registry: " + std::to_string(rows.size()) + " row(s), all alive"});
+    out.push_back({Level::Ok, "agents registry: " + std::to_string(rows->size()) + " row(s), all alive"});
   }
 }
 
@@ -143,7 +126,13 @@ void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) 
     ++dead;
     if (fix) {
       stop::soft_stop_perch(dir);
-      out.push_back({Level::Fixed, "soft-stopped perch " + name + " (" + why + ")"});
+      // A soft stop fails quietly: only a perch no longer marked ready was
+      // stopped.
+      if (fs::exists(dir / "ready")) {
+        out.push_back({Level::Problem, "cannot soft-stop perch " + name + " (" + why + "): its ready mark stays"});
+      } else {
+        out.push_back({Level::Fixed, "soft-stopped perch " + name + " (" + why + ")"});
+      }
     } else {
       out.push_back({Level::Problem, "perch " + name + " is marked ready but " + why});
     }
@@ -286,9 +275,9 @@ void check_alarm_files(std::vector<Finding>& out) {
     if (!text) {
       why = "cannot be read: " + text.error().message;
     } else {
-      const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (doc.is_discarded()) why = "is not valid JSON";
-      else if (!doc.is_array()) why = "is not a JSON array";
+      const auto doc = json_reader::parse<nlohmann::json>(*text);
+      if (!doc) why = "is not valid JSON";
+      else if (!doc.value->is_array()) why = "is not a JSON array";
     }
     if (why.empty()) continue;
     ++bad;

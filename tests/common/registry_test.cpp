@@ -203,6 +203,40 @@ TEST_F(RegistryTest, RemoveStaleRowLeavesARowWrittenSince) {
   EXPECT_TRUE(remove_stale_row("never", "127.0.0.1:1", me, dir()).ok());
 }
 
+// A row read by stored_rows is removed as that row, whatever its id holds,
+// and never once a new listener has written the perch's row in its place.
+TEST_F(RegistryTest, StoredRowsAreRemovedAsTheRowsThatWereRead) {
+  exec("INSERT INTO agents VALUES (X'616c696365', '127.0.0.1:9', 7, 'x'), ('alice', '127.0.0.1:9', 7, 'x'), "
+       "(NULL, '127.0.0.1:9', 'seven', 'x')");
+  auto read = stored_rows(dir());
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].id, "");
+  EXPECT_FALSE((*read)[0].pid);
+  EXPECT_EQ((*read)[1].id, "alice");
+  EXPECT_EQ((*read)[2].id, "alice");
+  EXPECT_EQ((*read)[2].pid, 7);
+  for (const auto& row : *read) {
+    auto removed = remove_stored_row(row, dir());
+    ASSERT_TRUE(removed.ok());
+    EXPECT_TRUE(*removed) << row.rowid;
+  }
+  EXPECT_TRUE(rows("SELECT * FROM agents").empty());
+
+  // The row that was read goes away and the perch registers again, under
+  // the same rowid: the new row stays.
+  exec("INSERT INTO agents VALUES ('p', '127.0.0.1:1', 7, 'x')");
+  const auto old = stored_rows(dir());
+  ASSERT_TRUE(old.ok() && old->size() == 1u);
+  ASSERT_TRUE(remove_agent("p", dir()).ok());
+  ASSERT_TRUE(register_agent("p", loopback(2), dir()).ok());
+  ASSERT_EQ(stored_rows(dir())->at(0).rowid, (*old)[0].rowid);
+  auto removed = remove_stored_row((*old)[0], dir());
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(lookup_address("p", dir()), "127.0.0.1:2");
+}
+
 TEST_F(RegistryTest, MissingDirectoryOrBrokenFile) {
   fs::path missing = home.root() / "missing";
   EXPECT_FALSE(register_agent("p", loopback(1), missing).ok());

@@ -215,6 +215,20 @@ TEST_F(SessionE2E, PluginSessionStartRefusesDeeplyNestedSettingsAndStillResumes)
   EXPECT_TRUE(fs::exists(settings()));
 }
 
+TEST_F(SessionE2E, PluginSessionStartLeavesSettingsWithANulByteUntouched) {
+  // The JSON library's lexer stops at a NUL byte; what follows it is still
+  // the user's file.
+  const std::string notes = std::string("{\"theme\":\"dark\"}") + '\0' + " my notes \xE2\x80\xA6\n";
+  write_file(settings(), notes);
+  perch("lis", PerchState::Listener, test_pid());
+  auto r = kiv("plugin-session-start", R"({"session_id":"s-1"})");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kListenerLis);
+  EXPECT_EQ(read_file(settings()), notes);
+  EXPECT_EQ(r.err, "kiv plugin-session-start: " + settings().string() +
+                       ": not JSON: unexpected U+0000 at line 1, column 17; left untouched\n");
+}
+
 TEST_F(SessionE2E, PluginSessionStartRunFromAPathThatIsNotUtf8) {
   // kiv installed under a directory whose name is not UTF-8.
   const fs::path dir = home.root() / "bin\xff\xfe";

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "kiv/alarm.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
@@ -203,6 +206,32 @@ TEST_F(DoctorTest, NeverFixesThroughALinkedPerchDirectory) {
     EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
   }
   EXPECT_TRUE(fs::is_symlink(kivery::kivery_dir() / ("ring-" + g)));
+}
+
+// An alarm file counts as readable exactly when the alarms can read it.
+TEST_F(DoctorTest, AlarmFilesAreJudgedAsTheAlarmsReadThem) {
+  const std::string nul(1, '\0');
+  const struct Case {
+    const char* name;
+    std::string text;
+    const char* problem;  // none: readable
+  } cases[] = {
+      {"plain.json", R"([{"epoch":1700000000,"message":"m"}])", nullptr},
+      {"nul-after.json", R"([{"epoch":1700000000,"message":"m"}])" + nul + " notes", "is not valid JSON"},
+      {"nul-only-after.json", "[]" + nul, "is not valid JSON"},
+      {"deep.json", "[" + std::string(600, '[') + std::string(600, ']') + "]", "is not valid JSON"},
+      {"object.json", "{}", "is not a JSON array"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(kivery::pulse_dir());
+    write_file(kivery::pulse_dir() / c.name, c.text);
+    int status = -1;
+    const std::string found = report(false, &status);
+    const std::string problem = std::string("PROBLEM: alarm file ") + c.name + " " + (c.problem ? c.problem : "");
+    EXPECT_EQ(found.find(problem) != std::string::npos, c.problem != nullptr) << c.name << "\n" << found;
+    EXPECT_EQ(found.find("OK: alarm files: 1 readable\n") != std::string::npos, c.problem == nullptr) << found;
+    EXPECT_EQ(alarm::parse_document(c.text).has_value(), c.problem == nullptr) << c.name;
+  }
 }
 
 TEST_F(DoctorTest, TheCommandExitsWithTheVerdict) {
@@ -490,6 +519,77 @@ TEST_F(DoctorTest, UnreadableMessagesAreReportedThenExported) {
   EXPECT_NE(report(true, &status).find("FIXED: spool of t held 2 message(s)"), std::string::npos);
   EXPECT_NE(report(false, &status).find("OK: spools: 2 checked, all pass\n"), std::string::npos);
   EXPECT_EQ(status, 0);
+}
+
+std::vector<std::string> lines_starting(const std::string& report, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The number of problems the last line of a report says remain.
+std::size_t problems_said_to_remain(const std::string& report) {
+  const auto last = lines_starting(report, "doctor: ");
+  if (last.size() != 1) ADD_FAILURE() << report;
+  if (last.empty() || last[0] == "doctor: all checks passed") return 0;
+  return std::stoul(last[0].substr(std::string("doctor: ").size()));
+}
+
+// Whatever the damage, --fix says FIXED only for what it changed, and what
+// it says remains is what a look right after it finds.
+TEST_F(DoctorTest, FixClaimsOnlyWhatItDidAndAgreesWithTheNextLook) {
+  const fs::path file = kivery::kivery_dir() / ".registry";
+  const std::string gone = std::to_string(dead_pid());
+  const auto add_rows = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<std::string> sql;
+    for (const auto& [id, pid] : rows) {
+      sql.push_back("INSERT INTO agents (id, address, pid, started) VALUES (" + id + ", '127.0.0.1:9', " + pid +
+                    ", 'x')");
+    }
+    make_database(file, sql);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::size_t fixed;      // FIXED lines
+    std::size_t remaining;  // problems left
+  };
+  const std::vector<Case> cases = {
+      {"a dead row", [&] { add_rows({{"'alice'", gone}}); }, 1, 0},
+      {"an id stored as a blob", [&] { add_rows({{"X'616c696365'", gone}}); }, 1, 0},
+      {"one id as text and as a blob", [&] { add_rows({{"'alice'", gone}, {"X'616c696365'", gone}}); }, 2, 0},
+      {"an id that is not UTF-8", [&] { add_rows({{"CAST(X'616cff' AS TEXT)", gone}}); }, 1, 0},
+      {"an id with a NUL byte", [&] { add_rows({{"CAST(X'61006263' AS TEXT)", gone}}); }, 1, 0},
+      {"rows without an id", [&] { add_rows({{"NULL", gone}, {"NULL", gone}}); }, 2, 0},
+      {"a pid that is no number", [&] { add_rows({{"'bob'", "'gone'"}}); }, 1, 0},
+      {"a dead perch whose ready mark cannot be removed",
+       [&] {
+         write_perch("dead", perch_record("dead", "s", PerchState::Listener, dead_pid()));
+         fs::create_directories(kivery::ready_file("dead") / "stuck");
+       },
+       0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    fs::remove_all(kivery::perch_dir("dead"));
+    add_registry_row("alive", ::getpid());
+    c.damage();
+
+    int status = -1;
+    const std::string fixed = report(true, &status);
+    const std::string after = report(false, &status);
+    EXPECT_EQ(lines_starting(fixed, "FIXED: ").size(), c.fixed) << fixed;
+    EXPECT_EQ(lines_starting(fixed, "PROBLEM: ").size(), c.remaining) << fixed;
+    EXPECT_EQ(problems_said_to_remain(fixed), c.remaining) << fixed;
+    EXPECT_EQ(lines_starting(after, "PROBLEM: ").size(), c.remaining) << after;
+    EXPECT_EQ(problems_said_to_remain(after), c.remaining) << after;
+    EXPECT_NE(after.find("OK: agents registry: 1 row(s), all alive\n"), std::string::npos) << after;
+    EXPECT_TRUE(registry::lookup_pid("alive", kivery::kivery_dir()).has_value());
+  }
 }
 
 TEST(FindOnPath, EmptyEntriesAndMissingDirectories) {
