@@ -315,6 +315,9 @@ std::string InfoJson::serialize() const {
 }
 
 Result<InfoJson> InfoJson::deserialize(std::string_view text) {
+  // The JSON library stops at a NUL byte as at the end of the text, so a
+  // record followed by one would be taken whole.
+  if (text.find('\0') != std::string_view::npos) return Error{"info.json holds a NUL byte"};
   RecordReader reader;
   bool ok = false;
   try {

@@ -238,6 +238,9 @@ TEST(InfoJsonRead, RejectedTexts) {
       // ill-formed UTF-8 inside a string, and a lone surrogate escape
       record_with(",\"cwd\":\"\xff\""),
       record_with(R"(,"cwd":"\ud800")"),
+      // a NUL byte, which the JSON library takes for the end of the text
+      record_with("") + std::string("\0 notes", 7),
+      std::string("\0", 1) + record_with(""),
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(InfoJson::deserialize(text).ok()) << text;
