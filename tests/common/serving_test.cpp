@@ -138,17 +138,27 @@ TEST_F(Serving, DecoysThatCarryThePerchIdAreNotOurs) {
 
 TEST_F(Serving, AnotherUsersKivIsNotOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-  // The look-alike as user nobody, with the arguments of alice's poll.
+  // The look-alike as user nobody, with the arguments of alice's poll, run
+  // from a copy that nobody can reach: the build tree may lie in a directory
+  // that only this user may enter.
+  std::string shared = (fs::temp_directory_path() / "kiv-other-user-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(shared.data()), nullptr);
+  const fs::path copy = fs::path(shared) / "kiv";
+  fs::copy_file(KIV_LOOK_ALIKE, copy);
+  fs::permissions(shared, fs::perms(0755));
+  fs::permissions(copy, fs::perms(0755));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    ::execl(KIV_LOOK_ALIKE, "kiv", "poll", "alice", "listen", nullptr);
+    ::execl(copy.c_str(), "kiv", "poll", "alice", "listen", nullptr);
     ::_exit(127);
   }
   const auto reap = [&] {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(shared, ec);
   };
   const bool started = wait_until([&] { return platform::process_args(pid).size() == 4; });
   if (!started) reap();
