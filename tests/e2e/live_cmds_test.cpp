@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/serving.hpp"
@@ -89,6 +90,8 @@ std::vector<pid_t> wrappers_of(const std::string& id) {
 class LiveCmds : public TempHomeTest {
  protected:
   LiveCmds() {
+    // The data home exists, as it does wherever a wrapper of it runs.
+    ::kiv::kivery::zem_home();
     home.set_env("KIV_SESSION_ID", "sess-live-1");
     // The stand-in client, so that a start finds a client on PATH.
     home.set_env("KIV_STANDIN_DIR", (home.root() / "standin").string());
@@ -342,9 +345,12 @@ TEST_F(LiveCmds, StopsEndNoProcessThatOnlyLooksLikeSelfsPoll) {
   // record; none is a kiv poll of this user, so every way of stopping Self
   // must leave it running.
   const auto decoys = start_poll_decoys(home.root(), "alice");
-  const std::vector<std::vector<std::string>> endings = {
-      {"stop", "alice"}, {"live", "stop", "alice"}, {"live", "signoff", "alice"}, {"reboot", "alice"}};
-  for (Child* decoy : {decoys.script.get(), decoys.renamed.get()}) {
+  const std::vector<std::vector<std::string>> endings = {{"stop", "alice"},
+                                                         {"live", "stop", "alice"},
+                                                         {"live", "signoff", "alice"},
+                                                         {"reboot", "alice"},
+                                                         {"cleanup-session", "sess-live-1"}};
+  for (Child* decoy : decoys.all()) {
     for (const auto& ending : endings) {
       SCOPED_TRACE(ending[0] + " " + ending[1]);
       make_live("alice");

@@ -17,7 +17,11 @@ namespace {
 
 using live::PsycheStatus;
 
-class PsycheFiles : public TempHomeTest {};
+// The data home exists, as it does wherever a wrapper of it runs.
+class PsycheFiles : public TempHomeTest {
+ protected:
+  PsycheFiles() { kivery::zem_home(); }
+};
 
 TEST_F(PsycheFiles, StatusFileRoundTripsAndKeepsKeyOrder) {
   ASSERT_TRUE(live::write_psyche_status("alice", {7, "alice-psyche-3-14-30", "2026-12-14T10:00:00Z"}));
