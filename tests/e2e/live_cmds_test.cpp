@@ -490,6 +490,25 @@ TEST_F(LiveCmds, NoStartTakesTheSelfPerchOfARunningAgentAsItsPsychePerch) {
   EXPECT_TRUE(poll->wait_exit().has_value());
 }
 
+TEST_F(LiveCmds, AnAgentAndTheOneNamedAfterItsPsycheStartedTogetherStartOne) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto results = run_kiv_together({{"live", "start", "alice"}, {"live", "start", "alice-psyche"}});
+    int started = 0;
+    for (const auto& r : results) {
+      if (r.exit_code == 0) {
+        ++started;
+      } else {
+        EXPECT_EQ(r.err.rfind("COMPANION_PERCH:alice-psyche is the ", 0), 0u) << r.err;
+      }
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(wrappers_of("alice").size() + wrappers_of("alice-psyche").size(), 1u);
+    EXPECT_EQ(run_kiv({"live", "stop", "--all"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return wrappers_of("alice").empty() && wrappers_of("alice-psyche").empty(); }));
+  }
+}
+
 TEST_F(LiveCmds, EveryRunningWrapperShowsAndStopsWhateverItsRecordsSay) {
   // Wrappers of agents that have no records at all.
   StandInWrapper carol("carol", home.root() / "carol-sleep.pid");

@@ -2,7 +2,9 @@
 // `cleanup-session`, `live signoff`): a kiv poll that serves the perch in
 // this data home, whatever its executable is called, and nothing that serves
 // another data home, however this home's records name it.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -107,14 +109,19 @@ TEST_F(StopServingE2E, APollOfAnotherHomeSurvivesEveryStopOfThisOne) {
 }
 
 TEST_F(StopServingE2E, APollWhoseHomeMovedIsFoundByTheListenerThisHomeNamesForIt) {
-  // The poll started in a home that has since been moved to where this one
-  // lies: its environment names a path that no longer exists, while this
-  // home's registry row still leads senders to its listener.
+  // The poll started in a home that has since moved to where this one lies,
+  // and the path its environment names now holds another directory (with a
+  // ready file of its own, so that the poll goes on). This home's registry
+  // row still leads senders to its listener.
   const fs::path before = home.root() / "zem-before";
+  const fs::path other = home.root() / "zem-other";
   auto poll = start_poll(KIV_BINARY, "z3", before, {{"ZEM_HOME", before.string()}});
-  fs::rename(before, home.zem_home());
-  ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value());
+  write_file(other / "kivery" / "z3" / "ready", "");
+  // Swapped in one step: the poll never misses its ready file.
+  ASSERT_EQ(::renameat2(AT_FDCWD, before.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+  fs::rename(other, home.zem_home());
   ASSERT_EQ(send("z3").out, "DELIVERED:z3\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
   auto r = run_kiv({"stop", "z3"});
   EXPECT_EQ(r.out, "STOPPED:z3\n");
   EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
