@@ -12,6 +12,7 @@
 #include "cli/help.hpp"
 #include "cli/records.hpp"
 #include "common/error.hpp"
+#include "common/exe_mark.hpp"
 #include "kiv/handlers.hpp"
 #include "live/context.hpp"
 #include "live/handlers.hpp"
@@ -129,6 +130,9 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+// What makes this program kiv to a stop, whatever its file is called.
+KIV_EXE_MARK;
 
 int main(int argc, char** argv) {
   const int status = run(argc, argv);

@@ -25,12 +25,17 @@ namespace {
 // Directories kiv creates for itself are private to the user.
 constexpr mode_t kDirMode = 0700;
 
-// An environment value that is set and valid UTF-8; none otherwise.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
+// A variable of `env` that is set and valid UTF-8; none otherwise.
+std::optional<std::string> env_text_in(const EnvLookup& env, const char* name) {
+  const char* v = env(name);
   if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
+
+// This process's own environment.
+const char* own_env(const char* name) { return std::getenv(name); }
+
+std::optional<std::string> env_text(const char* name) { return env_text_in(own_env, name); }
 
 // Why env_text gave none, in words fit for a fatal error's detail.
 std::string env_missing_reason(const char* name) {
@@ -126,29 +131,43 @@ struct HomeChoice {
   const char* create_failure;
 };
 
-HomeChoice choose_home() {
-  if (auto v = env_text("ZEM_HOME"); v && !v->empty()) {
-    return {fs::path(*v), "Failed to create ZEM_HOME directory"};
+// The choice of `env`'s variables, in the order that decides; none when no
+// variable names a home. A value counts when it is set and valid UTF-8.
+std::optional<HomeChoice> choose_home_in(const EnvLookup& env) {
+  const auto text = [&env](const char* name) { return env_text_in(env, name); };
+  if (auto v = text("ZEM_HOME"); v && !v->empty()) {
+    return HomeChoice{fs::path(*v), "Failed to create ZEM_HOME directory"};
   }
   constexpr const char* kDefaultFailure = "Failed to create zem home directory";
-  if (auto v = env_text("LOCALAPPDATA"); v && !v->empty()) {
-    return {fs::path(*v) / "zem", kDefaultFailure};
+  if (auto v = text("LOCALAPPDATA"); v && !v->empty()) {
+    return HomeChoice{fs::path(*v) / "zem", kDefaultFailure};
   }
-  if (auto v = env_text("USERPROFILE")) {
-    return {fs::path(*v) / "AppData" / "Local" / "zem", kDefaultFailure};
+  if (auto v = text("USERPROFILE")) {
+    return HomeChoice{fs::path(*v) / "AppData" / "Local" / "zem", kDefaultFailure};
   }
   // The Linux homes: XDG_DATA_HOME when absolute, else ~/.local/share.
-  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) {
-    return {fs::path(*v) / "zem", kDefaultFailure};
+  if (auto v = text("XDG_DATA_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) {
+    return HomeChoice{fs::path(*v) / "zem", kDefaultFailure};
   }
-  if (auto v = env_text("HOME"); v && !v->empty()) {
-    return {fs::path(*v) / ".local" / "share" / "zem", kDefaultFailure};
+  if (auto v = text("HOME"); v && !v->empty()) {
+    return HomeChoice{fs::path(*v) / ".local" / "share" / "zem", kDefaultFailure};
   }
+  return std::nullopt;
+}
+
+HomeChoice choose_home() {
+  if (auto home = choose_home_in(own_env)) return std::move(*home);
   throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
                    env_missing_reason("USERPROFILE"));
 }
 
 }  // namespace
+
+std::optional<fs::path> data_home_in(const EnvLookup& env) {
+  auto home = choose_home_in(env);
+  if (!home) return std::nullopt;
+  return std::move(home->path);
+}
 
 fs::path zem_home() {
   HomeChoice home = choose_home();

@@ -22,6 +22,17 @@ namespace fs = std::filesystem;
 // private to the user; its detail is "<path> is <reason>".
 inline constexpr const char* kUnsafeDataHome = "UNSAFE_DATA_HOME";
 
+// How a variable of some environment is looked up: its value, or null when
+// it is not set (std::getenv for this process's own).
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The data home that the environment `env` names, by the same rule as this
+// process's own: ZEM_HOME; LOCALAPPDATA/zem; USERPROFILE/AppData/Local/zem;
+// XDG_DATA_HOME/zem when that is absolute; HOME/.local/share/zem. Only
+// values that are valid UTF-8 count. None when no variable names a home.
+// The path is as the variables give it (it may be relative).
+std::optional<fs::path> data_home_in(const EnvLookup& env);
+
 // The data home, created (mode 0700) with its parents when missing. It and
 // every directory of it handed out below must be owned by the user and
 // writable by nobody else, else the fatal error kUnsafeDataHome. The data

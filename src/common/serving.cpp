@@ -1,19 +1,27 @@
 #include "common/serving.hpp"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <thread>
 
+#include "common/error.hpp"
+#include "common/exe_mark.hpp"
 #include "common/kivery.hpp"
+#include "common/listener.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
 
 namespace kiv::serving {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,6 +72,64 @@ std::optional<std::string_view> positional(std::span<const std::string> rest, Lo
 
 bool single_process_pid(std::int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
 
+std::string_view loop_word(Loop loop) {
+  for (const auto& form : kLoopForms) {
+    if (form.loop == loop) return form.word;
+  }
+  return {};
+}
+
+// True when the executable that process `pid` runs carries kiv's mark.
+bool runs_kiv(std::int64_t pid) { return exe_mark::carries_mark("/proc/" + std::to_string(pid) + "/exe"); }
+
+// The device and inode of the directory at `path` (followed through links),
+// which name it however it is spelled; none when it cannot be examined.
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The data home that process `pid` uses, read from the environment it
+// started with; a relative one is taken from its working directory.
+std::optional<fs::path> data_home_of(std::int64_t pid) {
+  const auto entries = platform::process_environ(pid);
+  if (!entries) return std::nullopt;
+  auto home = kivery::data_home_in([&entries](const char* name) -> const char* {
+    const std::string_view wanted = name;
+    // The first entry of a name is the one its own lookup finds.
+    for (const auto& entry : *entries) {
+      if (entry.size() > wanted.size() && entry.starts_with(wanted) && entry[wanted.size()] == '=') {
+        return entry.c_str() + wanted.size() + 1;
+      }
+    }
+    return nullptr;
+  });
+  if (home && home->is_relative()) home = fs::path("/proc") / std::to_string(pid) / "cwd" / *home;
+  return home;
+}
+
+// Whether the process runs a loop of this data home (see loop_of).
+bool serves_this_home(std::int64_t pid, const Served& served) {
+  try {
+    const auto own = identity_of(kivery::zem_home_path());
+    if (!own) return false;
+    if (const auto theirs = data_home_of(pid); theirs && identity_of(*theirs) == own) return true;
+    if (served.loop == Loop::PsycheWrapper) return false;
+    // Its environment may no longer name the home (moved since it started),
+    // but this home's registry still sends the perch's messages to it.
+    const auto kivery_dir = kivery::existing_kivery_dir();
+    if (!kivery_dir) return false;
+    const auto row = registry::lookup_listener(served.id, *kivery_dir);
+    if (!row || row->pid != pid) return false;
+    const auto addr = registry::parse_socket_addr(row->address);
+    return addr && listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) ==
+                       listener::ListenerCheck::Ours;
+  } catch (const FatalError&) {
+    return false;  // no data home of our own, or an unsafe one: nothing of it to end
+  }
+}
+
 }  // namespace
 
 std::span<const std::string_view> poll_value_options() { return kPollValueOptions; }
@@ -79,15 +145,9 @@ std::optional<Served> loop_of_args(std::span<const std::string> args) {
   return std::nullopt;
 }
 
-bool is_kiv_executable(const fs::path& exe) {
-  const std::string name = exe.filename().string();
-  return name == "kiv" || name == "kiv (deleted)";
-}
-
 std::optional<Served> loop_of(std::int64_t pid) {
   if (!single_process_pid(pid) || pid == platform::current_pid()) return std::nullopt;
   if (!platform::process_answers(pid) || !platform::runs_as_current_user(pid)) return std::nullopt;
-  if (!is_kiv_executable(platform::process_exe(pid))) return std::nullopt;
   const auto args = platform::process_args(pid);
   if (args.empty()) return std::nullopt;
   auto served = loop_of_args(std::span(args).subspan(1));
@@ -99,7 +159,28 @@ std::optional<Served> loop_of(std::int64_t pid) {
       parent && *parent > 1 && platform::process_args(*parent) == args) {
     return std::nullopt;
   }
+  if (!runs_kiv(pid) || !serves_this_home(pid, *served)) return std::nullopt;
   return served;
+}
+
+std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop) {
+  std::vector<std::pair<std::int64_t, Served>> found;
+  const std::string_view word = loop_word(loop);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::int64_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    // The command word first: most processes are passed over after one read.
+    const auto args = platform::process_args(pid);
+    if (args.size() < 2 || args[1] != word) continue;
+    if (auto served = loop_of(pid); served && served->loop == loop) found.emplace_back(pid, std::move(*served));
+  }
+  ::closedir(proc);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
 }
 
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {

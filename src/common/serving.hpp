@@ -1,22 +1,21 @@
 // Which running process is ours to end for a perch or an agent. A recorded
 // pid may by now belong to anything: another user's program, a script that
-// happens to carry the perch id among its arguments, a copy of kiv under some
-// other name. Every stop, clean-up and signoff asks this one module before it
-// signals a process, and ends it the one way described here.
+// happens to carry the perch id among its arguments, a program that is not
+// kiv at all, or a kiv loop of another data home. Every stop, clean-up and
+// signoff asks this one module before it signals a process, and ends it the
+// one way described here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::serving {
-
-namespace fs = std::filesystem;
 
 // The long-lived kiv processes and what each serves.
 enum class Loop {
@@ -39,15 +38,25 @@ std::optional<Served> loop_of_args(std::span<const std::string> args);
 // them with their values.
 std::span<const std::string_view> poll_value_options();
 
-// True when `exe` is a kiv executable: a file named "kiv" (the built program,
-// or the copy a plugin install holds as bin/kiv). A running process whose file
-// has since been replaced shows the path followed by " (deleted)"; it counts.
-bool is_kiv_executable(const fs::path& exe);
-
-// The loop that process `pid` runs, when the process is ours to end: it
-// answers, runs as this user, runs a kiv executable and its arguments are a
-// kiv loop. Never this process itself.
+// The loop that process `pid` runs, when the process is ours to end:
+// - it answers, is not this process, and runs as this user (its real and
+//   effective user are our effective user);
+// - its arguments after the program name are a kiv loop (loop_of_args), and
+//   it is no forked child that still shows its parent's command line;
+// - its executable carries kiv's mark (common/exe_mark), whatever the file
+//   is called and even when it has since been replaced or removed: a script
+//   runs its interpreter and another program carries no mark;
+// - it serves this data home: the home that its own environment names, by
+//   the rule this process follows for its own (kivery::data_home_in,
+//   relative to its working directory), is this process's data home, the
+//   same directory however either is spelled; or else, for a loop that holds
+//   a perch, this home's registry row for that perch names it and a
+//   listener that it holds.
 std::optional<Served> loop_of(std::int64_t pid);
+
+// Every process that loop_of() takes for a `loop`, with what it serves,
+// found by a look at each running process; by process id.
+std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop);
 
 // True when loop_of(pid) is `loop` serving `id`.
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id);

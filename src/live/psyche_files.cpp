@@ -13,6 +13,7 @@
 
 #include "common/fdio.hpp"
 #include "common/fileio.hpp"
+#include "common/id_validate.hpp"
 #include "common/json_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/serving.hpp"
@@ -66,7 +67,29 @@ bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id) {
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id) {
   auto pid = read_wrapper_pid(self_id);
   if (pid && is_psyche_wrapper_of(*pid, self_id)) return pid;
-  return std::nullopt;
+  const auto all = running_wrapper_pids(self_id);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<std::int64_t> running_wrapper_pids(std::string_view self_id) {
+  std::vector<std::int64_t> pids;
+  if (auto pid = read_wrapper_pid(self_id); pid && is_psyche_wrapper_of(*pid, self_id)) pids.push_back(*pid);
+  for (const auto& [pid, served] : serving::running_loops(serving::Loop::PsycheWrapper)) {
+    if (served.id == self_id && std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> agents_with_running_wrappers() {
+  std::vector<std::string> agents;
+  for (auto& [pid, served] : serving::running_loops(serving::Loop::PsycheWrapper)) {
+    // An id read from a command line names files only when it is one.
+    if (id_validate::validate_agent_id(served.id)) agents.push_back(served.id);
+  }
+  std::sort(agents.begin(), agents.end());
+  agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
+  return agents;
 }
 
 fs::path wrapper_log_file(std::string_view self_id) {

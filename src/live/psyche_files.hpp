@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -32,8 +33,15 @@ Status write_wrapper_pid(std::string_view self_id, std::int64_t pid);
 // True when `pid` is the psyche wrapper of `self_id` and ours to end
 // (serving::runs_loop), so that a reused pid is never taken for it.
 bool is_psyche_wrapper_of(std::int64_t pid, std::string_view self_id);
-// The wrapper named by the pid file when it is still running as one.
+// A running wrapper of the agent: the one its pid file names when that
+// still runs as one, else any that a look at the running processes finds
+// (a pid file may have been removed or overwritten while its wrapper runs).
 std::optional<std::int64_t> running_wrapper_pid(std::string_view self_id);
+// Every running wrapper of the agent, the one its pid file names first.
+std::vector<std::int64_t> running_wrapper_pids(std::string_view self_id);
+// The agent of every running wrapper of this data home, each once, sorted;
+// only ids that satisfy the agent id rule.
+std::vector<std::string> agents_with_running_wrappers();
 
 // logs/psyche-<self_id>.log (kivery::logs_dir)
 fs::path wrapper_log_file(std::string_view self_id);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/fileio.hpp"
+#include "common/id_validate.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/serving.hpp"
@@ -84,6 +85,14 @@ std::optional<std::string> companion_refusal(std::string_view id) {
     const bool psyche_held = record && record->state == PerchState::Psyche && !holders.empty();
     if (running_wrapper_pid(*self) || psyche_held) return companion_text(id, PerchState::Psyche, *self);
   }
+  // The start would make the agent's psyche perch of the Self perch of
+  // another agent that runs (its wrapper, or Self's own poll).
+  const std::string psyche = psyche_id_of(id);
+  if (const auto record = read_perch_record(kivery::perch_dir(psyche));
+      running_wrapper_pid(psyche) ||
+      (record && record->state == PerchState::Live && !serving::perch_holders(psyche).empty())) {
+    return companion_text(psyche, PerchState::Live, psyche);
+  }
   if (boot_spine::running_spine_pid(id) || held_by(serving::Loop::SpineWrapper)) {
     return companion_text(id, PerchState::Spine, id);
   }
@@ -144,13 +153,22 @@ std::string archived_log_name(std::string_view id, std::int64_t epoch) {
 }
 
 Result<AgentLock> lock_agent(std::string_view id) {
-  const fs::path lock_file = file_lock::sibling_lock_path(psyche_wrapper_pid_file(id));
-  auto lock = file_lock::FileLock::acquire(lock_file);
-  if (!lock) {
-    return Error{"LIVE_LOCK_FAILED:" + std::string(id) + " (cannot lock " + lock_file.string() + ": " +
-                 lock.error().message + ")"};
-  }
-  return AgentLock{std::string(id), std::move(*lock)};
+  const auto take = [&](std::string_view agent) -> Result<file_lock::FileLock> {
+    const fs::path lock_file = file_lock::sibling_lock_path(psyche_wrapper_pid_file(agent));
+    auto lock = file_lock::FileLock::acquire(lock_file);
+    if (!lock) {
+      return Error{"LIVE_LOCK_FAILED:" + std::string(id) + " (cannot lock " + lock_file.string() + ": " +
+                   lock.error().message + ")"};
+    }
+    return lock;
+  };
+  // Always the agent first, then the longer id: no two holders wait on
+  // each other.
+  auto own = take(id);
+  if (!own) return own.error();
+  auto companion = take(psyche_id_of(id));
+  if (!companion) return companion.error();
+  return AgentLock{std::string(id), std::move(*own), std::move(*companion)};
 }
 
 std::string companion_text(std::string_view id, PerchState role, std::string_view owner) {
@@ -160,6 +178,9 @@ std::string companion_text(std::string_view id, PerchState role, std::string_vie
     case PerchState::Psyche:
       return text + " is the psyche perch of agent " + o + " (use `live revive " + o + "` or `live stop " + o +
              "`)";
+    case PerchState::Live:
+      return text + " is the Self perch of agent " + o + "; agent " + boot_spine::self_of_psyche(id).value_or("") +
+             " would take it as its psyche perch (use `live stop " + o + "` first)";
     case PerchState::Touch:
       text += " is the touch perch of spine " + o;
       break;
@@ -249,7 +270,7 @@ void stop_agent(const AgentLock& agent) {
   const std::string psyche = psyche_id_of(id);
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
-  if (auto pid = running_wrapper_pid(id)) serving::end_process(*pid);
+  for (const auto pid : running_wrapper_pids(id)) serving::end_process(pid);
   stop::stop_perch(id);
   stop::stop_perch(psyche);
   fs::remove(psyche_wrapper_pid_file(id), ec);
@@ -257,15 +278,16 @@ void stop_agent(const AgentLock& agent) {
 
 bool is_live_agent(std::string_view id) {
   auto record = read_perch_record(kivery::perch_dir(id));
-  return record && record->state == PerchState::Live;
+  return (record && record->state == PerchState::Live) || running_wrapper_pid(id).has_value();
 }
 
 std::vector<std::string> live_agent_ids() {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids = agents_with_running_wrappers();
   for (auto& [id, record] : kivery::enumerate_perches()) {
     if (record.state == PerchState::Live) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
@@ -295,28 +317,46 @@ std::string listen_line(const fs::path& exe, std::string_view id, bool live) {
 
 std::vector<AgentRow> collect_rows(bool psyches) {
   const PerchState wanted = psyches ? PerchState::Psyche : PerchState::Live;
-  const std::string suffix = "-psyche";
+  // One look at the running processes serves every row.
+  const auto wrappers = serving::running_loops(serving::Loop::PsycheWrapper);
   std::vector<AgentRow> rows;
-  for (auto& [id, record] : kivery::enumerate_perches()) {
-    if (record.state != wanted) continue;
+  const auto add_row = [&](const std::string& perch_id, const std::string& self_id) {
     AgentRow row;
-    row.perch_id = id;
-    row.self_id = id;
-    if (psyches && id.size() > suffix.size() && id.ends_with(suffix)) {
-      row.self_id = id.substr(0, id.size() - suffix.size());
+    row.perch_id = perch_id;
+    row.self_id = self_id;
+    const std::string psyche = psyches ? perch_id : psyche_id_of(self_id);
+    row.self_online = kivery::is_perch_online(self_id);
+    // The wrapper its pid file names, else any that runs for the agent.
+    row.wrapper_pid = read_wrapper_pid(self_id);
+    const auto runs = [&](std::int64_t pid) {
+      return std::any_of(wrappers.begin(), wrappers.end(),
+                         [&](const auto& w) { return w.first == pid && w.second.id == self_id; });
+    };
+    row.wrapper_alive = row.wrapper_pid && runs(*row.wrapper_pid);
+    for (auto it = wrappers.begin(); !row.wrapper_alive && it != wrappers.end(); ++it) {
+      if (it->second.id != self_id) continue;
+      row.wrapper_pid = it->first;
+      row.wrapper_alive = true;
     }
-    const std::string psyche = psyches ? id : psyche_id_of(row.self_id);
-    row.self_online = kivery::is_perch_online(row.self_id);
-    row.wrapper_pid = read_wrapper_pid(row.self_id);
-    row.wrapper_alive = row.wrapper_pid && is_psyche_wrapper_of(*row.wrapper_pid, row.self_id);
     // Only its wrapper serves a psyche: with the wrapper dead (killed
     // outright, no clean-up) its `ready` file and "BUSY" record lie.
     row.psyche_online = row.wrapper_alive && kivery::is_perch_online(psyche);
-    if (auto status = read_psyche_status(row.self_id)) {
+    if (auto status = read_psyche_status(self_id)) {
       row.gen = status->generation;
       row.last_started = status->last_started;
     }
     rows.push_back(std::move(row));
+  };
+  for (auto& [id, record] : kivery::enumerate_perches()) {
+    if (record.state != wanted) continue;
+    add_row(id, psyches ? boot_spine::self_of_psyche(id).value_or(id) : id);
+  }
+  // A running wrapper shows even when its agent's record says otherwise.
+  for (const auto& [pid, served] : wrappers) {
+    const bool shown = std::any_of(rows.begin(), rows.end(), [&](const AgentRow& r) { return r.self_id == served.id; });
+    if (!shown && id_validate::validate_agent_id(served.id)) {
+      add_row(psyches ? psyche_id_of(served.id) : served.id, served.id);
+    }
   }
   std::sort(rows.begin(), rows.end(), [](const AgentRow& a, const AgentRow& b) { return a.perch_id < b.perch_id; });
   return rows;

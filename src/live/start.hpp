@@ -38,10 +38,13 @@ struct StartOutcome {
 // One agent's start lock: `.psyche-wrapper-<id>.pid.lock` beside its pid
 // file. Start, revive, fork, reboot and stop of one agent take it, so that
 // the look for a running wrapper and the start of a new one are one step:
-// of several starts at once exactly one starts a wrapper.
+// of several starts at once exactly one starts a wrapper. The lock of agent
+// `<id>-psyche` is held too: that agent's Self perch is this one's psyche
+// perch, so the two never start at once.
 struct AgentLock {
   std::string id;
   file_lock::FileLock lock;
+  file_lock::FileLock companion_lock;
 };
 // Waits for the lock of agent `id` (which satisfies the agent id rule).
 // Error: "LIVE_LOCK_FAILED:<id> (cannot lock <path>: <reason>)".
@@ -66,13 +69,16 @@ std::string archived_log_name(std::string_view id, std::int64_t epoch);
 // - a pulse period under 1 second: "INVALID_PERIOD:<id> (...)";
 // - KIV_CLIENT_TIMEOUT set to anything but a whole number of seconds of at
 //   least 1: "INVALID_CLIENT_TIMEOUT:<id> (...)";
-// - an id that is the psyche perch of a running agent, or the perch of a
-//   running spine or touch loop: companion_text.
+// - an id that is the psyche perch of a running agent, an id whose psyche
+//   perch is the Self perch of a running agent (its wrapper runs, or Self's
+//   poll holds it), or the perch of a running spine or touch loop:
+//   companion_text.
 Status check_start(std::string_view id, std::uint64_t period);
 
 // "COMPANION_PERCH:<id> is the ... perch of <owner> (...)": the refusal of a
 // start or reboot of perch `id`, which belongs to agent or spine `owner` in
-// `role` (psyche, spine or touch).
+// `role` (psyche, spine or touch; live: `id` is the Self perch of agent
+// `owner` and the psyche perch the start needs).
 std::string companion_text(std::string_view id, PerchState role, std::string_view owner);
 
 // Makes the locked agent live: check_start; the Self poll that still holds
@@ -93,9 +99,11 @@ Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, a
 // perches and removes the wrapper pid file.
 void stop_agent(const AgentLock& agent);
 
-// True when the perch `id` has a record with state live.
+// True when the perch `id` has a record with state live, or a wrapper of
+// agent `id` runs.
 bool is_live_agent(std::string_view id);
-// The ids of every perch with state live, sorted.
+// The ids of every perch with state live and of every agent whose wrapper
+// runs, sorted, each once.
 std::vector<std::string> live_agent_ids();
 
 // The calling session's perch by the session-id rule: a live perch of the
@@ -124,7 +132,7 @@ struct AgentRow {
 };
 
 // Rows for every perch with state live (`psyches` false) or psyche (true),
-// sorted by perch id.
+// and for every agent whose wrapper runs, sorted by perch id.
 std::vector<AgentRow> collect_rows(bool psyches);
 // The aligned table with its header line; "No live agents." when empty.
 std::string render_rows(const std::vector<AgentRow>& rows, bool psyches);

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/serving.hpp"
@@ -89,6 +90,8 @@ std::vector<pid_t> wrappers_of(const std::string& id) {
 class LiveCmds : public TempHomeTest {
  protected:
   LiveCmds() {
+    // The data home exists, as it does wherever a wrapper of it runs.
+    ::kiv::kivery::zem_home();
     home.set_env("KIV_SESSION_ID", "sess-live-1");
     // The stand-in client, so that a start finds a client on PATH.
     home.set_env("KIV_STANDIN_DIR", (home.root() / "standin").string());
@@ -96,15 +99,13 @@ class LiveCmds : public TempHomeTest {
     home.set_env("PATH", std::string(KIV_TEST_SCRIPTS) + ":" + (path ? path : "/usr/bin:/bin"));
   }
 
-  // Ends every real wrapper that a start of these tests left running.
+  // Ends every real wrapper that a start of these tests left running, with
+  // or without its pid file.
   ~LiveCmds() override {
-    std::error_code ec;
-    for (fs::directory_iterator it(kivery(), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const std::string prefix = ".psyche-wrapper-";
-      if (!name.starts_with(prefix) || !name.ends_with(".pid")) continue;
-      const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-      for (const pid_t pid : wrappers_of(id)) ::kill(-pid, SIGKILL);
+    for (const auto& [pid, served] : serving::running_loops(serving::Loop::PsycheWrapper)) {
+      for (const pid_t own : wrappers_of(served.id)) {
+        if (own == pid) ::kill(-own, SIGKILL);
+      }
     }
   }
 
@@ -342,9 +343,12 @@ TEST_F(LiveCmds, StopsEndNoProcessThatOnlyLooksLikeSelfsPoll) {
   // record; none is a kiv poll of this user, so every way of stopping Self
   // must leave it running.
   const auto decoys = start_poll_decoys(home.root(), "alice");
-  const std::vector<std::vector<std::string>> endings = {
-      {"stop", "alice"}, {"live", "stop", "alice"}, {"live", "signoff", "alice"}, {"reboot", "alice"}};
-  for (Child* decoy : {decoys.script.get(), decoys.renamed.get()}) {
+  const std::vector<std::vector<std::string>> endings = {{"stop", "alice"},
+                                                         {"live", "stop", "alice"},
+                                                         {"live", "signoff", "alice"},
+                                                         {"reboot", "alice"},
+                                                         {"cleanup-session", "sess-live-1"}};
+  for (Child* decoy : decoys.all()) {
     for (const auto& ending : endings) {
       SCOPED_TRACE(ending[0] + " " + ending[1]);
       make_live("alice");
@@ -445,6 +449,132 @@ TEST_F(LiveCmds, StartRefusesThePerchOfARunningAgentsPsycheSpineOrTouch) {
   EXPECT_FALSE(wrapper.ended());
   EXPECT_FALSE(spine->wait_exit(std::chrono::milliseconds(0)).has_value());
   EXPECT_FALSE(touch->wait_exit(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(LiveCmds, NoStartTakesTheSelfPerchOfARunningAgentAsItsPsychePerch) {
+  // Agent alice-psyche runs: its wrapper, or only its Self's poll. Its Self
+  // perch is the perch that alice's psyche would take.
+  const std::string refusal =
+      "COMPANION_PERCH:alice-psyche is the Self perch of agent alice-psyche; agent alice would take it as its "
+      "psyche perch (use `live stop alice-psyche` first)\n";
+  ASSERT_EQ(kiv({"live", "start", "alice-psyche"}).exit_code, 0);
+  const pid_t wrapper = std::stoi(read_file(pid_file("alice-psyche")));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"live", "start", "alice"},
+                                               std::vector<std::string>{"live", "revive", "alice"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = run_kiv(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_FALSE(fs::exists(perch("alice")));
+  EXPECT_EQ(record("alice-psyche").state, PerchState::Live);
+  EXPECT_TRUE(wrappers_of("alice").empty());
+  EXPECT_EQ(wrappers_of("alice-psyche"), std::vector<pid_t>{wrapper});
+  // Once alice-psyche is stopped, alice may start.
+  EXPECT_EQ(run_kiv({"live", "stop", "alice-psyche"}).out, "LIVE_STOPPED:alice-psyche\n");
+  EXPECT_TRUE(wait_until([&] { return wrappers_of("alice-psyche").empty(); }));
+  EXPECT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+
+  // Self's poll of an agent whose wrapper is gone holds the perch as well.
+  make_live("bob-psyche");
+  auto poll = start_kiv({"poll", "bob-psyche", "listen", "--live"});
+  ASSERT_TRUE(wait_until([&] {
+    return registry::lookup_pid("bob-psyche", kivery()) == static_cast<std::uint32_t>(poll->pid());
+  }));
+  auto r = run_kiv({"live", "start", "bob"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, std::regex_replace(refusal, std::regex("alice"), "bob"));
+  EXPECT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the refused start ended the poll";
+  poll->send_signal(SIGTERM);
+  EXPECT_TRUE(poll->wait_exit().has_value());
+}
+
+TEST_F(LiveCmds, AnAgentAndTheOneNamedAfterItsPsycheStartedTogetherStartOne) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto results = run_kiv_together({{"live", "start", "alice"}, {"live", "start", "alice-psyche"}});
+    int started = 0;
+    for (const auto& r : results) {
+      if (r.exit_code == 0) {
+        ++started;
+      } else {
+        EXPECT_EQ(r.err.rfind("COMPANION_PERCH:alice-psyche is the ", 0), 0u) << r.err;
+      }
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(wrappers_of("alice").size() + wrappers_of("alice-psyche").size(), 1u);
+    EXPECT_EQ(run_kiv({"live", "stop", "--all"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return wrappers_of("alice").empty() && wrappers_of("alice-psyche").empty(); }));
+  }
+}
+
+TEST_F(LiveCmds, EveryRunningWrapperShowsAndStopsWhateverItsRecordsSay) {
+  // Wrappers of agents that have no records at all.
+  StandInWrapper carol("carol", home.root() / "carol-sleep.pid");
+  StandInWrapper dave("dave", home.root() / "dave-sleep.pid");
+  const std::string c = std::to_string(carol.pid()) + " (alive)";
+  const std::string d = std::to_string(dave.pid()) + " (alive)";
+  const std::size_t width = std::max(c.size(), d.size());
+  const auto cell = [&](const std::string& w) { return w + std::string(width - w.size(), ' '); };
+  auto list = run_kiv({"live", "list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "ID     SELF     PSYCHE   " + cell("WRAPPER") + "  GEN  LAST_STARTED\n" +
+                          "carol  offline  offline  " + cell(c) + "  -    -\n" +
+                          "dave   offline  offline  " + cell(d) + "  -    -\n");
+  auto psyches = run_kiv({"live", "list-psyches"});
+  EXPECT_EQ(psyches.out, "PSYCHE        SELF   ONLINE   " + cell("WRAPPER") + "  GEN  LAST_STARTED\n" +
+                             "carol-psyche  carol  offline  " + cell(c) + "  -    -\n" +
+                             "dave-psyche   dave   offline  " + cell(d) + "  -    -\n");
+
+  auto stop = run_kiv({"live", "stop", "carol"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "LIVE_STOPPED:carol\n");
+  EXPECT_TRUE(wait_until([&] { return carol.ended(); }));
+  EXPECT_FALSE(dave.ended());
+  auto all = run_kiv({"live", "stop", "--all"});
+  EXPECT_EQ(all.out, "LIVE_STOPPED:dave\n");
+  EXPECT_TRUE(wait_until([&] { return dave.ended(); }));
+}
+
+TEST_F(LiveCmds, AWrapperWhosePidFileIsLostIsStillFoundByStartListAndStop) {
+  Child unrelated("/bin/sleep", {"120"});
+  struct Case {
+    const char* what;
+    bool remove;  // else overwritten with the unrelated process's pid
+    std::vector<std::string> stop;
+  };
+  const Case cases[] = {
+      {"removed", true, {"live", "stop", "alice"}},
+      {"overwritten", false, {"live", "stop", "alice"}},
+      {"removed, stop --all", true, {"live", "stop", "--all"}},
+      {"overwritten, stop --all", false, {"live", "stop", "--all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+    const pid_t wrapper = std::stoi(read_file(pid_file("alice")));
+    if (c.remove) {
+      fs::remove(pid_file("alice"));
+    } else {
+      write_file(pid_file("alice"), std::to_string(unrelated.pid()));
+    }
+    auto again = run_kiv({"live", "start", "alice"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "ALREADY_LIVE:alice (wrapper pid " + std::to_string(wrapper) + ")\n");
+    EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{wrapper});
+
+    const std::string list = run_kiv({"live", "list"}).out;
+    EXPECT_TRUE(std::regex_search(list, std::regex("\nalice +offline +\\w+ +" + std::to_string(wrapper) +
+                                                   " \\(alive\\) ")))
+        << list;
+
+    auto stop = run_kiv(c.stop);
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "LIVE_STOPPED:alice\n");
+    EXPECT_TRUE(wait_until([&] { return wrappers_of("alice").empty(); }));
+    EXPECT_FALSE(unrelated.wait_exit(std::chrono::milliseconds(0)).has_value()) << "the unrelated process was ended";
+  }
 }
 
 TEST_F(LiveCmds, StartThatCannotWriteARecordStartsNoWrapper) {

@@ -17,7 +17,11 @@ namespace {
 
 using live::PsycheStatus;
 
-class PsycheFiles : public TempHomeTest {};
+// The data home exists, as it does wherever a wrapper of it runs.
+class PsycheFiles : public TempHomeTest {
+ protected:
+  PsycheFiles() { kivery::zem_home(); }
+};
 
 TEST_F(PsycheFiles, StatusFileRoundTripsAndKeepsKeyOrder) {
   ASSERT_TRUE(live::write_psyche_status("alice", {7, "alice-psyche-3-14-30", "2026-12-14T10:00:00Z"}));
@@ -88,18 +92,28 @@ TEST_F(PsycheFiles, OnlyARunningWrapperOfThatAgentCounts) {
   EXPECT_TRUE(live::is_psyche_wrapper_of(other->pid(), "alice2"));
   EXPECT_FALSE(live::is_psyche_wrapper_of(other->pid(), "alice"));
 
-  ASSERT_TRUE(live::write_wrapper_pid("alice", wrapper->pid()));
-  EXPECT_EQ(live::running_wrapper_pid("alice"), wrapper->pid());
-  ASSERT_TRUE(live::write_wrapper_pid("alice", other->pid()));
-  EXPECT_FALSE(live::running_wrapper_pid("alice"));
+  // The pid file names alice's wrapper, another agent's, a script's or
+  // nothing: alice's running wrapper is found all the same.
   ASSERT_TRUE(wait_until([&] { return platform::process_args(script.pid()).size() == 8; }));
-  ASSERT_TRUE(live::write_wrapper_pid("alice", script.pid()));
-  EXPECT_FALSE(live::running_wrapper_pid("alice"));
+  const auto pid_file = live::psyche_wrapper_pid_file("alice");
+  for (const pid_t named : {wrapper->pid(), other->pid(), script.pid(), pid_t{0}}) {
+    SCOPED_TRACE(named);
+    if (named == 0) {
+      std::filesystem::remove(pid_file);
+    } else {
+      ASSERT_TRUE(live::write_wrapper_pid("alice", named));
+    }
+    EXPECT_EQ(live::running_wrapper_pid("alice"), wrapper->pid());
+    EXPECT_EQ(live::running_wrapper_pids("alice"), std::vector<std::int64_t>{wrapper->pid()});
+  }
+  EXPECT_EQ(live::agents_with_running_wrappers(), (std::vector<std::string>{"alice", "alice2"}));
 
   const pid_t gone = wrapper->pid();
   wrapper->send_signal(SIGKILL);
   ASSERT_TRUE(wrapper->wait_exit());
   EXPECT_FALSE(live::is_psyche_wrapper_of(gone, "alice"));
+  EXPECT_FALSE(live::running_wrapper_pid("alice"));
+  EXPECT_EQ(live::agents_with_running_wrappers(), std::vector<std::string>{"alice2"});
 }
 
 TEST_F(PsycheFiles, LogsLieInTheDataHome) {

@@ -1,8 +1,10 @@
 // A program named kiv that only waits. Tests start it with the arguments of
 // one of kiv's loops ("poll ID", "_psyche-wrapper ID ...") to show a process
 // that passes for that loop by its executable and its arguments, without
-// running the loop itself. It ends by itself after five minutes, so that a
-// test that fails half-way leaves nothing running for long.
+// running the loop itself: built with KIV_LOOK_ALIKE_MARKED it carries kiv's
+// mark, as kiv does; built without, it is a program that is merely named kiv.
+// It ends by itself after five minutes, so that a test that fails half-way
+// leaves nothing running for long.
 //
 // KIV_LOOK_ALIKE_IGNORE_TERM=1  SIGTERM is ignored (only SIGKILL ends it).
 // KIV_LOOK_ALIKE_CHILD=<file>   it first starts a child in its own process
@@ -16,6 +18,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#ifdef KIV_LOOK_ALIKE_MARKED
+#include "common/exe_mark.hpp"
+
+KIV_EXE_MARK;
+#endif
 
 namespace {
 

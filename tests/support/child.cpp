@@ -160,12 +160,18 @@ PollDecoys start_poll_decoys(const std::filesystem::path& dir, const std::string
   PollDecoys decoys;
   decoys.script = std::make_unique<Child>(
       "/usr/bin/python3", std::vector<std::string>{"-c", "import time; time.sleep(120)", "poll", perch_id, "listen"});
-  const std::filesystem::path copy = dir / "kiv-copy";
-  std::filesystem::copy_file(KIV_LOOK_ALIKE, copy, std::filesystem::copy_options::overwrite_existing);
-  decoys.renamed = std::make_unique<Child>(copy.string(), std::vector<std::string>{"poll", perch_id, "listen"});
+  decoys.unmarked = std::make_unique<Child>(KIV_UNMARKED_LOOK_ALIKE, std::vector<std::string>{"poll", perch_id, "listen"});
+  const std::filesystem::path script_dir = dir / "decoy-script";
+  std::filesystem::create_directories(script_dir);
+  std::ofstream(script_dir / "poll") << "import time\ntime.sleep(120)\n";
+  decoys.disguised = std::make_unique<Child>(
+      "/bin/bash", std::vector<std::string>{"-c", "cd \"$0\" && exec -a kiv /usr/bin/python3 poll \"$1\" listen",
+                                          script_dir.string(), perch_id});
+  const std::vector<std::string> disguised_args{"kiv", "poll", perch_id, "listen"};
   EXPECT_TRUE(wait_until([&] {
     return platform::process_args(decoys.script->pid()).size() == 6 &&
-           platform::process_args(decoys.renamed->pid()).size() == 4;
+           platform::process_args(decoys.unmarked->pid()).size() == 4 &&
+           platform::process_args(decoys.disguised->pid()) == disguised_args;
   })) << "the decoys did not start";
   return decoys;
 }

@@ -73,13 +73,18 @@ std::unique_ptr<Child> start_kiv(const std::vector<std::string>& args,
 std::unique_ptr<Child> start_look_alike(const std::vector<std::string>& args,
                                         const std::map<std::string, std::optional<std::string>>& env = {});
 
-// Two processes that only look like the poll of `perch_id`, neither of them
-// ours to end: a script that carries "poll ID listen" among its arguments,
-// and a copy of the look-alike under another name (`dir`/kiv-copy) run with
-// those arguments. Returned once both show their own arguments.
+// Processes that only look like the poll of `perch_id`, none of them ours to
+// end: a script that carries "poll ID listen" among its arguments; a program
+// named kiv that is no kiv build (the look-alike without kiv's mark) run
+// with those arguments; and a script whose file is named "poll", run by its
+// interpreter under the name kiv, so that its whole command line reads
+// "kiv poll ID listen". `dir` holds what they need. Returned once all show
+// their own arguments.
 struct PollDecoys {
   std::unique_ptr<Child> script;
-  std::unique_ptr<Child> renamed;
+  std::unique_ptr<Child> unmarked;
+  std::unique_ptr<Child> disguised;
+  std::vector<Child*> all() const { return {script.get(), unmarked.get(), disguised.get()}; }
 };
 PollDecoys start_poll_decoys(const std::filesystem::path& dir, const std::string& perch_id);
 

@@ -52,6 +52,22 @@ std::optional<char> process_state(std::int64_t pid) {
   return (*fields)[0][0];
 }
 
+// The entries of a /proc file that lists them each ended by a NUL (the last
+// NUL starts no entry); none when the file cannot be read.
+std::optional<std::vector<std::string>> nul_separated(const std::string& path) {
+  auto text = fileio::read_all(path);
+  if (!text) return std::nullopt;
+  std::vector<std::string> entries;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    entries.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return entries;
+}
+
 bool send_signal(std::int64_t pid, int sig) {
   if (!single_process_pid(pid)) return false;
   return ::kill(static_cast<pid_t>(pid), sig) == 0;
@@ -103,19 +119,13 @@ std::optional<std::string> process_name(std::uint32_t pid) {
 }
 
 std::vector<std::string> process_args(std::int64_t pid) {
-  std::vector<std::string> args;
-  if (!single_process_pid(pid)) return args;
-  auto cmdline = fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return args;
-  std::string_view rest = *cmdline;
-  // Each argument ends with a NUL, so the last NUL starts no argument.
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
+  if (!single_process_pid(pid)) return {};
+  return nul_separated("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> process_environ(std::int64_t pid) {
+  if (!single_process_pid(pid)) return std::nullopt;
+  return nul_separated("/proc/" + std::to_string(pid) + "/environ");
 }
 
 std::filesystem::path process_exe(std::int64_t pid) {

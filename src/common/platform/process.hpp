@@ -38,6 +38,11 @@ std::optional<std::string> process_name(std::uint32_t pid);
 // name first); empty when they cannot be read.
 std::vector<std::string> process_args(std::int64_t pid);
 
+// The environment a process started with (/proc/PID/environ split at NUL,
+// each entry "NAME=value" as it was given); none when it cannot be read
+// (gone, or another user's process).
+std::optional<std::vector<std::string>> process_environ(std::int64_t pid);
+
 // The executable a process runs (/proc/PID/exe); empty when it cannot be read
 // (gone, or another user's process). A file replaced since the start shows
 // " (deleted)" after its path.

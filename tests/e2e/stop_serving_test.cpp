@@ -1,0 +1,131 @@
+// Which running processes the stops end (`stop`, `stop --all`,
+// `cleanup-session`, `live signoff`): a kiv poll that serves the perch in
+// this data home, whatever its executable is called, and nothing that serves
+// another data home, however this home's records name it.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/types.hpp"
+#include "support/child.hpp"
+#include "support/perches.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class StopServingE2E : public TempHomeTest {
+ protected:
+  // The kivery directory of a data home (this test's own by default).
+  fs::path kivery(const fs::path& zem) const { return zem / "kivery"; }
+  fs::path kivery() const { return kivery(home.zem_home()); }
+
+  // True once the poll `pid` listens for perch `id` in data home `zem`.
+  bool listening(const fs::path& zem, const std::string& id, pid_t pid) const {
+    return fs::exists(kivery(zem) / id / "ready") &&
+           registry::lookup_pid(id, kivery(zem)) == static_cast<std::uint32_t>(pid);
+  }
+
+  // A stream poll run by `program`, waited for until it listens in `zem`.
+  std::unique_ptr<Child> start_poll(const std::string& program, const std::string& id, const fs::path& zem,
+                                    const Env& env = {}) {
+    auto poll = std::make_unique<Child>(program, std::vector<std::string>{"poll", id, "listen", "--session-id", "sess-1"},
+                                        env);
+    EXPECT_TRUE(wait_until([&] { return listening(zem, id, poll->pid()); })) << poll->err();
+    return poll;
+  }
+
+  RunResult send(const std::string& id, const Env& env = {}) {
+    return run_kiv({"send", id}, {.input = "anyone?", .env = env});
+  }
+
+  // Ends a poll that a test left running on purpose, the way a user would.
+  static void end(Child& poll) {
+    poll.send_signal(SIGTERM);
+    EXPECT_TRUE(poll.wait_exit().has_value());
+  }
+};
+
+TEST_F(StopServingE2E, EveryStopEndsAPollOfThisHomeRunByACopyOfKivUnderAnotherName) {
+  const fs::path zkiv = home.root() / "bin" / "zkiv";
+  fs::create_directories(zkiv.parent_path());
+  fs::copy_file(KIV_BINARY, zkiv);
+  struct Case {
+    std::vector<std::string> stop;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"stop", "z1"}, "STOPPED:z1\n", ""},
+      {{"stop", "--all"}, "STOPPED:z1\n", ""},
+      {{"cleanup-session", "sess-1"}, "", "\x1b[36m\xE2\x9C\x96 CLEANED:z1 (session cleanup)\x1b[0m\n"},
+      {{"live", "signoff", "z1"}, "SIGNED_OFF:z1 (psyche notified: no)\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop[0] + " " + c.stop[1]);
+    auto poll = start_poll(zkiv.string(), "z1", home.zem_home());
+    auto r = run_kiv(c.stop);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+    EXPECT_EQ(send("z1").out, "SPOOLED:z1\n");
+  }
+}
+
+TEST_F(StopServingE2E, APollOfAnotherHomeSurvivesEveryStopOfThisOne) {
+  // gina's poll serves another data home; this home's record of gina names it.
+  const fs::path other = home.root() / "other-zem";
+  const Env there = {{"ZEM_HOME", other.string()}};
+  auto gina = start_poll(KIV_BINARY, "gina", other, there);
+  const std::vector<std::vector<std::string>> stops = {
+      {"stop", "--all"}, {"stop", "gina"}, {"cleanup-session", "sess-1"}, {"live", "signoff", "gina"}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop[0] + " " + stop[1]);
+    write_perch("gina", perch_record("gina", "sess-1", PerchState::Listener, static_cast<std::uint32_t>(gina->pid())));
+    write_file(kivery() / "gina" / "ready", "");
+    auto r = run_kiv(stop);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(gina->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the other home's poll was ended";
+    EXPECT_EQ(send("gina", there).out, "DELIVERED:gina\n");
+    EXPECT_EQ(gina->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+  }
+  end(*gina);
+}
+
+TEST_F(StopServingE2E, APollWhoseHomeMovedIsFoundByTheListenerThisHomeNamesForIt) {
+  // The poll started in a home that has since moved to where this one lies,
+  // and the path its environment names now holds another directory (with a
+  // ready file of its own, so that the poll goes on). This home's registry
+  // row still leads senders to its listener.
+  const fs::path before = home.root() / "zem-before";
+  const fs::path other = home.root() / "zem-other";
+  auto poll = start_poll(KIV_BINARY, "z3", before, {{"ZEM_HOME", before.string()}});
+  write_file(other / "kivery" / "z3" / "ready", "");
+  // Swapped in one step: the poll never misses its ready file.
+  ASSERT_EQ(::renameat2(AT_FDCWD, before.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+  fs::rename(other, home.zem_home());
+  ASSERT_EQ(send("z3").out, "DELIVERED:z3\n");
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+  auto r = run_kiv({"stop", "z3"});
+  EXPECT_EQ(r.out, "STOPPED:z3\n");
+  EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+}
+
+}  // namespace
+}  // namespace kiv::test
