@@ -122,36 +122,17 @@ Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std
   if (!prepared) return prepared.error();
   const d::PreparedExec& p = *prepared;
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{d::errno_text("pipe", errno)};
-  int exec_r = fds[0], exec_w = fds[1];
-  // Keep the report pipe clear of the standard streams the child inherits.
-  for (int* fd : {&exec_r, &exec_w}) {
-    if (*fd > 2) continue;
-    int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-      int e = errno;
-      ::close(exec_r);
-      ::close(exec_w);
-      return Error{d::errno_text("fcntl", e)};
-    }
-    ::close(*fd);
-    *fd = moved;
-  }
+  d::Fd exec_r, exec_w;
+  if (auto st = d::make_pipe(exec_r, exec_w); !st) return st.error();
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(exec_r);
-    ::close(exec_w);
-    return Error{d::errno_text("fork", e)};
-  }
+  if (pid < 0) return Error{d::errno_text("fork", errno)};
   if (pid == 0) {
-    d::start_child(p, -1, -1, -1, exec_w);
+    d::start_child(p, -1, -1, -1, exec_w.get());
   }
-  ::close(exec_w);
-  int e = d::read_exec_errno(exec_r);
-  ::close(exec_r);
+  exec_w.reset();
+  int e = d::read_exec_errno(exec_r.get());
+  exec_r.reset();
   int status = d::wait_for(pid);
   if (e != 0) return Error{d::errno_text("cannot start " + exe.string(), e)};
   if (status == -1) return Error{d::errno_text("waitpid", errno)};
