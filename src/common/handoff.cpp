@@ -1,11 +1,17 @@
 #include "common/handoff.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 
 #include "common/fileio.hpp"
 #include "common/json_reader.hpp"
@@ -93,9 +99,206 @@ std::optional<fs::path> plugin_manifest_path() {
 
 fs::path executable_in_install(const fs::path& install_path) { return install_path / "bin" / "kiv"; }
 
-std::optional<fs::path> handoff_available() {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+std::string other_owner(const fs::path& p, const struct stat& st) {
+  return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+}
+
+// Why the folder `dir` and every folder above it may let someone else
+// change what lies below; none when none may.
+std::optional<std::string> untrusted_folders(fs::path dir) {
+  for (;;) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
+    if (!ours(st)) return other_owner(dir, st);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return "others may write " + dir.string();
+    }
+    const fs::path up = dir.parent_path();
+    if (up == dir || up.empty()) return std::nullopt;
+    dir = up;
+  }
+}
+
+// What tells a file from its replacement: an install that failed rests
+// until it changes.
+struct FileIdentity {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{p.string(), st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The install that failed last, and until when it rests.
+struct Resting {
+  FileIdentity file;
+  Clock::time_point until;
+};
+
+std::optional<Resting>& resting() {
+  static std::optional<Resting> r;
+  return r;
+}
+
+bool is_resting(const fs::path& target) {
+  const auto& r = resting();
+  if (!r || Clock::now() >= r->until) return false;
+  const auto now = identity_of(target);
+  return now && *now == r->file;
+}
+
+void tell_once(const CheckOptions& o, const std::string& text) {
+  static std::set<std::string> told;
+  if (o.tell && told.insert(text).second) o.tell(text);
+}
+
+// The most a version line may take; more output is no version line.
+constexpr std::size_t kMaxAnswer = 256;
+
+}  // namespace
+
+std::optional<std::string> untrusted_reason(const fs::path& path) {
+  std::error_code ec;
+  const fs::path named = fs::absolute(path, ec);
+  if (ec) return path.string() + ": " + ec.message();
+  const fs::path real = fs::canonical(named, ec);
+  if (ec) return path.string() + ": " + ec.message();
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) return real.string() + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return real.string() + " is not a regular file";
+  if (!ours(st)) return other_owner(real, st);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write " + real.string();
+  // The folders that hold each name on the way, and those of the file itself.
+  if (auto why = untrusted_folders(named.parent_path())) return why;
+  return untrusted_folders(real.parent_path());
+}
+
+bool is_version_line(std::string_view out) {
+  constexpr std::string_view kPrefix = "kiv ";
+  if (!out.starts_with(kPrefix) || !out.ends_with('\n')) return false;
+  const std::string_view version = out.substr(kPrefix.size(), out.size() - kPrefix.size() - 1);
+  if (version.empty() || version[0] < '0' || version[0] > '9') return false;
+  for (char c : version) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                    c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> probe_failure(const fs::path& exe, const volatile std::sig_atomic_t* cancel) {
+  namespace d = win_spawn::detail;
+  const std::string not_started = "it could not be started: ";
+  auto prepared = d::prepare_exec(exe, {"--version"}, {});
+  if (!prepared) return not_started + prepared.error().message;
+  d::Fd null_io, out_r, out_w, exec_r, exec_w;
+  if (auto st = d::open_dev_null(null_io, O_RDWR); !st) return not_started + st.error().message;
+  if (auto st = d::make_pipe(out_r, out_w); !st) return not_started + st.error().message;
+  if (auto st = d::make_pipe(exec_r, exec_w); !st) return not_started + st.error().message;
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return not_started + d::errno_text("fork", errno);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    d::start_child(*prepared, null_io.get(), out_w.get(), null_io.get(), exec_w.get());
+  }
+  ::setpgid(pid, pid);
+  out_w.reset();
+  exec_w.reset();
+  if (const int e = d::read_exec_errno(exec_r.get()); e != 0) {
+    d::wait_for(pid);
+    return not_started + std::strerror(e);
+  }
+
+  // Read until it has ended with nothing left to read; a late, stopped or
+  // overlong answer ends it. Whatever is left of its group goes then.
+  auto ended = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  std::string answer;
+  std::optional<std::string> cut_short;
+  bool output_open = true;
+  const auto deadline = Clock::now() + kProbeLimit;
+  for (;;) {
+    if (cancel != nullptr && *cancel != 0) {
+      cut_short = "stopped before it answered";
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      cut_short = "no answer to --version within " + std::to_string(kProbeLimit.count()) + " s";
+      break;
+    }
+    const int step_ms = static_cast<int>(std::min<long long>(left, 50));
+    if (!output_open) {
+      if (ended()) break;
+      ::poll(nullptr, 0, step_ms);
+      continue;
+    }
+    pollfd pfd{out_r.get(), POLLIN, 0};
+    const int r = ::poll(&pfd, 1, step_ms);
+    if (r < 0 && errno != EINTR) {
+      cut_short = d::errno_text("poll", errno);
+      break;
+    }
+    // Something it left behind may hold the output open after it ended.
+    if (r == 0 && ended()) break;
+    if (r <= 0) continue;
+    char buf[kMaxAnswer + 1];
+    const ssize_t got = ::read(out_r.get(), buf, sizeof buf);
+    if (got == 0) {
+      output_open = false;
+    } else if (got > 0) {
+      answer.append(buf, static_cast<std::size_t>(got));
+      if (answer.size() > kMaxAnswer) {
+        cut_short = "its answer to --version is not kiv's version line";
+        break;
+      }
+    } else if (errno != EINTR && errno != EAGAIN) {
+      cut_short = d::errno_text("read", errno);
+      break;
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // should it have left the group
+  const int status = d::wait_for(pid);
+  if (cut_short) return cut_short;
+  if (status == -1) return d::errno_text("waitpid", errno);
+  if (WIFSIGNALED(status)) return "--version ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "--version exited with code " + std::to_string(WEXITSTATUS(status));
+  if (!is_version_line(answer)) return "its answer to --version is not kiv's version line";
+  return std::nullopt;
+}
+
+std::optional<fs::path> handoff_available(const CheckOptions& options) {
   auto manifest_path = plugin_manifest_path();
   if (!manifest_path) return std::nullopt;
+  struct stat st{};
+  if (::stat(manifest_path->c_str(), &st) != 0) return std::nullopt;
+  // The manifest decides what runs: it passes the same test as the file.
+  if (auto why = untrusted_reason(*manifest_path)) {
+    tell_once(options, "the plugin manifest " + manifest_path->string() + " is not read: " + *why);
+    return std::nullopt;
+  }
   auto text = fileio::read_all(*manifest_path);
   if (!text) return std::nullopt;
   const auto manifest = json_reader::parse<nlohmann::json>(*text);
@@ -104,7 +307,6 @@ std::optional<fs::path> handoff_available() {
   if (!install || install->empty()) return std::nullopt;
 
   fs::path candidate = executable_in_install(*install);
-  struct stat st{};
   if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
 
   // Without knowing our own file we cannot tell a new executable from
@@ -112,7 +314,28 @@ std::optional<fs::path> handoff_available() {
   fs::path self = platform::current_exe();
   if (self.empty()) return std::nullopt;
   if (is_same_file(candidate, self)) return std::nullopt;
+
+  const std::string not_taken = "the new install " + candidate.string() + " is not taken: ";
+  if (auto why = untrusted_reason(candidate)) {
+    tell_once(options, not_taken + *why);
+    return std::nullopt;
+  }
+  if (!options.retry_now && is_resting(candidate)) return std::nullopt;
+  if (auto why = probe_failure(candidate, options.cancel)) {
+    if (options.cancel != nullptr && *options.cancel != 0) return std::nullopt;  // our stop, not its fault
+    hold_back(candidate);
+    tell_once(options, not_taken + *why + "; it is tried again later");
+    return std::nullopt;
+  }
   return candidate;
+}
+
+void hold_back(const fs::path& target) {
+  if (auto file = identity_of(target)) {
+    resting() = Resting{*file, Clock::now() + kRetryPause};
+  } else {
+    resting().reset();
+  }
 }
 
 Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std::vector<std::string>& args,
@@ -122,36 +345,17 @@ Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std
   if (!prepared) return prepared.error();
   const d::PreparedExec& p = *prepared;
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{d::errno_text("pipe", errno)};
-  int exec_r = fds[0], exec_w = fds[1];
-  // Keep the report pipe clear of the standard streams the child inherits.
-  for (int* fd : {&exec_r, &exec_w}) {
-    if (*fd > 2) continue;
-    int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-      int e = errno;
-      ::close(exec_r);
-      ::close(exec_w);
-      return Error{d::errno_text("fcntl", e)};
-    }
-    ::close(*fd);
-    *fd = moved;
-  }
+  d::Fd exec_r, exec_w;
+  if (auto st = d::make_pipe(exec_r, exec_w); !st) return st.error();
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(exec_r);
-    ::close(exec_w);
-    return Error{d::errno_text("fork", e)};
-  }
+  if (pid < 0) return Error{d::errno_text("fork", errno)};
   if (pid == 0) {
-    d::start_child(p, -1, -1, -1, exec_w);
+    d::start_child(p, -1, -1, -1, exec_w.get());
   }
-  ::close(exec_w);
-  int e = d::read_exec_errno(exec_r);
-  ::close(exec_r);
+  exec_w.reset();
+  int e = d::read_exec_errno(exec_r.get());
+  exec_r.reset();
   int status = d::wait_for(pid);
   if (e != 0) return Error{d::errno_text("cannot start " + exe.string(), e)};
   if (status == -1) return Error{d::errno_text("waitpid", errno)};

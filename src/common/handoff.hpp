@@ -1,11 +1,15 @@
 // Handing running processes over to a newly installed plugin executable:
-// the manifest lookup, the same-file test, the hand-off check, the names of
-// the environment variables that mark a hand-over, and a plain child run on
-// our own standard streams.
+// the manifest lookup, the same-file test, the hand-off check (which runs a
+// new install only when nobody else may change it, and takes it only when it
+// answers as kiv), the names of the environment variables that mark a
+// hand-over, and a plain child run on our own standard streams.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,19 +54,61 @@ std::optional<fs::path> plugin_manifest_path();
 // The executable inside an install directory: bin/kiv.
 fs::path executable_in_install(const fs::path& install_path);
 
+// Why `path` may not decide what kiv runs, or none when it may. Followed
+// through links it must be a regular file, and it and every folder above it,
+// both as named and as resolved, must belong to the user or root with
+// nobody else allowed to write them. A folder that others may write passes
+// only with its sticky bit set (as /tmp has it), which keeps them from
+// renaming or removing what is ours inside.
+std::optional<std::string> untrusted_reason(const fs::path& path);
+
+// Whether `out` is kiv's version line: "kiv ", a version that begins with a
+// digit (then digits, letters, ".", "+" or "-"), a line feed, nothing more.
+bool is_version_line(std::string_view out);
+
+// How long a new install has to answer `--version`.
+inline constexpr std::chrono::seconds kProbeLimit{3};
+// How long an install that failed rests before it is tried again, as long as
+// it stays the same file; a changed file is tried at the next check.
+inline constexpr std::chrono::seconds kRetryPause{60};
+
+// Why `exe --version` did not exit with code 0 after printing kiv's version
+// line within kProbeLimit; none when it did. Its standard input and error
+// are /dev/null, and it leads a process group of its own, which is killed
+// when the limit passes, when `cancel` holds a non-zero value, or when it
+// prints more than a version line.
+std::optional<std::string> probe_failure(const fs::path& exe,
+                                         const volatile std::sig_atomic_t* cancel = nullptr);
+
+struct CheckOptions {
+  // Told why an install (or the manifest naming it) is not taken: each text
+  // once per process.
+  std::function<void(const std::string&)> tell;
+  // A stop of the caller ends a running probe.
+  const volatile std::sig_atomic_t* cancel = nullptr;
+  // Probe even an install that failed a moment ago and has not changed.
+  bool retry_now = false;
+};
+
 // The executable to hand over to: bin/kiv inside the manifest's install
-// path, when it exists and is not the running executable. None otherwise
-// (no manifest, unreadable or malformed manifest, no install record, nothing
-// there, our own file, or our own path unknown).
-std::optional<fs::path> handoff_available();
+// path, when it exists, is not the running executable, passes
+// untrusted_reason (as the manifest itself must), and answers its probe. An
+// install that failed its probe rests for kRetryPause unless it changes.
+// None otherwise (no manifest, unreadable or malformed manifest, no install
+// record, nothing there, our own file, our own path unknown, refused).
+std::optional<fs::path> handoff_available(const CheckOptions& options = {});
+
+// Lets `target` rest as after a failed probe: a start of it failed after the
+// check had taken it.
+void hold_back(const fs::path& target);
+
+// The detached start (own session, null streams), under its Unix name.
+using win_spawn::spawn_detached_unix;
 
 // Runs `exe` with `args` on our standard input, output and error, with `env`
 // set on top of our environment (nothing cleared), and waits for it. The
 // exit code, -1 when a signal ended the child; an error when it could not be
 // started or waited for.
-// The detached start (own session, null streams), under its Unix name.
-using win_spawn::spawn_detached_unix;
-
 Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std::vector<std::string>& args,
                                                   const win_spawn::EnvPairs& env);
 

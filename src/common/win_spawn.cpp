@@ -198,28 +198,7 @@ std::int32_t exit_code_of(int status) {
 
 }  // namespace detail
 
-namespace {
-
-using detail::errno_text;
-
-// Owns a descriptor; closes it once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+namespace detail {
 
 // Moves a fresh descriptor above the standard streams, so that the child's
 // dup2() onto 0, 1 and 2 never overwrites one it still needs.
@@ -246,6 +225,15 @@ Status open_dev_null(Fd& fd, int flags) {
   fd.reset(n);
   return lift_above_stdio(fd);
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::errno_text;
+using detail::Fd;
+using detail::make_pipe;
+using detail::open_dev_null;
 
 // ---- the group guard of a run that must end with its caller ----
 //

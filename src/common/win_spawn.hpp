@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -145,6 +146,31 @@ void reset_signals();
 // from `in`, `out` and `err` (a stream given as -1 stays as inherited), every
 // other descriptor but `report_fd` closed, then exec_or_report.
 [[noreturn]] void start_child(const PreparedExec& p, int in, int out, int err, int report_fd);
+
+// Owns a descriptor; closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Parent side, before fork: a close-on-exec pipe, and /dev/null opened with
+// `flags`, each descriptor above the standard streams so that the child's
+// dup2() onto 0, 1 and 2 never overwrites one it still needs.
+Status make_pipe(Fd& read_end, Fd& write_end);
+Status open_dev_null(Fd& fd, int flags);
 
 // Parent side: reads the errno an exec failure reported; 0 when the pipe
 // closed empty (the exec succeeded).

@@ -299,9 +299,14 @@ int run(const Options& o) {
     return 1;
   }
   const bool under_wrapper = env_is(handoff::UNDER_WRAPPER_ENV, "1");
+  // Under a wrapper the wrapper's log says why an install is not taken; a
+  // poll of its own says it on standard error.
+  handoff::CheckOptions handoff_check;
+  handoff_check.cancel = &g_stop_signal;
+  if (!under_wrapper) handoff_check.tell = [](const std::string& why) { say("[kiv] " + why); };
   // A wrapper's inner poll leaves a due hand-over to its wrapper before it
   // touches anything.
-  if (under_wrapper && handoff::handoff_available()) {
+  if (under_wrapper && handoff::handoff_available(handoff_check)) {
     say(event::handoff_defer_text(o.id));
     return event::HANDOFF_DEFER_EXIT_CODE;
   }
@@ -354,7 +359,6 @@ int run(const Options& o) {
       std::min<std::uint64_t>(o.pulse_interval.value_or(0), 100ULL * 365 * 24 * 3600));
   auto pulse_deadline = Clock::now() + pulse_span;
   auto next_handoff_check = Clock::now() + std::chrono::seconds(kHandoffCheckSeconds);
-  bool handoff_failed = false;
   bool printed_any = false;
   bool spool_due = true;     // the first pass runs whatever the marker says
   bool marker_ours = false;  // the marker was re-armed by our own pass
@@ -384,7 +388,7 @@ int run(const Options& o) {
     if (Clock::now() >= next_handoff_check) {
       next_handoff_check = Clock::now() + std::chrono::seconds(kHandoffCheckSeconds);
       if (under_wrapper && !printed_any) {
-        if (handoff::handoff_available()) {
+        if (handoff::handoff_available(handoff_check)) {
           // Senders spool from now on; the record stays as it is for the
           // wrapper's successor.
           listener->disarm();
@@ -392,8 +396,8 @@ int run(const Options& o) {
           say(event::handoff_defer_text(o.id));
           return event::HANDOFF_DEFER_EXIT_CODE;
         }
-      } else if (!under_wrapper && stream && !handoff_failed) {
-        if (auto exe = handoff::handoff_available()) {
+      } else if (!under_wrapper && stream) {
+        if (auto exe = handoff::handoff_available(handoff_check)) {
           const auto args = handoff_argv(exe->string(), o.id, o.live, o.psyche, session_id);
           std::vector<char*> argv;
           for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -401,12 +405,13 @@ int run(const Options& o) {
           ::setenv(event::HANDOFF_CHILD_ENV, "1", 1);
           listener->disarm();
           ::execv(exe->c_str(), argv.data());
-          // Still here: the new executable did not start. Keep serving.
+          // Still here: the new executable did not start. Keep serving, and
+          // try it again later.
           const int err = errno;
           ::unsetenv(event::HANDOFF_CHILD_ENV);
           say("[kiv] hand-over of " + o.id + " to " + exe->string() + " failed: " +
               std::strerror(err) + "; polling goes on");
-          handoff_failed = true;
+          handoff::hold_back(*exe);
           listener.reset();
           auto again = listener::Listener::bind_with_timeout(o.id, timeout);
           if (!again) {

@@ -1,14 +1,21 @@
 #include "common/handoff.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 #include "common/platform/process.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::handoff {
 namespace {
 
 using kiv::test::TempHomeTest;
+using kiv::test::read_file;
 using kiv::test::write_file;
 using nlohmann::json;
 
@@ -70,6 +77,24 @@ TEST(EnvKeyEq, ExactOnLinux) {
   EXPECT_STREQ(HANDOFF_CHILD_ENV, "KIV_HANDOFF_CHILD");
 }
 
+constexpr fs::perms kPrivateExe = fs::perms::owner_all;
+constexpr fs::perms kSharedExe = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+
+// Writes an executable script of `body` at `path` with `mode`.
+void write_script(const fs::path& path, const std::string& body, fs::perms mode = kSharedExe) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+// The id of user nobody, to hand files to another user.
+uid_t nobody_uid() {
+  const struct passwd* pw = ::getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+void give_to_nobody(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), nobody_uid(), static_cast<gid_t>(-1)), 0) << p; }
+
 class HandoffAvailableTest : public TempHomeTest {
  protected:
   fs::path manifest() const { return home.root() / "claude" / "plugins" / "installed_plugins.json"; }
@@ -78,10 +103,21 @@ class HandoffAvailableTest : public TempHomeTest {
                 {"plugins", {{"zem@tamrek", json::array({{{"installPath", install.string()}, {"version", "9"}}})}}}};
     write_file(where, doc.dump());
   }
+  // An install whose bin/kiv answers as a newer kiv.
   fs::path install_with_exe(const std::string& name) {
     fs::path install = home.root() / name;
-    write_file(install / "bin" / "kiv", "#!/bin/sh\n");
+    write_script(install / "bin" / "kiv", "echo 'kiv 1.9.14'");
+    fs::permissions(install, kSharedExe, fs::perm_options::replace);
+    fs::permissions(install / "bin", kSharedExe, fs::perm_options::replace);
     return install;
+  }
+  // What the check told, in order.
+  std::vector<std::string> told;
+  CheckOptions telling(bool retry_now = false) {
+    CheckOptions o;
+    o.tell = [this](const std::string& why) { told.push_back(why); };
+    o.retry_now = retry_now;
+    return o;
   }
 };
 
@@ -122,6 +158,259 @@ TEST_F(HandoffAvailableTest, NoneWhenTheTargetIsOurOwnExecutable) {
   fs::create_symlink(self, install / "bin" / "kiv");
   write_manifest(manifest(), install);
   EXPECT_EQ(handoff_available(), std::nullopt);
+}
+
+TEST_F(HandoffAvailableTest, AnInstallOthersMayChangeIsRefusedAndToldOnce) {
+  const fs::path install = install_with_exe("open");
+  const fs::path exe = install / "bin" / "kiv";
+  fs::permissions(exe, fs::perms::all, fs::perm_options::replace);
+  write_manifest(manifest(), install);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(told, (std::vector<std::string>{"the new install " + exe.string() + " is not taken: others may write " +
+                                            exe.string()}));
+
+  // Made private, it is taken at the next check.
+  fs::permissions(exe, kPrivateExe, fs::perm_options::replace);
+  EXPECT_EQ(handoff_available(telling()), exe);
+  EXPECT_EQ(told.size(), 1u);
+}
+
+TEST_F(HandoffAvailableTest, AManifestOthersMayChangeIsNotRead) {
+  // The manifest names a good install, but through a link to a file that
+  // anyone may rewrite (as root: a file of another user as well).
+  const fs::path install = install_with_exe("good");
+  const fs::path elsewhere = home.root() / "elsewhere" / "installed_plugins.json";
+  write_manifest(elsewhere, install);
+  fs::permissions(elsewhere, fs::perms::all, fs::perm_options::replace);
+  if (::geteuid() == 0) {
+    give_to_nobody(elsewhere);
+  }
+  fs::create_directories(manifest().parent_path());
+  fs::create_symlink(elsewhere, manifest());
+  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  ASSERT_EQ(told.size(), 1u);
+  const std::string why = ::geteuid() == 0
+                              ? elsewhere.string() + " belongs to another user (uid " + std::to_string(nobody_uid()) + ")"
+                              : "others may write " + elsewhere.string();
+  EXPECT_EQ(told[0], "the plugin manifest " + manifest().string() + " is not read: " + why);
+
+  // The link's target made the user's own and private: followed and read.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(elsewhere.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  }
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  EXPECT_EQ(handoff_available(telling()), install / "bin" / "kiv");
+}
+
+TEST_F(HandoffAvailableTest, AnInstallThatFailsItsProbeRestsUntilItChanges) {
+  // Each run of it leaves a line in `runs`.
+  const fs::path install = home.root() / "flaky";
+  const fs::path exe = install / "bin" / "kiv";
+  const fs::path runs = home.root() / "runs";
+  write_script(exe, "echo run >> '" + runs.string() + "'\nexit 1");
+  write_manifest(manifest(), install);
+  auto run_count = [&] { return fs::exists(runs) ? read_file(runs).size() / 4 : 0; };
+
+  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(run_count(), 1u);
+  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(run_count(), 1u) << "the same file is not run again at once";
+  EXPECT_EQ(handoff_available(telling(true)), std::nullopt);
+  EXPECT_EQ(run_count(), 2u) << "unless asked to";
+  EXPECT_EQ(told, (std::vector<std::string>{"the new install " + exe.string() +
+                                            " is not taken: --version exited with code 1; it is tried again later"}));
+
+  // Mended, it is a changed file: taken at the next check.
+  write_script(exe, "echo run >> '" + runs.string() + "'\necho 'kiv 1.9.14'");
+  EXPECT_EQ(handoff_available(telling()), exe);
+  EXPECT_EQ(run_count(), 3u);
+
+  // A start that failed after the check makes it rest as well.
+  hold_back(exe);
+  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(run_count(), 3u);
+}
+
+TEST(VersionLine, OnlyKivsOwnLine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"kiv 1.9.13\n", true},       {"kiv 1.10.0\n", true},        {"kiv 2.0.0-rc.1+build5\n", true},
+      {"kiv 1.9.13", false},         {"kiv 1.9.13\r\n", false},     {"kiv 1.9.13\nmore\n", false},
+      {"kiv\n", false},             {"kiv \n", false},              {"kiv v1.9\n", false},
+      {"zem 1.9.13\n", false},      {"Kiv 1.9.13\n", false},        {" kiv 1.9.13\n", false},
+      {"kiv 1.9.13 \n", false},     {"kiv 1 9\n", false},           {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(is_version_line(text), want) << '"' << text << '"';
+}
+
+class ProbeTest : public TempHomeTest {};
+
+TEST_F(ProbeTest, OnlyCodeZeroWithKivsVersionLineWithinTheLimitPasses) {
+  struct Case {
+    const char* what;
+    std::string body;  // the script's lines; empty: an empty file
+    fs::perms mode;
+    std::optional<std::string> why;  // none: it passes
+  };
+  const Case cases[] = {
+      {"a newer kiv", "echo 'kiv 1.9.14'", kSharedExe, std::nullopt},
+      {"a kiv that leaves a child holding its output",
+       "echo 'kiv 1.9.14'\nsleep 30 &\necho $! > \"$0.left\"", kSharedExe, std::nullopt},
+      {"exits at once", "exit 0", kSharedExe, "its answer to --version is not kiv's version line"},
+      {"fails", "echo 'kiv 1.9.14'\nexit 1", kSharedExe, "--version exited with code 1"},
+      {"crashes", "kill -SEGV $$", kSharedExe, "--version ended by signal 11"},
+      {"answers something else", "echo 'usage: tool'", kSharedExe,
+       "its answer to --version is not kiv's version line"},
+      {"never stops talking", "exec yes", kSharedExe, "its answer to --version is not kiv's version line"},
+      {"hangs", "echo $$ > \"$0.left\"\nexec sleep 30", kSharedExe, "no answer to --version within 3 s"},
+      {"answers and hangs, deaf to SIGTERM", "trap '' TERM\necho 'kiv 1.9.14'\nsleep 30 &\necho $! > \"$0.left\"\nwait",
+       kSharedExe, "no answer to --version within 3 s"},
+      {"not executable", "echo 'kiv 1.9.14'",
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+       "it could not be started: Permission denied"},
+      {"empty", "", kSharedExe, "it could not be started: Exec format error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path exe = home.root() / ("case-" + std::to_string(n++));
+    if (c.body.empty()) {
+      write_file(exe, "");
+      fs::permissions(exe, c.mode, fs::perm_options::replace);
+    } else {
+      write_script(exe, c.body, c.mode);
+    }
+    EXPECT_EQ(probe_failure(exe), c.why);
+    // Nothing it started outlives the probe.
+    const fs::path left = exe.string() + ".left";
+    if (fs::exists(left)) {
+      const std::int64_t pid = std::stoll(read_file(left));
+      EXPECT_TRUE(test::wait_until([&] { return !platform::process_answers(pid); })) << pid;
+    }
+  }
+  EXPECT_EQ(probe_failure(home.root() / "missing"),
+            "it could not be started: No such file or directory");
+}
+
+TEST_F(ProbeTest, AStopOfTheCallerEndsIt) {
+  const fs::path exe = home.root() / "kiv";
+  write_script(exe, "exec sleep 30");
+  const volatile std::sig_atomic_t stop = SIGTERM;
+  EXPECT_EQ(probe_failure(exe, &stop), "stopped before it answered");
+}
+
+// ---- which installs may run ----------------------------------------------
+
+class InstallTrustTest : public TempHomeTest {
+ protected:
+  struct Case {
+    const char* what;
+    // Spoils (or leaves) a good install: <install>/bin/kiv, 0755 everywhere.
+    std::function<void(const fs::path& install)> change;
+    // What the refusal says, <install> standing for the install's path;
+    // none: taken.
+    std::optional<std::string> why;
+    // The name checked, inside the install.
+    const char* name = "bin/kiv";
+  };
+
+  void check(const std::vector<Case>& cases) {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path install = home.root() / ("install-" + std::to_string(n++));
+      write_script(install / "bin" / "kiv", "echo 'kiv 1.9.14'");
+      fs::permissions(install, kSharedExe, fs::perm_options::replace);
+      fs::permissions(install / "bin", kSharedExe, fs::perm_options::replace);
+      c.change(install);
+      std::optional<std::string> want = c.why;
+      if (want) {
+        for (std::size_t at; (at = want->find("<install>")) != std::string::npos;) {
+          want->replace(at, 9, install.string());
+        }
+      }
+      EXPECT_EQ(untrusted_reason(install / c.name), want);
+    }
+  }
+
+  static void mode(const fs::path& p, fs::perms m) { fs::permissions(p, m, fs::perm_options::replace); }
+};
+
+TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
+  check({
+      {"a good install", [](const fs::path&) {}, std::nullopt},
+      {"a group-writable file", [](const fs::path& i) { mode(i / "bin" / "kiv", kSharedExe | fs::perms::group_write); },
+       "others may write <install>/bin/kiv"},
+      {"a world-writable file", [](const fs::path& i) { mode(i / "bin" / "kiv", fs::perms::all); },
+       "others may write <install>/bin/kiv"},
+      {"a world-writable folder", [](const fs::path& i) { mode(i / "bin", fs::perms::all); },
+       "others may write <install>/bin"},
+      {"a group-writable folder above", [](const fs::path& i) { mode(i, kSharedExe | fs::perms::group_write); },
+       "others may write <install>"},
+      {"a world-writable folder with the sticky bit, as /tmp",
+       [](const fs::path& i) { mode(i / "bin", fs::perms::all | fs::perms::sticky_bit); }, std::nullopt},
+      {"a link to a world-writable file",
+       [](const fs::path& i) {
+         write_script(i / "real-kiv", "echo 'kiv 1.9.14'", fs::perms::all);
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "real-kiv", i / "bin" / "kiv");
+       },
+       "others may write <install>/real-kiv"},
+      {"a link to a good file in a world-writable folder",
+       [](const fs::path& i) {
+         write_script(i / "open" / "kiv", "echo 'kiv 1.9.14'");
+         mode(i / "open", fs::perms::all);
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "open" / "kiv", i / "bin" / "kiv");
+       },
+       "others may write <install>/open"},
+      {"a link to a good file", [](const fs::path& i) {
+         write_script(i / "real-kiv", "echo 'kiv 1.9.14'");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "real-kiv", i / "bin" / "kiv");
+       },
+       std::nullopt},
+      {"a good file named through a link in a world-writable folder",
+       [](const fs::path& i) {
+         fs::create_directory(i / "open");
+         mode(i / "open", fs::perms::all);
+         fs::create_symlink(i / "bin", i / "open" / "bin");
+       },
+       "others may write <install>/open", "open/bin/kiv"},
+      {"a folder in place of the file",
+       [](const fs::path& i) {
+         fs::remove(i / "bin" / "kiv");
+         fs::create_directory(i / "bin" / "kiv");
+       },
+       "<install>/bin/kiv is not a regular file"},
+  });
+}
+
+TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const std::string other = "belongs to another user (uid " + std::to_string(nobody_uid()) + ")";
+  check({
+      {"a file of another user", [](const fs::path& i) { give_to_nobody(i / "bin" / "kiv"); },
+       "<install>/bin/kiv " + other},
+      {"a folder of another user", [](const fs::path& i) { give_to_nobody(i / "bin"); }, "<install>/bin " + other},
+      {"a folder above of another user", [](const fs::path& i) { give_to_nobody(i); }, "<install> " + other},
+      {"a link of another user to a good file",
+       [](const fs::path& i) {
+         write_script(i / "real-kiv", "echo 'kiv 1.9.14'");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "real-kiv", i / "bin" / "kiv");
+         give_to_nobody(i / "bin" / "kiv");  // the link itself: it lies in our folder
+       },
+       std::nullopt},
+      {"a link to a world-writable file of another user, as the report had it",
+       [](const fs::path& i) {
+         write_script(i / "theirs", "echo 'kiv 1.9.14'", fs::perms::all);
+         give_to_nobody(i / "theirs");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "theirs", i / "bin" / "kiv");
+       },
+       "<install>/theirs " + other},
+  });
 }
 
 }  // namespace

@@ -310,41 +310,72 @@ TEST_F(LiveWrapperE2E, StaleSignoffFromAnEarlierGenerationIsDrainedNotObeyed) {
   EXPECT_EQ(call_file(2, "stdin"), "<EVENT type=\"msg\" from=\"bob\">still there?</EVENT>\n");
 }
 
-TEST_F(LiveWrapperE2E, FailedHandOverAndDeferringPollsEndAfterThreeEmptyPolls) {
-  // A "newly installed" kiv that cannot be started: the wrapper keeps
-  // running as itself, its inner polls defer to it and come back empty.
-  const fs::path install = home.root() / "install";
-  fs::create_directories(install / "bin");
-  write_file(install / "bin" / "kiv", "not a program");
-  write_manifest(install);
-  Child& w = start_wrapper(1200);
+TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
+  // New installs that cannot take over, one after another: each is logged
+  // once, the wrapper goes on answering, and its inner polls never defer to
+  // them (three deferring polls in a row used to end the loop).
+  struct Broken {
+    const char* what;
+    const char* content;  // none: a copy of kiv itself
+    fs::perms mode;
+    std::string why;
+  };
+  const std::vector<Broken> cases = {
+      {"is empty", "", fs::perms::owner_all, "it could not be started: Exec format error; it is tried again later"},
+      {"dies at once", "#!/bin/sh\nexit 1\n", fs::perms::owner_all,
+       "--version exited with code 1; it is tried again later"},
+      {"may be rewritten by anyone", nullptr, fs::perms::all, "others may write "},
+  };
+  Child* w = nullptr;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = home.root() / ("install-" + std::to_string(n));
+    const fs::path exe = install / "bin" / "kiv";
+    if (c.content != nullptr) {
+      write_file(exe, c.content);
+    } else {
+      fs::create_directories(exe.parent_path());
+      fs::copy_file(KIV_BINARY, exe);
+    }
+    fs::permissions(exe, c.mode, fs::perm_options::replace);
+    write_manifest(install);
+    if (w == nullptr) {
+      w = &start_wrapper(1200);
+      ASSERT_TRUE(wait_call(1)) << log_text();
+    }
+    // Looked at by the turn after the one that waits now.
+    const std::string body = "message " + std::to_string(++n);
+    answer(std::to_string(n + 1) + ".answer", "<REPLY>answer " + std::to_string(n) + "</REPLY>");
+    ASSERT_EQ(send("alice-psyche", body, "bob").exit_code, 0);
+    ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "answer " + std::to_string(n))) << log_text();
+    std::string said = "HANDOFF wrapper: the new install " + exe.string() + " is not taken: " + c.why;
+    if (said.ends_with("others may write ")) said += exe.string();
+    ASSERT_TRUE(wait_log(said)) << log_text();
+    EXPECT_TRUE(platform::process_answers(w->pid()));
+  }
+  const std::string log = log_text();
+  EXPECT_FALSE(contains(log, "HANDOFF_DEFER")) << log;
+  EXPECT_FALSE(contains(log, "too many times in a row")) << log;
+  EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json")) << "no hand-over was tried";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string exe = (home.root() / ("install-" + std::to_string(i)) / "bin" / "kiv").string();
+    std::size_t count = 0;
+    for (const auto& line : log_texts()) count += line.starts_with("HANDOFF wrapper: the new install " + exe + " ");
+    EXPECT_EQ(count, 1u) << exe << "\n" << log;
+  }
 
-  auto code = w.wait_exit(60s);
+  // The last one made private: the waiting inner poll defers to it, and the
+  // wrapper hands over.
+  const fs::path last = home.root() / ("install-" + std::to_string(cases.size() - 1)) / "bin" / "kiv";
+  fs::permissions(last, fs::perms::owner_all, fs::perm_options::replace);
+  auto code = w->wait_exit(30s);
   ASSERT_TRUE(code.has_value()) << log_text();
   EXPECT_EQ(*code, 0);
-  const std::string target = (install / "bin" / "kiv").string();
-  const std::vector<std::string> expected_tail = {
-      "HANDOFF wrapper: new target=" + target,
-      "HANDOFF wrapper: spawn_detached returned err",
-      "HANDOFF wrapper: spawn failed, continuing as self",
-      "ready file exists: true",
-      "poll exited code=2 stderr=HANDOFF_DEFER:alice-psyche",
-      "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff",
-      "HANDOFF wrapper (from defer): target=" + target,
-      "HANDOFF wrapper: spawn_detached returned err",
-      "HANDOFF wrapper (from defer): spawn failed, continuing as self",
-      "poll returned empty stdout (consecutive_empty=3/3, re-checking ready file and re-arming)",
-      "poll returned empty stdout too many times in a row, exiting loop as safety backstop",
-  };
-  const auto texts = log_texts();
-  for (const auto& t : expected_tail) {
-    EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t << "\n" << log_text();
-  }
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "poll iteration 3 starting"), texts.end());
-  EXPECT_EQ(std::find(texts.begin(), texts.end(), "poll iteration 4 starting"), texts.end());
-  EXPECT_FALSE(fs::exists(kivery::ready_file("alice-psyche")));
-  EXPECT_TRUE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json"))
-      << "the state written for the failed successor stays";
+  ASSERT_TRUE(wait_log("HANDOFF wrapper (from defer): target=" + last.string())) << log_text();
+  auto successor = live::read_wrapper_pid("alice");
+  ASSERT_TRUE(successor.has_value());
+  EXPECT_TRUE(live::is_psyche_wrapper_of(*successor, "alice"));
 }
 
 TEST_F(LiveWrapperE2E, HandOverKeepsTheSessionAndRewritesThePidFile) {

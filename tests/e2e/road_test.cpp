@@ -556,15 +556,43 @@ TEST_F(RoadE2E, AnAlarmDueBefore1970IsDroppedAndTheLoopGoesOn) {
 
 class HandoffE2E : public RoadE2E {
  protected:
-  // A newly installed kiv: a copy of the built one named by the manifest.
-  fs::path install_new_kiv() {
-    const fs::path install = home.root() / "install";
+  fs::path manifest() const { return home.root() / "claude" / "plugins" / "installed_plugins.json"; }
+  // Names `install` in the plugin manifest, which is replaced whole at once.
+  void name_in_manifest(const fs::path& install) {
+    const fs::path next = manifest().string() + ".next";
+    write_file(next, R"({"plugins":{"zem@tamrek":[{"installPath":")" + install.string() + R"("}]}})");
+    fs::rename(next, manifest());
+  }
+  // A copy of the built kiv at <install>/bin/kiv.
+  static fs::path copy_kiv(const fs::path& install) {
     fs::create_directories(install / "bin");
     fs::copy_file(KIV_BINARY, install / "bin" / "kiv");
     fs::permissions(install / "bin" / "kiv", fs::perms::owner_all);
-    write_file(home.root() / "claude" / "plugins" / "installed_plugins.json",
-               R"({"plugins":{"zem@tamrek":[{"installPath":")" + install.string() + R"("}]}})");
     return install / "bin" / "kiv";
+  }
+  // A newly installed kiv: a copy of the built one named by the manifest.
+  fs::path install_new_kiv(const std::string& name = "install") {
+    const fs::path exe = copy_kiv(home.root() / name);
+    name_in_manifest(home.root() / name);
+    return exe;
+  }
+  static fs::path exe_of(const Child& c) { return fs::read_symlink("/proc/" + std::to_string(c.pid()) + "/exe"); }
+  // Waits until `poll` runs `exe` and serves `id` with a listener of its
+  // own, in place of the one at `old_address`.
+  bool handed_over(const Child& poll, const std::string& id, const fs::path& exe,
+                   const std::optional<std::string>& old_address) {
+    return wait_until([&] { return exe_of(poll) == exe; }, 20s) && wait_until([&] {
+             return listening(id, poll.pid()) && registry::lookup_address(id, kivery()) != old_address;
+           });
+  }
+  // A send that the poll takes over TCP and prints.
+  void expect_served(Child& poll, const std::string& id, const std::string& body) {
+    EXPECT_EQ(send(id, body).out, "DELIVERED:" + id + "\n");
+    EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"\">" + body + "</EVENT>");
+  }
+  // Whether the poll has said `line` on standard error, waiting for it.
+  static bool said(Child& poll, const std::string& line) {
+    return wait_until([&] { return poll.err().find(line + "\n") != std::string::npos; }, 20s);
   }
 };
 
@@ -582,8 +610,7 @@ TEST_F(HandoffE2E, AStreamPollHandsItselfOverInPlace) {
   auto poll = start_poll("h", {"--live", "--session-id", "sess"});
   const auto old_address = registry::lookup_address("h", kivery());
   const fs::path fresh = install_new_kiv();
-  const std::string exe_link = "/proc/" + std::to_string(poll->pid()) + "/exe";
-  EXPECT_TRUE(wait_until([&] { return fs::read_symlink(exe_link) == fresh; }, 15s)) << poll->err();
+  EXPECT_TRUE(wait_until([&] { return exe_of(*poll) == fresh; }, 15s)) << poll->err();
   // Same process, same output, the perch served again.
   ASSERT_TRUE(wait_until([&] {
     return listening("h", poll->pid()) && registry::lookup_address("h", kivery()) != old_address;
@@ -594,6 +621,89 @@ TEST_F(HandoffE2E, AStreamPollHandsItselfOverInPlace) {
   EXPECT_EQ(record("h").state, PerchState::Live);
   EXPECT_EQ(send("h", "after").out, "DELIVERED:h\n");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">after</EVENT>");
+}
+
+TEST_F(HandoffE2E, ANewInstallThatCannotServeLeavesThePollServingUntilAGoodOneComes) {
+  auto poll = start_poll("h");
+  const fs::perms runnable = fs::perms::owner_all;
+  struct Broken {
+    const char* what;
+    const char* content;
+    fs::perms mode;
+    const char* why;
+  };
+  const Broken cases[] = {
+      {"exits at once", "#!/bin/sh\nexit 0\n", runnable, "its answer to --version is not kiv's version line"},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", runnable, "--version ended by signal 11"},
+      {"hangs", "#!/bin/sh\nexec sleep 600\n", runnable, "no answer to --version within 3 s"},
+      {"is empty", "", runnable, "it could not be started: Exec format error"},
+      {"is not executable", "#!/bin/sh\necho 'kiv 1.9.14'\n", fs::perms::owner_read | fs::perms::owner_write,
+       "it could not be started: Permission denied"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = home.root() / ("broken-" + std::to_string(n++));
+    write_file(install / "bin" / "kiv", c.content);
+    fs::permissions(install / "bin" / "kiv", c.mode, fs::perm_options::replace);
+    name_in_manifest(install);
+    ASSERT_TRUE(said(*poll, "[kiv] the new install " + (install / "bin" / "kiv").string() + " is not taken: " +
+                                c.why + "; it is tried again later"))
+        << poll->err();
+    EXPECT_TRUE(listening("h", poll->pid()));
+    expect_served(*poll, "h", std::string("still served after one that ") + c.what);
+  }
+  EXPECT_EQ(exe_of(*poll), fs::canonical(KIV_BINARY));
+
+  // A good install later: taken at a next check.
+  const auto old_address = registry::lookup_address("h", kivery());
+  const fs::path fresh = install_new_kiv();
+  ASSERT_TRUE(handed_over(*poll, "h", fresh, old_address)) << poll->err();
+  expect_served(*poll, "h", "served by the new install");
+}
+
+TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const uid_t nobody = 65534;
+  const std::string of_nobody = " belongs to another user (uid 65534)";
+  auto poll = start_poll("h");
+
+  // A working kiv, but of user nobody, mode 0777, in a 0777 folder.
+  const fs::path theirs = copy_kiv(home.root() / "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  fs::permissions(theirs, fs::perms::all, fs::perm_options::replace);
+  fs::permissions(theirs.parent_path(), fs::perms::all, fs::perm_options::replace);
+  name_in_manifest(home.root() / "theirs");
+  const std::string refused = "[kiv] the new install " + theirs.string() + " is not taken: " + theirs.string() + of_nobody;
+  ASSERT_TRUE(said(*poll, refused)) << poll->err();
+  expect_served(*poll, "h", "not handed to another user's kiv");
+
+  // A good install, named by a manifest that is a link to a world-writable
+  // file of user nobody.
+  const fs::path good = copy_kiv(home.root() / "good");
+  const fs::path planted = home.root() / "planted" / "installed_plugins.json";
+  write_file(planted, R"({"plugins":{"zem@tamrek":[{"installPath":")" + (home.root() / "good").string() + R"("}]}})");
+  ASSERT_EQ(::chown(planted.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  fs::permissions(planted, fs::perms::all, fs::perm_options::replace);
+  fs::create_symlink(planted, manifest().string() + ".link");
+  fs::rename(manifest().string() + ".link", manifest());
+  const std::string not_read = "[kiv] the plugin manifest " + manifest().string() + " is not read: " + planted.string() + of_nobody;
+  ASSERT_TRUE(said(*poll, not_read)) << poll->err();
+  expect_served(*poll, "h", "not led by another user's manifest");
+  EXPECT_EQ(exe_of(*poll), fs::canonical(KIV_BINARY));
+
+  // The user's own manifest naming the same install: taken.
+  const auto old_address = registry::lookup_address("h", kivery());
+  name_in_manifest(home.root() / "good");
+  ASSERT_TRUE(handed_over(*poll, "h", good, old_address)) << poll->err();
+  expect_served(*poll, "h", "served by the user's own install");
+  // Each refusal was said once.
+  const std::string err = poll->err();
+  for (const auto& line : {refused, not_read}) {
+    std::size_t count = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << line << "\n" << err;
+  }
 }
 
 // ---- bad input -------------------------------------------------------------

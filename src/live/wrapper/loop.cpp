@@ -253,6 +253,14 @@ void WrapperState::answer_input(const std::string& output) {
   settle_input(output);
 }
 
+handoff::CheckOptions WrapperState::handoff_check(bool retry_now) const {
+  handoff::CheckOptions check;
+  check.tell = [this](const std::string& why) { log("HANDOFF wrapper: " + why); };
+  check.cancel = &g_stop_signal;
+  check.retry_now = retry_now;
+  return check;
+}
+
 void WrapperState::cleanup() {
   stop::soft_stop_perch(kivery::perch_dir(psyche_id));
   if (read_wrapper_pid(self_id) == static_cast<std::int64_t>(platform::current_pid())) {
@@ -285,7 +293,7 @@ void WrapperState::run() {
     }
     if (g_stop_signal != 0) break;
     fire_echo_commune_if_due();
-    if (auto target = handoff::handoff_available()) {
+    if (auto target = handoff::handoff_available(handoff_check(false))) {
       log("HANDOFF wrapper: new target=" + target->string());
       perform_wrapper_handoff(*target);
       log("HANDOFF wrapper: spawn failed, continuing as self");
@@ -317,7 +325,9 @@ void WrapperState::run() {
     const std::string& output = polled->output;
     if (polled->exit_code == event::HANDOFF_DEFER_EXIT_CODE) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      if (auto target = handoff::handoff_available()) {
+      // The poll has just seen the install answer: try it now, even when it
+      // failed here a moment ago.
+      if (auto target = handoff::handoff_available(handoff_check(true))) {
         log("HANDOFF wrapper (from defer): target=" + target->string());
         perform_wrapper_handoff(*target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");

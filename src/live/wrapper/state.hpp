@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/handoff.hpp"
 #include "live/wrapper/reply_gate.hpp"
 
 namespace kiv::live::wrapper {
@@ -104,6 +105,9 @@ struct WrapperState {
   bool check_orphan();
   void fire_echo_commune_if_due();
   std::optional<PollOutcome> poll_psyche();
+  // How the loop looks for a new install: refusals go to the log, a stop
+  // ends a probe; `retry_now` probes even one that failed a moment ago.
+  handoff::CheckOptions handoff_check(bool retry_now) const;
   void perform_wrapper_handoff(const fs::path& target);
   bool final_session(const std::string& output);
   std::optional<std::string> resume_session_checked(const std::string& output);
