@@ -3,6 +3,8 @@
 // current directory is moved there too. Nothing touches the real home.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +33,7 @@ class TempHome {
  private:
   fs::path root_;
   fs::path old_cwd_;
+  mode_t old_umask_ = 022;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
