@@ -58,6 +58,10 @@ fs::path print_record_path(std::string_view perch_id, const fs::path& root);
 // Creates <root>/<perch_id> when missing, opens spool.db, sets the pragmas,
 // creates the table and runs the two migrations (their errors discarded).
 Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root);
+// Opens (creating when missing) the spool at `file` with the whole set-up:
+// WAL, busy time-out, table, migrations. A table that lacks one of the first
+// columns is refused before anything is written.
+Result<sqlite::Db> open_with_setup(const fs::path& file);
 // Deletes the rows whose positive ttl has run out by now.
 Status purge_expired(sqlite::Db& db);
 // Writes the empty <kivery_dir>/<perch_id>/.has-messages; errors discarded,
