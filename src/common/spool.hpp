@@ -191,9 +191,9 @@ std::optional<std::string> misfit(const fs::path& file);
 // The file has a fixed size (its room is taken when it is made, so that no
 // later note needs any) and is mapped into memory: a note is a store into
 // the page cache, which outlives the process, not a system call. A power cut
-// may lose notes, which doubles lines but never loses a message. Notes past
-// kSlots (marks that keep failing) and every failure to make the file go
-// unrecorded, silently.
+// may lose notes, which doubles lines but never loses a message. The record
+// holds kSlots ids: a reader whose marks keep failing asks has_room() before
+// each row and hands on no row that could not be noted.
 class PrintRecord {
  public:
   static constexpr std::size_t kSlots = 4096;
@@ -205,7 +205,11 @@ class PrintRecord {
 
   // The ids noted for the spool file now in place, ascending, each once.
   std::vector<std::int64_t> noted();
-  // Notes one handed-on id. False when it could not be recorded.
+  // Whether one more id can be noted now: the record is made (or already
+  // there for the spool file now in place) and has a free slot. False also
+  // when the file cannot be made (a full disk).
+  bool has_room();
+  // Notes one handed-on id. False when it could not be recorded (no room).
   bool note(std::int64_t id);
   // Forgets every id noted (their marks are committed).
   void clear();

@@ -142,9 +142,13 @@ bool PrintRecord::start_for_spool() {
   return true;
 }
 
-bool PrintRecord::note(std::int64_t id) {
+bool PrintRecord::has_room() {
   if (!header_ok_ && !start_for_spool()) return false;
-  if (next_slot_ >= kSlots) return false;
+  return next_slot_ < kSlots;
+}
+
+bool PrintRecord::note(std::int64_t id) {
+  if (!has_room()) return false;
   const RecordEntry e{id, ~id};
   std::memcpy(slot(map_, next_slot_++), &e, sizeof e);
   return true;
