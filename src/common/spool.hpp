@@ -88,7 +88,8 @@ Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, cons
 //    recorded in spool.db.quiet beside them: nothing waits, since every
 //    change of a message, by kiv or by another program writing through
 //    SQLite, writes one of the two files and so moves its modification time.
-// Otherwise the spool is opened and counted. A count of nothing is recorded
+// Otherwise the spool is opened and counted; a spool whose table lacks a
+// column (misfit) is counted by name (waiting_by_name). A count of nothing is recorded
 // in spool.db.quiet when the files did not change while it ran and were last
 // written more than kQuietSettleNs before `now_ns` (Unix nanoseconds): a
 // file written within the same tick of the file-system clock could be
@@ -266,5 +267,11 @@ struct Salvage {
 // message. A file that is not a database at all, or a table without a body
 // column, saves no row and is moved aside all the same.
 Result<Salvage> salvage(std::string_view perch_id, const fs::path& root);
+// The messages waiting in the spool at `file` as salvage() reads them (by
+// column name, a missing column with its default), counted as
+// pending_count() would count them once saved: for a table that misfits,
+// which every other operation refuses. Changes nothing. An error when the
+// table has no body column or cannot be read.
+Result<std::uint64_t> waiting_by_name(const fs::path& file);
 
 }  // namespace kiv::spool

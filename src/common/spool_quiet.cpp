@@ -119,7 +119,14 @@ Result<std::uint64_t> waiting_count(std::string_view perch_id, const fs::path& r
   if (before && before->db_missing) return 0;
   if (before && stamp_matches(names, before->stamp)) return 0;
   auto n = pending_count(perch_id, root);
-  if (n && *n == 0 && before && before->last_write_ns < start_ns - kQuietSettleNs) {
+  if (!n) {
+    // A table that lacks a column is refused by every other operation; what
+    // waits in it is still counted, by name, as its repair would read it.
+    const fs::path file = spool_path(perch_id, root);
+    if (misfit(file)) return waiting_by_name(file);
+    return n;
+  }
+  if (*n == 0 && before && before->last_write_ns < start_ns - kQuietSettleNs) {
     // Recorded only for the files that were counted: unchanged from the
     // first look to the end of the count.
     if (const auto after = look_at_files(names); after && after->stamp == before->stamp) {

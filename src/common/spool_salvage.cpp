@@ -69,6 +69,7 @@ void read_pass(sqlite::Db& db, const std::string& sql, std::int64_t above, Reada
 struct StoredSelect {
   std::string id;
   std::string list;
+  std::string named;  // the same list, each named after its column
 };
 std::optional<StoredSelect> stored_columns(const std::vector<std::string>& present) {
   const auto has = [&](const char* column) {
@@ -83,10 +84,21 @@ std::optional<StoredSelect> stored_columns(const std::vector<std::string>& prese
   StoredSelect out;
   for (const auto& [column, fallback] : kDefaults) {
     if (!out.list.empty()) out.list += ", ";
+    if (!out.named.empty()) out.named += ", ";
     out.list += has(column) ? column : fallback;
+    out.named += std::string(has(column) ? column : fallback) + " AS " + column;
   }
   out.id = has("id") ? "id" : "rowid";
   return out;
+}
+
+// The names of the columns of table `messages`; none when it cannot be read.
+std::vector<std::string> table_columns(sqlite::Db& db) {
+  std::vector<std::string> present;
+  if (auto st = db.prepare("SELECT name FROM pragma_table_info('messages')")) {
+    while (st->step() == sqlite::Stmt::Step::Row) present.emplace_back(st->column_raw(0));
+  }
+  return present;
 }
 
 Readable read_what_remains(const fs::path& file) {
@@ -94,11 +106,7 @@ Readable read_what_remains(const fs::path& file) {
   auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return out;
   sqlite3_busy_timeout(db->get(), 5000);
-  std::vector<std::string> present;
-  if (auto st = db->prepare("SELECT name FROM pragma_table_info('messages')")) {
-    while (st->step() == sqlite::Stmt::Step::Row) present.emplace_back(st->column_raw(0));
-  }
-  if (auto columns = stored_columns(present)) {
+  if (auto columns = stored_columns(table_columns(*db))) {
     const std::string select = "SELECT " + columns->list + " FROM messages WHERE " + columns->id +
                                " > ?1 ORDER BY " + columns->id;
     // Forwards up to the damage, then backwards from the end down to it.
@@ -165,6 +173,29 @@ Result<std::uint64_t> write_fresh(const fs::path& file, const Readable& readable
 }
 
 }  // namespace
+
+Result<std::uint64_t> waiting_by_name(const fs::path& file) {
+  auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
+  if (!db) return db.error();
+  sqlite3_busy_timeout(db->get(), 5000);
+  const auto columns = stored_columns(table_columns(*db));
+  if (!columns) return Error{"table messages has no body column"};
+  // The rows salvage() saves (an integer id and a body), with the values it
+  // writes, counted as pending_count() counts them in the fresh spool.
+  const std::string sql =
+      "SELECT COUNT(*) FROM (SELECT " + columns->named +
+      " FROM messages) WHERE typeof(id) = 'integer' AND body IS NOT NULL AND "
+      "IFNULL(CAST(delivered AS INTEGER), 0) = 0 AND (IFNULL(CAST(ttl_seconds AS INTEGER), 0) > 0 AND "
+      "IFNULL(CAST(created_at AS INTEGER), 0) + IFNULL(CAST(ttl_seconds AS INTEGER), 0) < ?1) IS NOT TRUE";
+  auto st = db->prepare(sql);
+  if (!st) return st.error();
+  const std::int64_t now = time::now_epoch();
+  for (int i = 1; i <= sqlite3_bind_parameter_count(st->get()); ++i) {
+    if (auto s = st->bind_int64(i, now); !s) return s.error();
+  }
+  if (st->step() != sqlite::Stmt::Step::Row) return Error{st->last_error()};
+  return static_cast<std::uint64_t>(st->column_int64(0).value_or(0));
+}
 
 Result<Salvage> salvage(std::string_view perch_id, const fs::path& root) {
   if (!kivery::is_valid_perch_id(perch_id)) {

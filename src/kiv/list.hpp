@@ -17,6 +17,7 @@ struct PerchRow {
   PerchState state = PerchState::Listener;
   bool online = false;
   std::uint64_t waiting = 0;  // undelivered spool messages, deferred ones included
+  bool waiting_known = true;  // false: the spool could not be counted
   // Online, but the registry has no address for it: its poll has ended (pid
   // "BUSY"), has not bound its listener yet, or the perch never listens (a
   // working perch). Messages to it go to its spool.
@@ -30,7 +31,7 @@ struct PerchRow {
 std::vector<PerchRow> collect(bool online_only);
 
 // "<id>  <state>  online|offline|no listener  <n> waiting", padded into
-// columns.
+// columns; "? waiting" for a spool that could not be counted.
 std::string render(const std::vector<PerchRow>& rows);
 
 // The ids (sorted) of the perches whose record holds `session_id` or whose
