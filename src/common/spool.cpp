@@ -92,7 +92,7 @@ std::optional<sqlite::Db> open_existing(const fs::path& file) {
   if (!sqlite::is_wal_file(file)) return std::nullopt;
   auto db = sqlite::Db::open(file, kOpenFlags & ~SQLITE_OPEN_CREATE);
   if (!db) return std::nullopt;
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
   if (!db->has_columns(kFullShape)) return std::nullopt;
   return std::move(*db);
@@ -564,7 +564,7 @@ Result<std::vector<UnreadableRow>> unreadable_rows(std::string_view perch_id, co
   if (::lstat(file.c_str(), &st) != 0) return out;
   auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return db.error();
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   // A spool where no row was ever set aside has no side table.
   if (auto aside = db->prepare(kSelectSetAside)) {
     while (aside->step() == sqlite::Stmt::Step::Row) {

@@ -105,7 +105,7 @@ Readable read_what_remains(const fs::path& file) {
   Readable out;
   auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return out;
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   if (auto columns = stored_columns(table_columns(*db))) {
     const std::string select = "SELECT " + columns->list + " FROM messages WHERE " + columns->id +
                                " > ?1 ORDER BY " + columns->id;
@@ -177,7 +177,7 @@ Result<std::uint64_t> write_fresh(const fs::path& file, const Readable& readable
 Result<std::uint64_t> waiting_by_name(const fs::path& file) {
   auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return db.error();
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   const auto columns = stored_columns(table_columns(*db));
   if (!columns) return Error{"table messages has no body column"};
   // The rows salvage() saves (an integer id and a body), with the values it
