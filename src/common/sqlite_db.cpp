@@ -300,8 +300,11 @@ void Db::keep_wal_files(int checkpoint_pages) {
       db_,
       [](void* limit, sqlite3* db, const char* name, int pages) {
         if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) {
-          // A failure (a reader in the way) leaves the WAL for the next commit.
+          // Without waiting: a lock in the way (a writer, a reader) leaves
+          // the WAL for the next commit.
+          sqlite3_busy_handler(db, nullptr, nullptr);
           (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+          wait_when_busy(db);
         }
         return SQLITE_OK;
       },

@@ -109,7 +109,9 @@ class Db {
   // Leaves the -wal and -shm files in place when the last connection closes
   // (persistent WAL) and closes without a checkpoint. Instead, a commit that
   // leaves `checkpoint_pages` pages or more in the WAL checkpoints it and
-  // truncates it to nothing: every connection that finds no other one open
+  // truncates it to nothing, without waiting for any lock (it would hold the
+  // write lock while it waited, and every writer behind it would wait as
+  // long; what it cannot do now the next commit does): every connection that finds no other one open
   // (and every read-only reader) reads the whole WAL to index it, and a
   // passive checkpoint would never let the next process start the WAL over,
   // so only a truncated WAL keeps each opening cheap. Nothing stored changes
