@@ -17,11 +17,11 @@ struct PerchRow {
   PerchState state = PerchState::Listener;
   bool online = false;
   std::uint64_t waiting = 0;  // undelivered spool messages, deferred ones included
-  bool waiting_known = true;  // false: the spool could not be counted
   // Online, but the registry has no address for it: its poll has ended (pid
   // "BUSY"), has not bound its listener yet, or the perch never listens (a
   // working perch). Messages to it go to its spool.
   bool no_listener = false;
+  bool waiting_known = true;  // false: the spool could not be counted (`waiting` means nothing)
 };
 
 // Every perch with a readable record, sorted by id; only the online ones
