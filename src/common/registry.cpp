@@ -93,7 +93,7 @@ std::optional<sqlite::Db> open_existing(const fs::path& dir, int flags, std::str
   if (!sqlite::is_wal_file(registry_file(dir))) return std::nullopt;
   auto db = sqlite::Db::open(registry_file(dir), flags, uri_query);
   if (!db) return std::nullopt;
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
   if (!db->has_columns(kShape)) return std::nullopt;
   return std::move(*db);

@@ -1,17 +1,19 @@
+// The spool's table: how a spool is opened and set up, and the statements
+// that store, count, look at, take and mark its messages. Every taking
+// operation marks what it takes in the same transaction, or leaves it
+// waiting; a row that cannot be read is set aside and never holds back the
+// rows behind it. Salvage, the quiet stamp and the print record live beside
+// this file (spool_salvage.cpp, spool_quiet.cpp, spool_printed.cpp).
 #include "common/spool.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <map>
 #include <system_error>
 
 #include "common/fileio.hpp"
@@ -90,14 +92,14 @@ std::optional<sqlite::Db> open_existing(const fs::path& file) {
   if (!sqlite::is_wal_file(file)) return std::nullopt;
   auto db = sqlite::Db::open(file, kOpenFlags & ~SQLITE_OPEN_CREATE);
   if (!db) return std::nullopt;
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
   if (!db->has_columns(kFullShape)) return std::nullopt;
   return std::move(*db);
 }
 
-// The whole set-up: WAL, busy time-out, table, migrations. A table that
-// lacks one of the first columns is refused before anything is written.
+}  // namespace
+
 Result<sqlite::Db> open_with_setup(const fs::path& file) {
   auto db = sqlite::Db::open_wal(file, kOpenFlags, &kFirstShape);
   if (!db) return db.error();
@@ -107,6 +109,8 @@ Result<sqlite::Db> open_with_setup(const fs::path& file) {
   (void)db->exec(std::string(kMigrateDeferred).c_str());
   return db;
 }
+
+namespace {
 
 struct Row {
   std::int64_t id;
@@ -353,199 +357,7 @@ Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path
   for (const Row& row : *rows) texts.push_back(drained_text(row.from_id, row.body));
   return texts;
 }
-
-// One row as stored, texts as their bytes.
-struct StoredRow {
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-  std::int64_t ttl_seconds = 0;
-  std::int64_t delivered = 0;
-  std::int64_t deferred = 0;
-};
-
-// What can still be read of a damaged spool: rows by id, and the highest id
-// ever handed out when the sequence table still says so.
-struct Readable {
-  std::map<std::int64_t, StoredRow> rows;
-  std::int64_t sequence = 0;
-};
-
-// Reads rows with `sql` (the stored columns in table order, ?1 a lower id
-// bound, ?2 now) until the end or the first failure; a damaged page ends a
-// pass, the rows before it are kept. A row without an integer id or without
-// a body is no message.
-void read_pass(sqlite::Db& db, const std::string& sql, std::int64_t above, Readable& out) {
-  auto st = db.prepare(sql);
-  if (!st || !st->bind_int64(1, above)) return;
-  if (sqlite3_bind_parameter_count(st->get()) >= 2 && !st->bind_int64(2, time::now_epoch())) return;
-  while (st->step() == sqlite::Stmt::Step::Row) {
-    auto id = st->column_int64(0);
-    if (!id || st->column_type(2) == SQLITE_NULL) continue;
-    StoredRow row;
-    row.from_id = std::string(st->column_raw(1));
-    row.body = std::string(st->column_raw(2));
-    row.created_at = sqlite3_column_int64(st->get(), 3);
-    row.ttl_seconds = sqlite3_column_int64(st->get(), 4);
-    row.delivered = sqlite3_column_int64(st->get(), 5);
-    row.deferred = sqlite3_column_int64(st->get(), 6);
-    out.rows.emplace(*id, std::move(row));
-  }
-}
-
-// How to read the stored columns of a table holding the columns `present`:
-// the expression of the id, and the select list of all seven by name, in
-// table order. A missing column reads as its default: the row id for `id`,
-// no sender, now (?2) for `created_at` and 0 for the rest. None when the
-// table has no body to read.
-struct StoredSelect {
-  std::string id;
-  std::string list;
-};
-std::optional<StoredSelect> stored_columns(const std::vector<std::string>& present) {
-  const auto has = [&](const char* column) {
-    return std::any_of(present.begin(), present.end(), [column](const std::string& name) {
-      return sqlite3_stricmp(name.c_str(), column) == 0;
-    });
-  };
-  if (!has("body")) return std::nullopt;
-  static const std::pair<const char*, const char*> kDefaults[] = {
-      {"id", "rowid"}, {"from_id", "''"},       {"body", ""},    {"created_at", "?2"},
-      {"ttl_seconds", "0"}, {"delivered", "0"}, {"deferred", "0"}};
-  StoredSelect out;
-  for (const auto& [column, fallback] : kDefaults) {
-    if (!out.list.empty()) out.list += ", ";
-    out.list += has(column) ? column : fallback;
-  }
-  out.id = has("id") ? "id" : "rowid";
-  return out;
-}
-
-Readable read_what_remains(const fs::path& file) {
-  Readable out;
-  auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
-  if (!db) return out;
-  sqlite3_busy_timeout(db->get(), 5000);
-  std::vector<std::string> present;
-  if (auto st = db->prepare("SELECT name FROM pragma_table_info('messages')")) {
-    while (st->step() == sqlite::Stmt::Step::Row) present.emplace_back(st->column_raw(0));
-  }
-  if (auto columns = stored_columns(present)) {
-    const std::string select = "SELECT " + columns->list + " FROM messages WHERE " + columns->id +
-                               " > ?1 ORDER BY " + columns->id;
-    // Forwards up to the damage, then backwards from the end down to it.
-    read_pass(*db, select + " ASC", std::numeric_limits<std::int64_t>::min(), out);
-    const std::int64_t last = out.rows.empty() ? std::numeric_limits<std::int64_t>::min()
-                                               : out.rows.rbegin()->first;
-    read_pass(*db, select + " DESC", last, out);
-  }
-  if (auto st = db->prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
-      st && st->step() == sqlite::Stmt::Step::Row) {
-    out.sequence = st->column_int64(0).value_or(0);
-  }
-  return out;
-}
-
-void remove_with_wal(const fs::path& file) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::path p = file;
-    p += suffix;
-    ::unlink(p.c_str());
-  }
-}
-
-// Writes `readable` into a new spool at `file`, checkpointed into the main
-// file so that it can be moved alone. The number of rows written.
-Result<std::uint64_t> write_fresh(const fs::path& file, const Readable& readable) {
-  remove_with_wal(file);
-  std::uint64_t saved = 0;
-  {
-    auto db = open_with_setup(file);
-    if (!db) return db.error();
-    if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
-    auto st = db->prepare(
-        "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, deferred) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!st) return st.error();
-    for (const auto& [id, row] : readable.rows) {
-      Status s = st->bind_int64(1, id);
-      if (s) s = st->bind_text(2, row.from_id);
-      if (s) s = st->bind_text(3, row.body);
-      if (s) s = st->bind_int64(4, row.created_at);
-      if (s) s = st->bind_int64(5, row.ttl_seconds);
-      if (s) s = st->bind_int64(6, row.delivered);
-      if (s) s = st->bind_int64(7, row.deferred);
-      if (s) s = st->run();
-      if (s) ++saved;
-      (void)st->reset();
-    }
-    // Ids handed out before the damage are not handed out again.
-    if (readable.sequence > 0) {
-      auto seq = db->prepare(
-          "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'messages' AND seq < ?1");
-      if (seq && seq->bind_int64(1, readable.sequence)) (void)seq->run();
-    }
-    if (auto s = db->exec("COMMIT"); !s) return s.error();
-    if (auto s = db->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s) return s.error();
-  }
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path p = file;
-    p += suffix;
-    ::unlink(p.c_str());
-  }
-  return saved;
-}
-
 }  // namespace
-
-Result<Salvage> salvage(std::string_view perch_id, const fs::path& root) {
-  if (!kivery::is_valid_perch_id(perch_id)) {
-    return Error{"invalid perch id: " + std::string(perch_id)};
-  }
-  const fs::path file = spool_path(perch_id, root);
-  if (!kivery::is_private_perch_dir(file.parent_path())) {
-    return Error{std::string(kivery::kUnsafeDataHome) + ": " + file.parent_path().string() +
-                 " is not a private directory"};
-  }
-  fs::path fresh = file;
-  fresh += ".salvage";
-  const Readable readable = read_what_remains(file);
-  auto saved = write_fresh(fresh, readable);
-  if (!saved) {
-    remove_with_wal(fresh);
-    return saved.error();
-  }
-  auto aside = sqlite::set_aside(file);
-  if (!aside) {
-    remove_with_wal(fresh);
-    return aside.error();
-  }
-  // A sender may have started a new spool since the move: never replace it,
-  // add the saved rows to it instead.
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) {
-      const std::string why = std::strerror(errno);
-      return Error{"cannot put the fresh spool in place of " + file.string() + " (the saved rows are in " +
-                   fresh.string() + "): " + why};
-    }
-    auto db = open_spool(perch_id, root);
-    if (!db) return db.error();
-    auto attach = db->prepare("ATTACH DATABASE ?1 AS salvaged");
-    if (!attach || !attach->bind_text(1, fresh.string())) return Error{db->last_error()};
-    if (auto s = attach->run(); !s) return s.error();
-    if (auto s = db->exec(
-            "INSERT INTO main.messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
-            "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred "
-            "FROM salvaged.messages ORDER BY id");
-        !s) {
-      return s.error();
-    }
-    (void)db->exec("DETACH DATABASE salvaged");
-    remove_with_wal(fresh);
-  }
-  if (*saved > 0) mark_has_messages(perch_id);
-  return Salvage{*saved, *aside};
-}
 
 std::optional<std::string> misfit(const fs::path& file) { return sqlite::misfit(file, kFirstShape); }
 
@@ -567,11 +379,6 @@ fs::path spool_path(std::string_view perch_id, const fs::path& root) {
 fs::path take_lock_path(std::string_view perch_id, const fs::path& root) {
   return root / fs::path(std::string(perch_id)) / "spool.db.take-lock";
 }
-
-fs::path print_record_path(std::string_view perch_id, const fs::path& root) {
-  return root / fs::path(std::string(perch_id)) / "spool.db.printed";
-}
-
 Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
   if (!kivery::is_valid_perch_id(perch_id)) {
     return Error{"invalid perch id: " + std::string(perch_id)};
@@ -620,117 +427,6 @@ Result<std::uint64_t> pending_count(std::string_view perch_id, const fs::path& r
 Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& root) {
   return count(perch_id, root, kCountNonDeferred);
 }
-
-namespace {
-
-// What a quiet stamp records of a spool's files: spool.db and spool.db-wal,
-// each as "<name> <dev>:<ino> <size> <mtime in ns>" or "<name> none", one
-// line each. SQLite changes a database through write() and ftruncate(),
-// which move the modification time. The change time is left out: SQLite run
-// as root hands the -wal to the database's owner at every open, which moves
-// it without any change to the file.
-struct SpoolFiles {
-  bool db_missing = false;
-  std::string stamp;
-  std::int64_t last_write_ns = 0;  // the later modification time of the two
-};
-
-std::int64_t ns_of(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The files of one spool, named relative to `at` (a directory descriptor or
-// AT_FDCWD).
-struct SpoolNames {
-  int at;
-  std::string db, wal, stamp;
-
-  SpoolNames(int root_fd, std::string_view perch_id, const fs::path& root)
-      : at(root_fd >= 0 ? root_fd : AT_FDCWD),
-        db(root_fd >= 0 ? std::string(perch_id) : (root / std::string(perch_id)).native()) {
-    db += "/spool.db";
-    wal = db + "-wal";
-    stamp = db + ".quiet";
-  }
-};
-
-// Adds one file's line to `files`; false when it cannot be looked at.
-// `missing` tells whether the file does not exist.
-bool add_file(int at, const std::string& file, const char* name, SpoolFiles& files, bool& missing) {
-  files.stamp += name;
-  struct stat st {};
-  missing = ::fstatat(at, file.c_str(), &st, 0) != 0;
-  if (missing) {
-    const bool absent = errno == ENOENT;
-    files.stamp += " none\n";
-    return absent;
-  }
-  const std::int64_t written = ns_of(st.st_mtim);
-  files.stamp += ' ' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ' ' +
-                 std::to_string(st.st_size) + ' ' + std::to_string(written) + '\n';
-  files.last_write_ns = std::max(files.last_write_ns, written);
-  return true;
-}
-
-// None when a file cannot be looked at (then only a count can tell).
-std::optional<SpoolFiles> look_at_files(const SpoolNames& names) {
-  SpoolFiles files;
-  bool missing = false;
-  if (!add_file(names.at, names.db, "spool.db", files, missing)) return std::nullopt;
-  if (missing) {
-    files.db_missing = true;
-    return files;
-  }
-  if (!add_file(names.at, names.wal, "spool.db-wal", files, missing)) return std::nullopt;
-  return files;
-}
-
-// Whether the stamp file holds exactly `stamp`. One read: a stamp that
-// comes back short does not match, which costs only a count.
-bool stamp_matches(const SpoolNames& names, const std::string& stamp) {
-  const int fd = ::openat(names.at, names.stamp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = stamp.size() < sizeof buf ? ::read(fd, buf, sizeof buf) : -1;
-  ::close(fd);
-  return n == static_cast<ssize_t>(stamp.size()) && std::memcmp(buf, stamp.data(), stamp.size()) == 0;
-}
-
-std::int64_t realtime_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
-}
-
-}  // namespace
-
-fs::path quiet_stamp_path(std::string_view perch_id, const fs::path& root) {
-  return root / fs::path(std::string(perch_id)) / "spool.db.quiet";
-}
-
-Result<std::uint64_t> waiting_count(std::string_view perch_id, const fs::path& root, int root_fd,
-                                    std::optional<std::int64_t> now_ns) {
-  if (!kivery::is_valid_perch_id(perch_id)) {
-    return Error{"invalid perch id: " + std::string(perch_id)};
-  }
-  // Taken before the first look: the files must have been quiet for a
-  // while already then (a count may wait for a lock much longer).
-  const std::int64_t start_ns = now_ns.value_or(realtime_ns());
-  const SpoolNames names(root_fd, perch_id, root);
-  const auto before = look_at_files(names);
-  if (before && before->db_missing) return 0;
-  if (before && stamp_matches(names, before->stamp)) return 0;
-  auto n = pending_count(perch_id, root);
-  if (n && *n == 0 && before && before->last_write_ns < start_ns - kQuietSettleNs) {
-    // Recorded only for the files that were counted: unchanged from the
-    // first look to the end of the count.
-    if (const auto after = look_at_files(names); after && after->stamp == before->stamp) {
-      (void)fileio::write_all(quiet_stamp_path(perch_id, root), before->stamp);
-    }
-  }
-  return n;
-}
-
 Result<std::vector<SpoolEntry>> peek_all(std::string_view perch_id, const fs::path& root) {
   return peek(perch_id, root, kPeekAll);
 }
@@ -846,152 +542,6 @@ Result<std::uint64_t> Reader::pending_count() {
   if (!db) return db.error();
   return count_on(**db, kCountAll);
 }
-
-namespace {
-
-// The print record's form: a header naming the spool file (a magic text,
-// then the device and inode numbers of spool.db and its birth time, which
-// tells a new file from a removed one whose inode number it got again),
-// then kSlots entries: a noted id and its complement, or zeros. A torn or
-// stray entry never passes for an id. Native byte order: the record never
-// leaves the machine.
-constexpr char kRecordMagic[8] = {'k', 'i', 'v', 'p', 'r', 'n', 't', '2'};
-struct RecordHeader {
-  char magic[8];
-  std::uint64_t dev;
-  std::uint64_t ino;
-  std::int64_t birth_sec;  // 0 where the file system keeps no birth time
-  std::int64_t birth_nsec;
-};
-struct RecordEntry {
-  std::int64_t id;
-  std::int64_t check;
-};
-constexpr std::size_t kRecordSize = sizeof(RecordHeader) + PrintRecord::kSlots * sizeof(RecordEntry);
-
-std::optional<RecordHeader> header_for(const fs::path& spool) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, spool.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
-  RecordHeader h{};
-  std::memcpy(h.magic, kRecordMagic, sizeof h.magic);
-  h.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  h.ino = sx.stx_ino;
-  if ((sx.stx_mask & STATX_BTIME) != 0) {
-    h.birth_sec = sx.stx_btime.tv_sec;
-    h.birth_nsec = sx.stx_btime.tv_nsec;
-  }
-  return h;
-}
-
-char* slot(char* map, std::size_t i) {
-  return map + sizeof(RecordHeader) + i * sizeof(RecordEntry);
-}
-
-}  // namespace
-
-PrintRecord::PrintRecord(std::string_view perch_id, const fs::path& root)
-    : file_(print_record_path(perch_id, root)), spool_(spool_path(perch_id, root)) {}
-
-PrintRecord::~PrintRecord() { detach(); }
-
-void PrintRecord::detach() {
-  if (map_ != nullptr) ::munmap(map_, kRecordSize);
-  if (fd_ >= 0) ::close(fd_);
-  map_ = nullptr;
-  fd_ = -1;
-}
-
-bool PrintRecord::attach(bool create) {
-  struct stat at_path {};
-  struct stat held {};
-  if (map_ != nullptr && ::stat(file_.c_str(), &at_path) == 0 && ::fstat(fd_, &held) == 0 &&
-      at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino &&
-      held.st_size == static_cast<off_t>(kRecordSize)) {
-    return true;
-  }
-  detach();
-  fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (fd_ < 0 || ::fstat(fd_, &held) != 0) {
-    detach();
-    return false;
-  }
-  if (held.st_size != static_cast<off_t>(kRecordSize)) {
-    if (!create) {
-      detach();
-      return false;
-    }
-    // Every byte written now, so that the file holds its room on the disk
-    // and no store into the mapping ever needs more.
-    static const std::string zeros(kRecordSize, '\0');
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(kRecordSize)) {
-      detach();
-      return false;
-    }
-  }
-  void* map = ::mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (map == MAP_FAILED) {
-    detach();
-    return false;
-  }
-  map_ = static_cast<char*>(map);
-  return true;
-}
-
-std::vector<std::int64_t> PrintRecord::noted() {
-  std::vector<std::int64_t> ids;
-  header_ok_ = false;
-  next_slot_ = 0;
-  const auto want = header_for(spool_);
-  if (!want || !attach(false)) return ids;
-  if (std::memcmp(map_, &*want, sizeof *want) != 0) return ids;  // another spool's ids
-  header_ok_ = true;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    RecordEntry e{};
-    std::memcpy(&e, slot(map_, i), sizeof e);
-    if (e.check != ~e.id) continue;
-    ids.push_back(e.id);
-    next_slot_ = i + 1;
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-bool PrintRecord::start_for_spool() {
-  (void)noted();
-  if (header_ok_) return true;
-  // None yet, or one of another spool file: start it over for this one.
-  const auto header = header_for(spool_);
-  if (!header || !attach(true)) return false;
-  std::memset(map_, 0, kRecordSize);
-  std::memcpy(map_, &*header, sizeof *header);
-  header_ok_ = true;
-  next_slot_ = 0;
-  return true;
-}
-
-bool PrintRecord::note(std::int64_t id) {
-  if (!header_ok_ && !start_for_spool()) return false;
-  if (next_slot_ >= kSlots) return false;
-  const RecordEntry e{id, ~id};
-  std::memcpy(slot(map_, next_slot_++), &e, sizeof e);
-  return true;
-}
-
-void PrintRecord::clear() {
-  if (!header_ok_) return;
-  std::memset(slot(map_, 0), 0, next_slot_ * sizeof(RecordEntry));
-  next_slot_ = 0;
-}
-
-bool settle_handed_out(Reader& reader, PrintRecord& record) {
-  const auto handed_out = record.noted();
-  if (handed_out.empty()) return true;
-  if (!reader.mark_delivered(handed_out)) return false;
-  record.clear();
-  return true;
-}
-
 namespace {
 
 constexpr std::string_view kSelectSetAside = "SELECT id, reason FROM set_aside ORDER BY id";
@@ -1014,7 +564,7 @@ Result<std::vector<UnreadableRow>> unreadable_rows(std::string_view perch_id, co
   if (::lstat(file.c_str(), &st) != 0) return out;
   auto db = sqlite::Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return db.error();
-  sqlite3_busy_timeout(db->get(), 5000);
+  sqlite::wait_when_busy(db->get());
   // A spool where no row was ever set aside has no side table.
   if (auto aside = db->prepare(kSelectSetAside)) {
     while (aside->step() == sqlite::Stmt::Step::Row) {

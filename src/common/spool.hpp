@@ -58,6 +58,10 @@ fs::path print_record_path(std::string_view perch_id, const fs::path& root);
 // Creates <root>/<perch_id> when missing, opens spool.db, sets the pragmas,
 // creates the table and runs the two migrations (their errors discarded).
 Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root);
+// Opens (creating when missing) the spool at `file` with the whole set-up:
+// WAL, busy time-out, table, migrations. A table that lacks one of the first
+// columns is refused before anything is written.
+Result<sqlite::Db> open_with_setup(const fs::path& file);
 // Deletes the rows whose positive ttl has run out by now.
 Status purge_expired(sqlite::Db& db);
 // Writes the empty <kivery_dir>/<perch_id>/.has-messages; errors discarded,
@@ -84,7 +88,8 @@ Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, cons
 //    recorded in spool.db.quiet beside them: nothing waits, since every
 //    change of a message, by kiv or by another program writing through
 //    SQLite, writes one of the two files and so moves its modification time.
-// Otherwise the spool is opened and counted. A count of nothing is recorded
+// Otherwise the spool is opened and counted; a spool whose table lacks a
+// column (misfit) is counted by name (waiting_by_name). A count of nothing is recorded
 // in spool.db.quiet when the files did not change while it ran and were last
 // written more than kQuietSettleNs before `now_ns` (Unix nanoseconds): a
 // file written within the same tick of the file-system clock could be
@@ -187,9 +192,9 @@ std::optional<std::string> misfit(const fs::path& file);
 // The file has a fixed size (its room is taken when it is made, so that no
 // later note needs any) and is mapped into memory: a note is a store into
 // the page cache, which outlives the process, not a system call. A power cut
-// may lose notes, which doubles lines but never loses a message. Notes past
-// kSlots (marks that keep failing) and every failure to make the file go
-// unrecorded, silently.
+// may lose notes, which doubles lines but never loses a message. The record
+// holds kSlots ids: a reader whose marks keep failing asks has_room() before
+// each row and hands on no row that could not be noted.
 class PrintRecord {
  public:
   static constexpr std::size_t kSlots = 4096;
@@ -201,7 +206,11 @@ class PrintRecord {
 
   // The ids noted for the spool file now in place, ascending, each once.
   std::vector<std::int64_t> noted();
-  // Notes one handed-on id. False when it could not be recorded.
+  // Whether one more id can be noted now: the record is made (or already
+  // there for the spool file now in place) and has a free slot. False also
+  // when the file cannot be made (a full disk).
+  bool has_room();
+  // Notes one handed-on id. False when it could not be recorded (no room).
   bool note(std::int64_t id);
   // Forgets every id noted (their marks are committed).
   void clear();
@@ -258,5 +267,11 @@ struct Salvage {
 // message. A file that is not a database at all, or a table without a body
 // column, saves no row and is moved aside all the same.
 Result<Salvage> salvage(std::string_view perch_id, const fs::path& root);
+// The messages waiting in the spool at `file` as salvage() reads them (by
+// column name, a missing column with its default), counted as
+// pending_count() would count them once saved: for a table that misfits,
+// which every other operation refuses. Changes nothing. An error when the
+// table has no body column or cannot be read.
+Result<std::uint64_t> waiting_by_name(const fs::path& file);
 
 }  // namespace kiv::spool

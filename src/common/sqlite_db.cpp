@@ -87,7 +87,30 @@ void configure_library_once() {
   (void)configured;
 }
 
+// The busy handler of wait_when_busy. SQLite counts the calls of one wait
+// from 0, but not every statement starts its count anew: a call whose count
+// does not follow the last one's, or that comes long after it, starts a new
+// wait. One thread waits in one statement at a time.
+int busy_wait(void*, int count) {
+  using Clock = std::chrono::steady_clock;
+  struct Wait {
+    Clock::time_point since;
+    Clock::time_point last;
+    int count = -1;
+  };
+  thread_local Wait wait;
+  const auto now = Clock::now();
+  if (count == 0 || count != wait.count + 1 || now - wait.last > std::chrono::seconds(1)) wait.since = now;
+  wait.count = count;
+  wait.last = now;
+  if (now - wait.since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 }  // namespace
+
+void wait_when_busy(sqlite3* db) { sqlite3_busy_handler(db, busy_wait, nullptr); }
 
 bool valid_utf8(std::string_view bytes, std::string* error) {
   Utf8Check r = check_utf8(bytes);
@@ -128,7 +151,7 @@ Health check_health(const std::filesystem::path& file) {
   auto db = Db::open(file, SQLITE_OPEN_READONLY);
   // A read-only open reads nothing yet; damage shows from the first statement.
   if (!db) return {false, db.error().message};
-  sqlite3_busy_timeout(db->get(), 5000);
+  wait_when_busy(db->get());
   auto st = db->prepare("PRAGMA quick_check");
   if (!st) return {is_damage_code(db->last_code()), st.error().message};
   std::string verdict;
@@ -146,7 +169,7 @@ Health check_health(const std::filesystem::path& file) {
 std::optional<std::string> misfit(const std::filesystem::path& file, const TableShape& shape) {
   auto db = Db::open(file, SQLITE_OPEN_READONLY);
   if (!db) return std::nullopt;
-  sqlite3_busy_timeout(db->get(), 5000);
+  wait_when_busy(db->get());
   return db->misfit(shape);
 }
 
@@ -235,13 +258,12 @@ Result<Db> Db::open(const std::filesystem::path& file, int flags, std::string_vi
 Result<Db> Db::open_wal(const std::filesystem::path& file, int flags, const TableShape* shape) {
   auto db = open(file, flags);
   if (!db) return db.error();
-  sqlite3_busy_timeout(db->get(), 5000);
+  wait_when_busy(db->get());
   if (shape != nullptr) {
     if (auto why = db->misfit(*shape)) return Error{*why};
   }
   db->keep_wal_files();
   if (auto s = db->set_wal(); !s) return s.error();
-  if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
   return db;
 }
 
@@ -278,8 +300,11 @@ void Db::keep_wal_files(int checkpoint_pages) {
       db_,
       [](void* limit, sqlite3* db, const char* name, int pages) {
         if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) {
-          // A failure (a reader in the way) leaves the WAL for the next commit.
+          // Without waiting: a lock in the way (a writer, a reader) leaves
+          // the WAL for the next commit.
+          sqlite3_busy_handler(db, nullptr, nullptr);
           (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+          wait_when_busy(db);
         }
         return SQLITE_OK;
       },

@@ -25,6 +25,19 @@ bool valid_utf8(std::string_view bytes, std::string* error = nullptr);
 
 class Stmt;
 
+// How long a statement that meets a lock held by another connection waits
+// for it before it fails with SQLite's busy error ("database is locked").
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Makes every statement on `db` that meets a lock wait for it up to
+// kBusyTimeoutMs on the clock, trying again about every millisecond.
+// SQLite's own busy time-out sleeps ever longer between tries (up to 100 ms
+// each), so that under many writers a waiter that has waited a while looks
+// at the lock a few times a second and loses it, release after release, to
+// newcomers that try every few milliseconds, until its time is up. Trying
+// at a short, even pace gives every waiter the same chance at each release.
+void wait_when_busy(sqlite3* db);
+
 // The columns that a table of kiv's must have for kiv's statements on it.
 struct TableShape {
   const char* table;
@@ -78,9 +91,9 @@ class Db {
   static Result<Db> open(const std::filesystem::path& file, int flags,
                          std::string_view uri_query = {});
   // The set-up that both kinds of database share before their tables: open,
-  // a busy time-out of 5000 ms from the very first statement (switching a
-  // brand-new file to WAL needs a lock that a concurrent creator may hold),
-  // keep_wal_files, journal mode WAL, then "PRAGMA busy_timeout = 5000".
+  // the busy wait (wait_when_busy) from the very first statement (switching
+  // a brand-new file to WAL needs a lock that a concurrent creator may hold),
+  // keep_wal_files, then journal mode WAL.
   // With a `shape`, a database whose table does not fit it (misfit) is
   // refused before anything is written to it.
   static Result<Db> open_wal(const std::filesystem::path& file, int flags,
@@ -96,7 +109,9 @@ class Db {
   // Leaves the -wal and -shm files in place when the last connection closes
   // (persistent WAL) and closes without a checkpoint. Instead, a commit that
   // leaves `checkpoint_pages` pages or more in the WAL checkpoints it and
-  // truncates it to nothing: every connection that finds no other one open
+  // truncates it to nothing, without waiting for any lock (it would hold the
+  // write lock while it waited, and every writer behind it would wait as
+  // long; what it cannot do now the next commit does): every connection that finds no other one open
   // (and every read-only reader) reads the whole WAL to index it, and a
   // passive checkpoint would never let the next process start the WAL over,
   // so only a truncated WAL keeps each opening cheap. Nothing stored changes

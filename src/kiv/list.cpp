@@ -34,7 +34,11 @@ std::vector<PerchRow> collect(bool online_only) {
       row.no_listener = !listening->contains(row.id);
     }
     // A spool that its files show to be empty is not opened.
-    if (auto n = spool::waiting_count(id, root, scan.fd())) row.waiting = *n;
+    if (auto n = spool::waiting_count(id, root, scan.fd())) {
+      row.waiting = *n;
+    } else {
+      row.waiting_known = false;
+    }
     rows.push_back(std::move(row));
   });
   std::sort(rows.begin(), rows.end(),
@@ -68,7 +72,7 @@ std::string render(const std::vector<PerchRow>& rows) {
     const std::string_view shown = presence(row);
     line += shown;
     line.append(presence_width - shown.size() + 2, ' ');
-    line += std::to_string(row.waiting);
+    line += row.waiting_known ? std::to_string(row.waiting) : "?";
     line += " waiting\n";
     out += line;
   }

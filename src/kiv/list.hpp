@@ -21,6 +21,7 @@ struct PerchRow {
   // "BUSY"), has not bound its listener yet, or the perch never listens (a
   // working perch). Messages to it go to its spool.
   bool no_listener = false;
+  bool waiting_known = true;  // false: the spool could not be counted (`waiting` means nothing)
 };
 
 // Every perch with a readable record, sorted by id; only the online ones
@@ -30,7 +31,7 @@ struct PerchRow {
 std::vector<PerchRow> collect(bool online_only);
 
 // "<id>  <state>  online|offline|no listener  <n> waiting", padded into
-// columns.
+// columns; "? waiting" for a spool that could not be counted.
 std::string render(const std::vector<PerchRow>& rows);
 
 // The ids (sorted) of the perches whose record holds `session_id` or whose

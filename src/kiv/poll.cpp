@@ -181,6 +181,14 @@ void SpoolDrain::mark_unmarked(bool retry_now) {
   unmarked_.clear();
   record_.clear();
   marks_failing_ = false;
+  held_back_ = false;
+}
+
+void SpoolDrain::hold_back() {
+  if (held_back_) return;
+  held_back_ = true;
+  say("[kiv] holding back the rest of the spool of " + perch_id_ + ": " + std::to_string(unmarked_.size()) +
+      " printed message(s) wait for their marks, and the print record has no room for more");
 }
 
 SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
@@ -230,13 +238,22 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
     for (const auto& entry : *entries) {
       // Between whole lines only: a stop never cuts a line short.
       if (g_stop_signal != 0) break;
+      // A row goes out only when a death right after its line would not hand
+      // it on again: its id can be noted in the record, or else every row in
+      // hand is marked first and this one is marked right after its line.
+      const bool notable = record_.has_room();
+      if (!notable && !unmarked_.empty()) mark_unmarked(false);
+      if (!notable && !unmarked_.empty()) {
+        hold_back();
+        break;
+      }
       const std::string line = event::render_received(spool::drained_text(entry.from_id, entry.body));
       if (!sink(line)) {
         pass.output_failed = true;
         break;
       }
       unmarked_.push_back(entry.id);
-      (void)record_.note(entry.id);
+      if (!notable || !record_.note(entry.id)) mark_unmarked(false);
       ++handed;
     }
     pass.printed += handed;

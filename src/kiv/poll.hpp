@@ -73,7 +73,10 @@ using LineSink = std::function<bool(const std::string& line)>;
 // When the marks fail (a full disk), the rows handed on stay in memory and
 // in the record: they are never handed on twice, the marks are tried again
 // with a growing pause, and the first failure is said once on standard
-// error.
+// error. No row is handed on that the record has no room for: once it is
+// full, the rest waits in the spool until the marks are written (said once).
+// Where the record cannot be written at all, each row is marked before the
+// next one goes out.
 class SpoolDrain {
  public:
   explicit SpoolDrain(std::string perch_id);
@@ -92,12 +95,14 @@ class SpoolDrain {
 
  private:
   void mark_unmarked(bool retry_now);
+  void hold_back();
 
   std::string perch_id_;
   spool::Reader reader_;
   spool::PrintRecord record_;
   std::vector<std::int64_t> unmarked_;  // ascending
   bool marks_failing_ = false;
+  bool held_back_ = false;  // said that the rest of the spool waits
   std::chrono::steady_clock::time_point next_retry_{};
   std::chrono::steady_clock::duration retry_pause_{};
 };

@@ -1,20 +1,27 @@
 // Several processes that open a new registry or spool at the same moment:
 // switching a fresh database to WAL must not fail any of them with
-// "database is locked".
+// "database is locked". Nor may a writer's checkpoint make the writers
+// behind it wait past their time-out.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite_db.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv {
 namespace {
+
+using namespace std::chrono_literals;
 
 class WalOpen : public test::TempHomeTest {};
 
@@ -65,6 +72,36 @@ TEST_F(WalOpen, ConcurrentFirstSpoolWritesAllSucceed) {
   auto n = spool::pending_count("p", std::filesystem::current_path() / "r0");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 6u);
+}
+
+// A reader holds an old snapshot of the spool (a slow reader, one stopped
+// by the scheduler) while several senders store messages big enough that
+// each commit checkpoints the WAL. A checkpoint cannot pass such a reader;
+// one that waited for it would hold the write lock all the while, and the
+// senders queued behind it would run out of their time-out one after the
+// other. Every send must be stored.
+TEST_F(WalOpen, SendsBehindACheckpointThatMeetsAReaderAreStored) {
+  const auto root = kivery::kivery_dir();
+  ASSERT_TRUE(spool::spool_message("p", "", "first", root).ok());
+  auto reader = sqlite::Db::open(spool::spool_path("p", root), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  auto held = reader->prepare("SELECT COUNT(*) FROM messages");
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->step(), sqlite::Stmt::Step::Row);  // the snapshot stays until the end
+
+  // Each body fills more pages than a commit may leave in the WAL.
+  const std::string send = "head -c 100000 /dev/zero | tr '\\0' x | '" KIV_BINARY "' send p";
+  std::vector<std::unique_ptr<test::Child>> senders;
+  for (int i = 0; i < 3; ++i) senders.push_back(std::make_unique<test::Child>("/bin/sh", std::vector<std::string>{"-c", send}));
+  for (auto& sender : senders) {
+    const auto code = sender->wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << sender->err();
+  }
+  held = sqlite::Stmt();
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
+  EXPECT_EQ(*spool::pending_count("p", root), 4u);
 }
 
 }  // namespace

@@ -146,5 +146,64 @@ TEST_F(ListScale, MessagesWrittenAfterTheSpoolSettledAreCountedByAnyWriter) {
   for (const auto& c : cases) EXPECT_EQ(again.waiting.at(c.id), c.waiting) << c.how;
 }
 
+// A spool whose table lacks a column is refused by every reader until
+// `doctor --fix` repairs it, but what waits in it still shows: counted by
+// column name, as the repair reads it. A spool that cannot be counted at all
+// shows "?", never 0.
+TEST_F(ListScale, ASpoolWhoseTableLacksAColumnIsStillCountedOrMarkedUncounted) {
+  struct Case {
+    std::string id;
+    // The table, then the rows ('a', 'one'), ('b', 'two') waiting and
+    // ('c', 'old') delivered where the table can say so; none: a file that
+    // is no database.
+    const char* table;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"no-ttl",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT, body TEXT, "
+       "created_at INTEGER, delivered INTEGER, deferred INTEGER)",
+       "2 waiting"},
+      {"no-id-no-created",
+       "CREATE TABLE messages (from_id TEXT, body TEXT, ttl_seconds INTEGER, delivered INTEGER, "
+       "deferred INTEGER)",
+       "2 waiting"},
+      {"no-delivered", "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT)", "3 waiting"},
+      {"no-body", "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, text TEXT, delivered INTEGER)",
+       "? waiting"},
+      {"no-database", nullptr, "? waiting"},
+  };
+  for (const auto& c : cases) {
+    write_perch(c.id, perch_record(c.id, "ended", PerchState::Listener));
+    const fs::path file = spool::spool_path(c.id, root());
+    if (c.table == nullptr) {
+      write_file(file, std::string(8192, 'x'));
+      continue;
+    }
+    auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(c.table).ok()) << c.table;
+    const std::string table = c.table;
+    const std::string text = table.find(" body ") != std::string::npos ? "body" : "text";
+    const bool has_delivered = table.find("delivered") != std::string::npos;
+    for (const char* row : {"'a', 'one', 0", "'b', 'two', 0", "'c', 'old', 1"}) {
+      std::string values = row;
+      if (!has_delivered) values.erase(values.rfind(','));
+      const std::string sql = "INSERT INTO messages (from_id, " + text + (has_delivered ? ", delivered" : "") +
+                              ") VALUES (" + values + ")";
+      ASSERT_TRUE(db->exec(sql.c_str()).ok()) << sql;
+    }
+  }
+
+  const std::string shown = list::render(list::collect(false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto at = shown.find(c.id + "  ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string line = shown.substr(at, shown.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(std::string("  ") + c.shown)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "common/kivery.hpp"
@@ -152,6 +154,81 @@ TEST_F(PrintSpool, PrintedRowsWhoseMarksFailAreNeverPrintedTwice) {
   EXPECT_FALSE(pass.more_waiting);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(drained(), "");
+}
+
+// Marks that keep failing while more rows wait than the print record holds:
+// a drain hands on no row that a death right after its line would hand on
+// again. With room in the record it stops once the record is full; where no
+// record can be made it marks each row before the next, and stops when that
+// fails. The next reader, after the first died, prints the rest, and the
+// only line that ever comes twice is the one in flight.
+TEST_F(PrintSpool, MarksThatFailNeverLetMoreOutThanTheNextReaderKnowsOf) {
+  constexpr std::size_t kRows = spool::PrintRecord::kSlots + 5;
+  struct Case {
+    const char* name;
+    bool record_unwritable;
+    std::size_t first_printed;  // by the reader whose marks fail
+    std::size_t next_printed;   // by the one after it, marks working
+  };
+  const Case cases[] = {
+      {"the record fills up", false, spool::PrintRecord::kSlots, 5},
+      {"no record can be made", true, 1, kRows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = kivery::kivery_dir();
+    const auto db_file = spool::spool_path("p", root);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file.string() + suffix);
+    fs::remove_all(spool::print_record_path("p", root));
+    spool("", "m1");
+    {
+      auto db = sqlite::Db::open(db_file, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec("BEGIN").ok());
+      auto st = db->prepare(
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'm' || ?1, strftime('%s', 'now'))");
+      ASSERT_TRUE(st.ok());
+      for (std::size_t i = 2; i <= kRows; ++i) {
+        ASSERT_TRUE(st->bind_int64(1, static_cast<std::int64_t>(i)).ok());
+        ASSERT_TRUE(st->run().ok());
+        ASSERT_TRUE(st->reset().ok());
+      }
+      ASSERT_TRUE(db->exec("COMMIT").ok());
+      ASSERT_TRUE(db->exec("CREATE TRIGGER full BEFORE UPDATE ON messages "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                      .ok());
+    }
+    if (c.record_unwritable) fs::create_directory(spool::print_record_path("p", root));
+    const fs::path out_file = fs::current_path() / "out.txt";
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    {
+      SpoolDrain drain("p");
+      const SpoolPass pass = print_spool(drain, out, SIZE_MAX);
+      EXPECT_EQ(pass.printed, c.first_printed);
+      EXPECT_TRUE(pass.more_waiting);
+      EXPECT_TRUE(fs::exists(marker()));
+      // Nothing more goes out while the marks still fail.
+      EXPECT_EQ(print_spool(drain, out, SIZE_MAX).printed, 0u);
+    }  // the reader dies with its marks unwritten
+    {
+      auto db = sqlite::Db::open(db_file, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec("DROP TRIGGER full").ok());
+    }
+    SpoolDrain next("p");
+    EXPECT_EQ(print_spool(next, out, SIZE_MAX).printed, c.next_printed);
+    ::close(out);
+    EXPECT_EQ(pending(), 0u);
+    std::map<std::string, int> times;
+    std::istringstream lines(test::read_file(out_file));
+    for (std::string line; std::getline(lines, line);) ++times[line];
+    EXPECT_EQ(times.size(), kRows);
+    std::size_t doubled = 0;
+    for (const auto& [line, n] : times) doubled += static_cast<std::size_t>(n - 1);
+    EXPECT_EQ(doubled, c.first_printed + c.next_printed - kRows);
+    EXPECT_LE(doubled, 1u);
+  }
 }
 
 TEST_F(PrintSpool, AnEmptySpoolPrintsNothing) {
