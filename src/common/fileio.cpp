@@ -3,6 +3,7 @@
 #include "common/fdio.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,20 @@ Status write_durable(const std::filesystem::path& path, std::string_view bytes) 
   ::close(dfd);
   if (!synced) return os_error(dir, err);
   return {};
+}
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+  FileStamp s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = ns(st.st_mtim);
+  s.ctime_ns = ns(st.st_ctim);
+  return s;
 }
 
 }  // namespace kiv::fileio

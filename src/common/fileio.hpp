@@ -1,6 +1,9 @@
 // Whole-file reads and writes on plain descriptors (close-on-exec, EINTR safe).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,5 +33,19 @@ Status write_fresh(const std::filesystem::path& path, std::string_view bytes);
 // written and fsync'ed, renamed over `path`, then the directory fsync'ed.
 // Readers see the old content or the new, whole.
 Status write_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// What tells one version of a file from the next: a file replaced by a
+// rename gets a new inode, one written in place a new size or change time.
+// A file that cannot be looked at (missing, say) has `exists` false.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const std::filesystem::path& path);
 
 }  // namespace kiv::fileio

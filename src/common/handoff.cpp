@@ -125,28 +125,10 @@ std::optional<std::string> untrusted_folders(fs::path dir) {
   }
 }
 
-// What tells a file from its replacement: an install that failed rests
-// until it changes.
-struct FileIdentity {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return FileIdentity{p.string(), st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // The install that failed last, and until when it rests.
 struct Resting {
-  FileIdentity file;
+  fs::path path;
+  fileio::FileStamp file;
   Clock::time_point until;
 };
 
@@ -158,8 +140,7 @@ std::optional<Resting>& resting() {
 bool is_resting(const fs::path& target) {
   const auto& r = resting();
   if (!r || Clock::now() >= r->until) return false;
-  const auto now = identity_of(target);
-  return now && *now == r->file;
+  return r->path == target && fileio::stamp_of(target) == r->file;
 }
 
 void tell_once(const CheckOptions& o, const std::string& text) {
@@ -331,8 +312,8 @@ std::optional<fs::path> handoff_available(const CheckOptions& options) {
 }
 
 void hold_back(const fs::path& target) {
-  if (auto file = identity_of(target)) {
-    resting() = Resting{*file, Clock::now() + kRetryPause};
+  if (auto file = fileio::stamp_of(target); file.exists) {
+    resting() = Resting{target, file, Clock::now() + kRetryPause};
   } else {
     resting().reset();
   }

@@ -361,26 +361,13 @@ Result<AddOutcome> add_entry(const fs::path& path, const AlarmEntry& entry) {
   return outcome;
 }
 
-FileStamp stamp_of(const fs::path& path) {
-  FileStamp s;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_sec = st.st_mtim.tv_sec;
-  s.mtime_nsec = st.st_mtim.tv_nsec;
-  return s;
-}
-
 AlarmCache::AlarmCache(fs::path path, std::string target, SpoolWriter writer)
     : path_(std::move(path)), target_(std::move(target)), writer_(std::move(writer)) {}
 
 bool AlarmCache::refresh() {
   // The stamp is taken before the read: a write in between makes the next
   // refresh read again rather than miss it.
-  const FileStamp now = stamp_of(path_);
+  const fileio::FileStamp now = fileio::stamp_of(path_);
   if (stamp_ && *stamp_ == now) return false;
   ReadOutcome r = read_alarm_file(path_);
   if (r.read_failed) {

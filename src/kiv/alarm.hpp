@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fileio.hpp"
 
 namespace kiv::alarm {
 
@@ -124,18 +125,6 @@ struct AddOutcome {
 // first and a new file started; one that cannot be read is an error.
 Result<AddOutcome> add_entry(const fs::path& path, const AlarmEntry& entry);
 
-// What identifies one version of the file: every write renames a new file
-// into place, so the inode changes along with the modification time.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-FileStamp stamp_of(const fs::path& path);
 
 // The poll's view of its agent's alarm file: the entries in memory, reloaded
 // whenever the file changes, and fired through drain_due_into_cache. A
@@ -176,7 +165,7 @@ class AlarmCache {
   std::string target_;
   SpoolWriter writer_;
   std::vector<AlarmEntry> entries_;
-  std::optional<FileStamp> stamp_;
+  std::optional<fileio::FileStamp> stamp_;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::seconds retry_wait_{0};
 };
