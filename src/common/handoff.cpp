@@ -137,11 +137,15 @@ std::optional<Resting>& resting() {
   return r;
 }
 
-bool is_resting(const fs::path& target) {
+}  // namespace
+
+bool holding_back(const fs::path& target) {
   const auto& r = resting();
   if (!r || Clock::now() >= r->until) return false;
   return r->path == target && fileio::stamp_of(target) == r->file;
 }
+
+namespace {
 
 void tell_once(const CheckOptions& o, const std::string& text) {
   static std::set<std::string> told;
@@ -301,7 +305,7 @@ std::optional<fs::path> handoff_available(const CheckOptions& options) {
     tell_once(options, not_taken + *why);
     return std::nullopt;
   }
-  if (!options.retry_now && is_resting(candidate)) return std::nullopt;
+  if (!options.retry_now && holding_back(candidate)) return std::nullopt;
   if (auto why = probe_failure(candidate, options.cancel)) {
     if (options.cancel != nullptr && *options.cancel != 0) return std::nullopt;  // our stop, not its fault
     hold_back(candidate);

@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 
 // Set to "1" by a psyche wrapper for its inner poll run.
 inline constexpr const char* UNDER_WRAPPER_ENV = "KIV_UNDER_WRAPPER";
+// Set by a psyche wrapper for its inner poll, to the path of an install
+// whose wrapper did not take over while that install rests: the poll then
+// serves its turn and leaves the next try of it to the wrapper, instead of
+// deferring to it again.
+inline constexpr const char* HANDOFF_RESTING_ENV = "KIV_HANDOFF_RESTING";
 // Set to "1" by a wrapper that hands over, for the new wrapper process.
 inline constexpr const char* WRAPPER_HANDOFF_ENV = "ZEM_WRAPPER_HANDOFF";
 // Read by a receive loop to learn that a hand-off started it.
@@ -101,6 +106,9 @@ std::optional<fs::path> handoff_available(const CheckOptions& options = {});
 // Lets `target` rest as after a failed probe: a start of it failed after the
 // check had taken it.
 void hold_back(const fs::path& target);
+
+// Whether `target` still rests after failing here (and is the same file).
+bool holding_back(const fs::path& target);
 
 // The detached start (own session, null streams), under its Unix name.
 using win_spawn::spawn_detached_unix;

@@ -321,9 +321,15 @@ int run(const Options& o) {
   handoff::CheckOptions handoff_check;
   handoff_check.cancel = &g_stop_signal;
   if (!under_wrapper) handoff_check.tell = [](const std::string& why) { say("[kiv] " + why); };
+  // A hand-over the wrapper has just seen fail is left to its own next try.
+  const char* resting = std::getenv(handoff::HANDOFF_RESTING_ENV);
+  const auto defer_due = [&] {
+    const auto target = handoff::handoff_available(handoff_check);
+    return target && (resting == nullptr || target->string() != resting);
+  };
   // A wrapper's inner poll leaves a due hand-over to its wrapper before it
   // touches anything.
-  if (under_wrapper && handoff::handoff_available(handoff_check)) {
+  if (under_wrapper && defer_due()) {
     say(event::handoff_defer_text(o.id));
     return event::HANDOFF_DEFER_EXIT_CODE;
   }
@@ -405,7 +411,7 @@ int run(const Options& o) {
     if (Clock::now() >= next_handoff_check) {
       next_handoff_check = Clock::now() + std::chrono::seconds(kHandoffCheckSeconds);
       if (under_wrapper && !printed_any) {
-        if (handoff::handoff_available(handoff_check)) {
+        if (defer_due()) {
           // Senders spool from now on; the record stays as it is for the
           // wrapper's successor.
           listener->disarm();

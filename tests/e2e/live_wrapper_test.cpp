@@ -378,6 +378,54 @@ TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
   EXPECT_TRUE(live::is_psyche_wrapper_of(*successor, "alice"));
 }
 
+TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotTakeOverLeavesTheWrapperServing) {
+  // Installs that answer as kiv, but whose wrapper dies at once or hangs
+  // before it takes the hand-off state: the old wrapper carries on, ends a
+  // hung successor, and its inner polls go on serving instead of deferring.
+  struct Successor {
+    const char* what;
+    const char* then;  // what the install does when started as a wrapper
+  };
+  const Successor cases[] = {
+      {"dies at once", "exit 1"},
+      {"hangs", "exec sleep 300"},
+  };
+  Child* w = nullptr;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = home.root() / ("install-" + std::to_string(n));
+    const fs::path exe = install / "bin" / "kiv";
+    write_file(exe, std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'kiv 9.9.9'; exit 0; fi\n") +
+                        "echo $$ > \"$0.pid\"\n" + c.then + "\n");
+    fs::permissions(exe, fs::perms::owner_all, fs::perm_options::replace);
+    write_manifest(install);
+    if (w == nullptr) w = &start_wrapper(1200);
+    ASSERT_TRUE(wait_log("HANDOFF wrapper: the new wrapper pid=", 30s)) << log_text();
+    ASSERT_TRUE(wait_log(" of " + exe.string() + " did not take over; it is tried again later", 30s)) << log_text();
+    // The successor that was started is gone, whatever it did.
+    ASSERT_TRUE(fs::exists(exe.string() + ".pid"));
+    const std::int64_t successor = std::stoll(read_file(exe.string() + ".pid"));
+    EXPECT_TRUE(test::wait_until([&] { return !platform::process_answers(successor); })) << successor;
+
+    const std::string body = "message " + std::to_string(++n);
+    answer(std::to_string(n + 1) + ".answer", "<REPLY>answer " + std::to_string(n) + "</REPLY>");
+    ASSERT_EQ(send("alice-psyche", body, "bob").exit_code, 0);
+    ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "answer " + std::to_string(n))) << log_text();
+    EXPECT_TRUE(platform::process_answers(w->pid()));
+    EXPECT_EQ(live::read_wrapper_pid("alice"), std::optional<std::int64_t>(w->pid()));
+  }
+  // Each was tried once: while it rests, neither the wrapper nor its inner
+  // polls go back to it.
+  for (int i = 0; i < n; ++i) {
+    const std::string exe = (home.root() / ("install-" + std::to_string(i)) / "bin" / "kiv").string();
+    std::size_t tries = 0;
+    for (const auto& line : log_texts()) tries += contains(line, " of " + exe + " did not take over");
+    EXPECT_EQ(tries, 1u) << exe << "\n" << log_text();
+  }
+  EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json"));
+}
+
 TEST_F(LiveWrapperE2E, HandOverKeepsTheSessionAndRewritesThePidFile) {
   const fs::path install = home.root() / "install";
   fs::create_directories(install / "bin");

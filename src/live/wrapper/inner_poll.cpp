@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/handoff.hpp"
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/wrapper_state.hpp"
@@ -32,8 +35,11 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   run.limit = std::chrono::seconds(std::min(pulse, kCentury) + INNER_POLL_SLACK_SECS);
   run.cancel = &g_stop_signal;
   run.end_with_parent = true;
-  auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse),
-                                             {{handoff::UNDER_WRAPPER_ENV, "1"}}, run);
+  win_spawn::EnvPairs env{{handoff::UNDER_WRAPPER_ENV, "1"}};
+  if (!failed_successor.empty() && handoff::holding_back(failed_successor)) {
+    env.emplace_back(handoff::HANDOFF_RESTING_ENV, failed_successor.string());
+  }
+  auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse), env, run);
   if (!done) {
     log("poll spawn FAILED: " + done.error().message);
     return std::nullopt;
@@ -44,16 +50,48 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   return PollOutcome{done->exit_code, utf8::to_valid(done->stdout_bytes)};
 }
 
+namespace {
+
+// Whether the successor `pid` took the hand-off state at `state_file` (its
+// start reads and removes it) before it ended or TAKE_OVER_LIMIT passed.
+bool successor_took_over(const fs::path& state_file, std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + TAKE_OVER_LIMIT;
+  for (;;) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(state_file, ec))) return true;
+    if (!platform::process_answers(pid) || std::chrono::steady_clock::now() >= deadline) {
+      return !fs::exists(fs::symlink_status(state_file, ec));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 void WrapperState::perform_wrapper_handoff(const fs::path& target) {
   const WrapperHandoffState handed{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
   const fs::path state_file = kivery::perch_dir(psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
-  if (auto st = wrapper_state::write_atomic(state_file, handed); !st) {
-    log("HANDOFF wrapper: state write failed: " + st.error().message);
-  }
+  const auto written = wrapper_state::write_atomic(state_file, handed);
+  if (!written) log("HANDOFF wrapper: state write failed: " + written.error().message);
   auto pid = win_spawn::spawn_detached_no_inherit(target, successor_args(*this),
                                                   {{handoff::WRAPPER_HANDOFF_ENV, "1"}});
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
+    handoff::hold_back(target);
+    return;
+  }
+  // A successor that dies or hangs before it takes the state would leave the
+  // agent with no wrapper: this one carries on instead, and tries the
+  // install again after its rest. (Without a state file there is nothing
+  // to watch it take.)
+  if (written && !successor_took_over(state_file, *pid)) {
+    log("HANDOFF wrapper: the new wrapper pid=" + std::to_string(*pid) + " of " + target.string() +
+        " did not take over; it is tried again later");
+    serving::end_process(*pid);
+    std::error_code ec;
+    fs::remove(state_file, ec);
+    handoff::hold_back(target);
+    failed_successor = target;
     return;
   }
   if (auto st = write_wrapper_pid(self_id, *pid); !st) {

@@ -39,6 +39,9 @@ inline constexpr const char* DEFAULT_CLIENT = "claude";
 inline constexpr std::uint64_t INNER_POLL_SLACK_SECS = 60;
 // The echo commune child's limit.
 inline constexpr std::uint64_t ECHO_COMMUNE_LIMIT_SECS = 60;
+// How long a wrapper that hands over waits for its successor to take the
+// hand-off state before it carries on itself.
+inline constexpr std::chrono::seconds TAKE_OVER_LIMIT{10};
 
 // What one inner poll gave: its exit code and its standard output, untrimmed.
 struct PollOutcome {
@@ -78,6 +81,9 @@ struct WrapperState {
   Instant last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
+  // The install whose wrapper did not take over at the last hand-over: the
+  // inner poll does not defer to it while it rests.
+  fs::path failed_successor;
   RunEnd last_run_end = RunEnd::Failed;
   // A message whose run was cut off: the loop's next turn hands it to the
   // session again instead of polling (it stays in hand meanwhile).
