@@ -157,6 +157,24 @@ class LiveWrapperE2E : public TempHomeTest {
                "{\"plugins\": {\"zem@tamrek\": [{\"installPath\": \"" + install.string() + "\"}]}}");
   }
 
+  // The bin/kiv of the n-th install a test makes.
+  fs::path install_exe(int n) const { return home.root() / ("install-" + std::to_string(n)) / "bin" / "kiv"; }
+
+  // Makes the n-th install's bin/kiv from `content` (none: a copy of kiv)
+  // with `mode`, names it in the manifest, and gives its path.
+  fs::path place_install(int n, const std::optional<std::string>& content, fs::perms mode) {
+    const fs::path exe = install_exe(n);
+    if (content) {
+      write_file(exe, *content);
+    } else {
+      fs::create_directories(exe.parent_path());
+      fs::copy_file(KIV_BINARY, exe);
+    }
+    fs::permissions(exe, mode, fs::perm_options::replace);
+    write_manifest(exe.parent_path().parent_path());
+    return exe;
+  }
+
   fs::path in_hand() const { return kivery::perch_dir("alice-psyche") / "input-in-hand"; }
   std::vector<fs::path> set_aside_inputs() const {
     std::vector<fs::path> out;
@@ -330,16 +348,8 @@ TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path install = home.root() / ("install-" + std::to_string(n));
-    const fs::path exe = install / "bin" / "kiv";
-    if (c.content != nullptr) {
-      write_file(exe, c.content);
-    } else {
-      fs::create_directories(exe.parent_path());
-      fs::copy_file(KIV_BINARY, exe);
-    }
-    fs::permissions(exe, c.mode, fs::perm_options::replace);
-    write_manifest(install);
+    const fs::path exe =
+        place_install(n, c.content ? std::optional<std::string>(c.content) : std::nullopt, c.mode);
     if (w == nullptr) {
       w = &start_wrapper(1200);
       ASSERT_TRUE(wait_call(1)) << log_text();
@@ -359,7 +369,7 @@ TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
   EXPECT_FALSE(contains(log, "too many times in a row")) << log;
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json")) << "no hand-over was tried";
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string exe = (home.root() / ("install-" + std::to_string(i)) / "bin" / "kiv").string();
+    const std::string exe = install_exe(static_cast<int>(i)).string();
     std::size_t count = 0;
     for (const auto& line : log_texts()) count += line.starts_with("HANDOFF wrapper: the new install " + exe + " ");
     EXPECT_EQ(count, 1u) << exe << "\n" << log;
@@ -367,7 +377,7 @@ TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
 
   // The last one made private: the waiting inner poll defers to it, and the
   // wrapper hands over.
-  const fs::path last = home.root() / ("install-" + std::to_string(cases.size() - 1)) / "bin" / "kiv";
+  const fs::path last = install_exe(static_cast<int>(cases.size()) - 1);
   fs::permissions(last, fs::perms::owner_all, fs::perm_options::replace);
   auto code = w->wait_exit(30s);
   ASSERT_TRUE(code.has_value()) << log_text();
@@ -394,12 +404,10 @@ TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotTakeOverLeavesTheWrapperServing) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path install = home.root() / ("install-" + std::to_string(n));
-    const fs::path exe = install / "bin" / "kiv";
-    write_file(exe, std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'kiv 9.9.9'; exit 0; fi\n") +
-                        "echo $$ > \"$0.pid\"\n" + c.then + "\n");
-    fs::permissions(exe, fs::perms::owner_all, fs::perm_options::replace);
-    write_manifest(install);
+    const fs::path exe = place_install(n,
+                                       std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'kiv 9.9.9'; exit 0; fi\n") +
+                                           "echo $$ > \"$0.pid\"\n" + c.then + "\n",
+                                       fs::perms::owner_all);
     if (w == nullptr) w = &start_wrapper(1200);
     ASSERT_TRUE(wait_log("HANDOFF wrapper: the new wrapper pid=", 30s)) << log_text();
     ASSERT_TRUE(wait_log(" of " + exe.string() + " did not take over; it is tried again later", 30s)) << log_text();
@@ -418,7 +426,7 @@ TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotTakeOverLeavesTheWrapperServing) {
   // Each was tried once: while it rests, neither the wrapper nor its inner
   // polls go back to it.
   for (int i = 0; i < n; ++i) {
-    const std::string exe = (home.root() / ("install-" + std::to_string(i)) / "bin" / "kiv").string();
+    const std::string exe = install_exe(i).string();
     std::size_t tries = 0;
     for (const auto& line : log_texts()) tries += contains(line, " of " + exe + " did not take over");
     EXPECT_EQ(tries, 1u) << exe << "\n" << log_text();
