@@ -78,6 +78,7 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
     handoff::hold_back(target);
+    failed_successor = target;
     return;
   }
   // A successor that dies or hangs before it takes the state would leave the

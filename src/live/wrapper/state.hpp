@@ -81,8 +81,8 @@ struct WrapperState {
   Instant last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
-  // The install whose wrapper did not take over at the last hand-over: the
-  // inner poll does not defer to it while it rests.
+  // The install whose wrapper did not start or take over at the last
+  // hand-over: the inner poll does not defer to it while it rests.
   fs::path failed_successor;
   RunEnd last_run_end = RunEnd::Failed;
   // A message whose run was cut off: the loop's next turn hands it to the
