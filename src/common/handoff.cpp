@@ -15,6 +15,7 @@
 
 #include "common/fileio.hpp"
 #include "common/json_reader.hpp"
+#include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
 
 namespace kiv::handoff {
@@ -116,7 +117,7 @@ std::optional<std::string> untrusted_folders(fs::path dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
     if (!ours(st)) return other_owner(dir, st);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    if (platform::others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
       return "others may write " + dir.string();
     }
     const fs::path up = dir.parent_path();
@@ -167,7 +168,7 @@ std::optional<std::string> untrusted_reason(const fs::path& path) {
   if (::stat(real.c_str(), &st) != 0) return real.string() + ": " + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return real.string() + " is not a regular file";
   if (!ours(st)) return other_owner(real, st);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write " + real.string();
+  if (platform::others_may_write(st)) return "others may write " + real.string();
   // The folders that hold each name on the way, and those of the file itself.
   if (auto why = untrusted_folders(named.parent_path())) return why;
   return untrusted_folders(real.parent_path());

@@ -15,6 +15,7 @@
 
 #include "common/fdio.hpp"
 #include "common/fileio.hpp"
+#include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
 #include "common/utf8.hpp"
 
@@ -55,7 +56,7 @@ std::optional<std::string> unsafe_reason(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (!S_ISDIR(st.st_mode)) return std::nullopt;  // not ours to judge: a later open fails
   if (st.st_uid != ::geteuid()) return "not owned by the current user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  if (platform::others_may_write(st)) return "writable by group or others";
   return std::nullopt;
 }
 
