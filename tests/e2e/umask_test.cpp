@@ -64,7 +64,9 @@ std::optional<Account> account_with_private_group() {
   return found;
 }
 
-// nobody with the group nogroup, when other accounts share that group.
+// nobody with the group nogroup, when other accounts share that group (on
+// Debian sync and _apt have it as their primary group too): the umask 002
+// of a user whose group is not private.
 std::optional<Account> nobody_in_a_shared_group() {
   const passwd* pw = ::getpwnam("nobody");
   const group* gr = ::getgrnam("nogroup");
