@@ -141,9 +141,9 @@ AgentIdsState read_from(const fs::path& path) { return read_state(path).state; }
 Status write_to(const fs::path& path, const AgentIdsState& state) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Error{"failed to create " + parent.string() + ": " + ec.message()};
+    if (auto err = kivery::make_private_dirs(parent)) {
+      return Error{"failed to create " + parent.string() + ": " + err.message()};
+    }
   }
   ojson doc = ojson::object();
   doc["version"] = 2;
@@ -164,10 +164,7 @@ void bump(const fs::path& path, std::string_view agent_id, BumpKind kind) {
   try {
     // The lock file lives beside the target, so its directory must exist.
     fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-    }
+    if (!parent.empty()) (void)kivery::make_private_dirs(parent);
     // Without a lock file (a read-only directory, say) the bump still runs.
     auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(path));
     (void)lock;

@@ -64,22 +64,6 @@ void require_private(const fs::path& dir, const struct stat& st) {
   if (auto why = unsafe_reason(st)) throw FatalError(kUnsafeDataHome, dir.string() + " is " + *why);
 }
 
-// mkdir -p with kDirMode for each directory created here. A directory that
-// another process creates at the same moment counts as success. Returns 0 or
-// the errno of the failure.
-int make_dirs(const fs::path& p) {
-  if (p.empty() || exists_following_links(p)) return 0;
-  const fs::path parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (int err = make_dirs(parent)) return err;
-  }
-  if (::mkdir(p.c_str(), kDirMode) == 0) return 0;
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
-}
-
 // The data home itself: created with its parents when missing (an existing
 // path, even a plain file, is left alone; a failure is fatal with
 // `message`). It may be a link the user made to put the data home elsewhere:
@@ -88,7 +72,7 @@ int make_dirs(const fs::path& p) {
 fs::path ensure_home(fs::path dir, const char* message) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (int err = make_dirs(dir)) throw FatalError(message, std::strerror(err));
+    if (auto err = make_private_dirs(dir)) throw FatalError(message, err.message());
     if (::stat(dir.c_str(), &st) != 0) return dir;
   }
   require_private(dir, st);
@@ -123,6 +107,23 @@ fs::path home_subdir(const fs::path& rel, const char* message) {
 }
 
 }  // namespace
+
+std::error_code make_private_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty()) return {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto err = make_private_dirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) == 0) return {};
+  const int err = errno;
+  // One that another process made at the same moment will do.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return {err, std::generic_category()};
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,14 @@ fs::path zem_home_path();
 // none when no variable names a home. Creates nothing; either being unsafe
 // is the fatal error above.
 std::optional<fs::path> existing_kivery_dir();
+// mkdir -p for every directory kiv makes, in the data home or outside it:
+// each one missing on the way is made with mode 0700, so that no umask
+// (002 included) leaves it open to the group. An existing directory, or a
+// link to one, is left as it is, and one that another process makes at the
+// same moment counts as made. An error when a directory cannot be made or
+// `dir` exists as something else.
+std::error_code make_private_dirs(const fs::path& dir);
+
 fs::path bin_dir();
 fs::path kivery_dir();
 fs::path psyche_dir();

@@ -384,9 +384,7 @@ Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root) {
     return Error{"invalid perch id: " + std::string(perch_id)};
   }
   fs::path dir = root / fs::path(std::string(perch_id));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error{ec.message()};
+  if (auto err = kivery::make_private_dirs(dir)) return Error{err.message()};
   // Never a spool in a directory that a link or somebody else chose.
   if (!kivery::is_private_perch_dir(dir)) {
     return Error{std::string(kivery::kUnsafeDataHome) + ": " + dir.string() + " is not a private directory"};

@@ -132,8 +132,9 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
     if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
   }
   if (!target.parent_path().empty()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Error{target.parent_path().string() + ": " + ec.message()};
+    if (auto err = kivery::make_private_dirs(target.parent_path())) {
+      return Error{target.parent_path().string() + ": " + err.message()};
+    }
   }
   auto lock = file_lock::FileLock::acquire(settings_lock_path());
   if (!lock) return lock.error();

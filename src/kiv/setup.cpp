@@ -58,9 +58,9 @@ Status ensure_perch(std::string_view id, bool with_spool) {
     if (!db) return Error{"cannot create the spool of " + std::string(id) + ": " + db.error().message};
     return {};
   }
-  std::error_code ec;
-  fs::create_directories(root / std::string(id), ec);
-  if (ec) return Error{"cannot create the perch directory of " + std::string(id) + ": " + ec.message()};
+  if (auto err = kivery::make_private_dirs(root / std::string(id))) {
+    return Error{"cannot create the perch directory of " + std::string(id) + ": " + err.message()};
+  }
   return {};
 }
 

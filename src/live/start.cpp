@@ -133,7 +133,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const s
   if (ec || !fs::exists(status)) return;
   const auto size = fs::file_size(source, ec);
   if (ec || size == 0) return;
-  fs::create_directories(dest_dir, ec);
+  if (kivery::make_private_dirs(dest_dir)) return;
   const fs::path target = dest_dir / file_name;
   if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) return;
   (void)fileio::write_all(source, "");

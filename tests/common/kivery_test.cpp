@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
 
+#include "common/agent_ids.hpp"
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
+#include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
+#include "kiv/plugin_session_start.hpp"
+#include "kiv/setup.hpp"
+#include "live/start.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::kivery {
@@ -117,6 +124,76 @@ TEST_F(Kivery, CreatedHomeIsPrivateExistingOneUntouched) {
   EXPECT_EQ(mode_of(existing), 0755u);
 }
 
+// Every directory kiv makes, by each code path that makes one, is 0700
+// under any umask a login may give: under 002 (Ubuntu, Fedora) a directory
+// made with the usual 0777 would be group-writable, and under 000 open to all.
+TEST_F(Kivery, EveryDirectoryKivMakesIsPrivateWhateverTheUmask) {
+  const fs::path z = home.zem_home();
+  struct Case {
+    const char* name;
+    bool perch;  // `dir` is a perch of the kivery directory, else a folder whose parent is missing too
+    std::function<void(const fs::path&)> make;  // makes `dir` (and what is missing above it)
+  };
+  const Case cases[] = {
+      {"the helper itself", false, [](const fs::path& dir) { EXPECT_FALSE(make_private_dirs(dir)); }},
+      {"a perch set up without a spool", true,
+       [](const fs::path& dir) { EXPECT_TRUE(setup::ensure_perch(dir.filename().string(), false).ok()); }},
+      {"a perch set up with its spool", true,
+       [](const fs::path& dir) { EXPECT_TRUE(setup::ensure_perch(dir.filename().string(), true).ok()); }},
+      {"a spool of a new perch", true,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(spool::spool_message(dir.filename().string(), "me", "hi", dir.parent_path()).ok());
+       }},
+      {"Claude Code's folder for its settings", false,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(plugin_session_start::update_settings_file(dir / "settings.json", "/bin/kiv", "/bin/kiv live").ok());
+       }},
+      {"the project's folder for the agent ids", false,
+       [](const fs::path& dir) { EXPECT_TRUE(agent_ids::write_to(dir / "ids.json", agent_ids::AgentIdsState{}).ok()); }},
+      {"the archive of an old log", false,
+       [&](const fs::path& dir) {
+         write_file(home.root() / "old.log", "old\n");
+         live::start::relocate_log_file(home.root() / "old.log", dir, "old.log");
+         EXPECT_EQ(read_file(dir / "old.log"), "old\n");
+       }},
+  };
+  int n = 0;
+  for (const mode_t mask : {000, 002, 022, 077}) {
+    for (const auto& c : cases) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "%03o", static_cast<unsigned>(mask));
+      SCOPED_TRACE(std::string(c.name) + ", umask " + shown);
+      const fs::path top = c.perch ? kivery_dir() : root() / ("top-" + std::to_string(n));
+      const fs::path dir = top / ("d-" + std::to_string(n++));
+      const mode_t old = ::umask(mask);
+      c.make(dir);
+      ::umask(old);
+      ASSERT_TRUE(fs::is_directory(dir));
+      EXPECT_EQ(mode_of(dir), 0700u);
+      if (!c.perch) {
+        EXPECT_EQ(mode_of(top), 0700u);
+      }
+    }
+  }
+  EXPECT_EQ(mode_of(z), 0700u);
+}
+
+TEST_F(Kivery, MakingPrivateDirectoriesLeavesWhatExists) {
+  // A directory that exists keeps its mode, and so does one a link names.
+  const fs::path open = root() / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  fs::create_directory_symlink(open, root() / "link");
+  EXPECT_FALSE(make_private_dirs(open));
+  EXPECT_FALSE(make_private_dirs(root() / "link"));
+  EXPECT_EQ(mode_of(open), 0755u);
+  // A file in the way is no directory, at the end or on the way.
+  write_file(root() / "file", "x");
+  EXPECT_EQ(make_private_dirs(root() / "file"), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(make_private_dirs(root() / "file" / "sub"), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(read_file(root() / "file"), "x");
+}
+
 TEST_F(Kivery, PlainFileInPlaceOfADirectory) {
   // A data home that is a plain file is returned as it is.
   const fs::path file = root() / "plain";
@@ -217,6 +294,7 @@ TEST_F(Kivery, AtomicWriteAndCommuneCursor) {
 
 TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
   const uid_t stranger = ::geteuid() + 4242;
+  const gid_t stranger_group = 987654;  // in no group file: who is in it is unknown
   const fs::path z = home.zem_home();
   struct Case {
     const char* name;
@@ -228,8 +306,13 @@ TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
       {"home writable by others",
        [&] { fs::create_directories(z); ::chmod(z.c_str(), 0777); return z; },
        [] { zem_home(); }, "writable by group or others"},
-      {"home writable by group",
-       [&] { fs::create_directories(z); ::chmod(z.c_str(), 0770); return z; },
+      {"home writable by a group kiv cannot vouch for",
+       [&] {
+         fs::create_directories(z);
+         ::chmod(z.c_str(), 0770);
+         EXPECT_EQ(::chown(z.c_str(), -1, stranger_group), 0);
+         return z;
+       },
        [] { kivery_dir(); }, "writable by group or others"},
       {"home owned by another user",
        [&] { fs::create_directories(z); EXPECT_EQ(::chown(z.c_str(), stranger, -1), 0); return z; },
@@ -280,6 +363,16 @@ TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
   fs::remove_all(z, ec);
   fs::create_directories(z / "kivery" / "p");
   EXPECT_EQ(info_path("p"), z / "kivery" / "p" / "info.json");
+  // So does one that only the user's own private group may also write, as
+  // umask 002 leaves it (where the user's group is private on this machine).
+  if (platform::is_private_group(::geteuid(), ::getegid())) {
+    for (const fs::path& dir : {z, z / "kivery", z / "kivery" / "p"}) {
+      ASSERT_EQ(::chown(dir.c_str(), -1, ::getegid()), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+    }
+    EXPECT_EQ(info_path("p"), z / "kivery" / "p" / "info.json");
+    EXPECT_TRUE(is_private_perch_dir(z / "kivery" / "p"));
+  }
   fs::create_directory_symlink(z, root() / "home-link");
   home.set_env("ZEM_HOME", (root() / "home-link").string());
   EXPECT_EQ(kivery_dir(), root() / "home-link" / "kivery");

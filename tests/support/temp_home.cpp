@@ -19,10 +19,6 @@ std::optional<std::string> get_env(const std::string& name) {
 }  // namespace
 
 TempHome::TempHome() {
-  // The files a test makes get the usual modes whatever the caller's umask:
-  // under a group-writable one (002) kiv would rightly refuse the test's
-  // data home and installs as open to others.
-  old_umask_ = ::umask(022);
   std::string tmpl = (fs::temp_directory_path() / "kiv-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = fs::canonical(tmpl);
@@ -56,7 +52,6 @@ TempHome::~TempHome() {
     }
   }
   fs::remove_all(root_, ec);
-  ::umask(old_umask_);
 }
 
 void TempHome::set_env(const std::string& name, std::optional<std::string> value) {

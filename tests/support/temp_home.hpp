@@ -33,7 +33,6 @@ class TempHome {
  private:
   fs::path root_;
   fs::path old_cwd_;
-  mode_t old_umask_ = 022;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
