@@ -72,13 +72,6 @@ std::optional<std::string_view> positional(std::span<const std::string> rest, Lo
 
 bool single_process_pid(std::int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
 
-std::string_view loop_word(Loop loop) {
-  for (const auto& form : kLoopForms) {
-    if (form.loop == loop) return form.word;
-  }
-  return {};
-}
-
 // True when the executable that process `pid` runs carries kiv's mark.
 bool runs_kiv(std::int64_t pid) { return exe_mark::carries_mark("/proc/" + std::to_string(pid) + "/exe"); }
 
@@ -130,6 +123,33 @@ bool serves_this_home(std::int64_t pid, const Served& served) {
   }
 }
 
+// Every process that loop_of() takes for a loop that `wanted` accepts, with
+// what it serves, by process id. The arguments are read first: most
+// processes are passed over after that one read.
+template <typename Wanted>
+std::vector<std::pair<std::int64_t, Served>> running_where(Wanted wanted) {
+  std::vector<std::pair<std::int64_t, Served>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::int64_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    const auto args = platform::process_args(pid);
+    if (args.size() < 2) continue;
+    if (const auto by_args = loop_of_args(std::span(args).subspan(1)); !by_args || !wanted(*by_args)) continue;
+    if (auto served = loop_of(pid); served && wanted(*served)) found.emplace_back(pid, std::move(*served));
+  }
+  ::closedir(proc);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+bool holds_perch(const Served& served, std::string_view perch_id) {
+  return served.loop != Loop::PsycheWrapper && served.id == perch_id;
+}
+
 }  // namespace
 
 std::span<const std::string_view> poll_value_options() { return kPollValueOptions; }
@@ -164,23 +184,7 @@ std::optional<Served> loop_of(std::int64_t pid) {
 }
 
 std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop) {
-  std::vector<std::pair<std::int64_t, Served>> found;
-  const std::string_view word = loop_word(loop);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    std::int64_t pid = 0;
-    const std::string_view name = entry->d_name;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
-    // The command word first: most processes are passed over after one read.
-    const auto args = platform::process_args(pid);
-    if (args.size() < 2 || args[1] != word) continue;
-    if (auto served = loop_of(pid); served && served->loop == loop) found.emplace_back(pid, std::move(*served));
-  }
-  ::closedir(proc);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return found;
+  return running_where([loop](const Served& served) { return served.loop == loop; });
 }
 
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {
@@ -190,7 +194,7 @@ bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {
 
 bool serves_perch(std::int64_t pid, std::string_view perch_id) {
   const auto served = loop_of(pid);
-  return served && served->loop != Loop::PsycheWrapper && served->id == perch_id;
+  return served && holds_perch(*served, perch_id);
 }
 
 std::vector<std::int64_t> perch_holders(std::string_view perch_id) {
@@ -203,6 +207,9 @@ std::vector<std::int64_t> perch_holders(std::string_view perch_id) {
   };
   consider(read_perch_pid(kivery::perch_dir(perch_id)));
   consider(registry::lookup_pid(perch_id, kivery::kivery_dir()));
+  for (const auto& [pid, served] : running_where([&](const Served& s) { return holds_perch(s, perch_id); })) {
+    if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  }
   return holders;
 }
 

@@ -65,9 +65,10 @@ bool runs_loop(std::int64_t pid, Loop loop, std::string_view id);
 // touch loop of that perch.
 bool serves_perch(std::int64_t pid, std::string_view perch_id);
 
-// The processes that hold perch `perch_id` now: the pid of its record and
-// the pid of its registry row, each only when it serves the perch. A poll
-// started over a live perch may have left only the registry row naming it.
+// The processes that hold perch `perch_id` now, each only when it serves
+// the perch: the pid of its record, the pid of its registry row, then every
+// other running loop that holds it, found by a look at each running process
+// (a second poll of the perch, which no record names), by process id.
 std::vector<std::int64_t> perch_holders(std::string_view perch_id);
 
 // How long an ended process gets to run its own shut-down after SIGTERM.

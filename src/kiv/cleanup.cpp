@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -58,11 +59,12 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const auto record = InfoJson::deserialize(*text);
     if (record && record->state == PerchState::Psyche) continue;
 
-    if (const auto pid = read_perch_pid(dir)) {
-      // A stale record may name a reused id: end only a process that serves
-      // this perch, and never the clean-up itself.
-      if (serving::serves_perch(*pid, name)) platform::terminate_process(*pid);
-    }
+    // The processes that serve this perch, found by its record, its
+    // registry row and a look at the running processes; a stale record may
+    // name a reused id, which is left alone, and so is the clean-up itself.
+    std::vector<std::int64_t> holders;
+    if (kivery::is_valid_perch_id(name)) holders = serving::perch_holders(name);
+    for (const auto pid : holders) platform::terminate_process(pid);
 
     if (!record || record->state == PerchState::Working) {
       std::error_code rm_ec;

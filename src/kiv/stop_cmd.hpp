@@ -6,8 +6,9 @@
 namespace kiv::stop {
 
 // Ends every process that holds the perch (serving::perch_holders: the poll
-// its record or its registry row names; SIGTERM, then SIGKILL after the grace
-// time) and drops a registry row left behind by one of them.
+// its record or its registry row names, and any other loop that serves it;
+// SIGTERM, then SIGKILL after the grace time) and drops a registry row left
+// behind by one of them.
 void end_perch_holders(std::string_view perch_id);
 
 // end_perch_holders, then soft-stops the perch. The perch must exist.

@@ -1,5 +1,5 @@
 // Which running processes the stops end (`stop`, `stop --all`,
-// `cleanup-session`, `live signoff`): a kiv poll that serves the perch in
+// `cleanup-session`, `live signoff`): every kiv poll that serves the perch in
 // this data home, whatever its executable is called, and nothing that serves
 // another data home, however this home's records name it.
 #include <fcntl.h>
@@ -59,27 +59,32 @@ class StopServingE2E : public TempHomeTest {
     poll.send_signal(SIGTERM);
     EXPECT_TRUE(poll.wait_exit().has_value());
   }
+
+  // Each stop of perch `id` and what it says when the perch is served no
+  // more; the cases of the clean-up expect polls of session "sess-1".
+  struct Stop {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  static std::vector<Stop> stops_of(const std::string& id) {
+    return {
+        {{"stop", id}, "STOPPED:" + id + "\n", ""},
+        {{"stop", "--all"}, "STOPPED:" + id + "\n", ""},
+        {{"cleanup-session", "sess-1"}, "", "\x1b[36m\xE2\x9C\x96 CLEANED:" + id + " (session cleanup)\x1b[0m\n"},
+        {{"live", "signoff", id}, "SIGNED_OFF:" + id + " (psyche notified: no)\n", ""},
+    };
+  }
 };
 
 TEST_F(StopServingE2E, EveryStopEndsAPollOfThisHomeRunByACopyOfKivUnderAnotherName) {
   const fs::path zkiv = home.root() / "bin" / "zkiv";
   fs::create_directories(zkiv.parent_path());
   fs::copy_file(KIV_BINARY, zkiv);
-  struct Case {
-    std::vector<std::string> stop;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"stop", "z1"}, "STOPPED:z1\n", ""},
-      {{"stop", "--all"}, "STOPPED:z1\n", ""},
-      {{"cleanup-session", "sess-1"}, "", "\x1b[36m\xE2\x9C\x96 CLEANED:z1 (session cleanup)\x1b[0m\n"},
-      {{"live", "signoff", "z1"}, "SIGNED_OFF:z1 (psyche notified: no)\n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stop[0] + " " + c.stop[1]);
+  for (const auto& c : stops_of("z1")) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     auto poll = start_poll(zkiv.string(), "z1", home.zem_home());
-    auto r = run_kiv(c.stop);
+    auto r = run_kiv(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -106,6 +111,23 @@ TEST_F(StopServingE2E, APollOfAnotherHomeSurvivesEveryStopOfThisOne) {
     EXPECT_EQ(gina->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
   }
   end(*gina);
+}
+
+TEST_F(StopServingE2E, EveryStopEndsEveryPollOfThePerchBeforeItSaysSo) {
+  // Two polls of one perch: the record and the registry row name only the
+  // second.
+  for (const auto& c : stops_of("p")) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto first = start_poll(KIV_BINARY, "p", home.zem_home());
+    auto second = start_poll(KIV_BINARY, "p", home.zem_home());
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(first->wait_exit().has_value()) << "the first poll was left running";
+    EXPECT_TRUE(second->wait_exit().has_value()) << "the second poll was left running";
+    EXPECT_EQ(send("p").out, "SPOOLED:p\n");
+  }
 }
 
 TEST_F(StopServingE2E, APollWhoseHomeMovedIsFoundByTheListenerThisHomeNamesForIt) {
