@@ -102,25 +102,49 @@ std::optional<fs::path> data_home_of(std::int64_t pid) {
   return home;
 }
 
-// Whether the process runs a loop of this data home (see loop_of).
-bool serves_this_home(std::int64_t pid, const Served& served) {
+// The process whose listener this home's registry row for `perch_id`
+// names, while that process answers and holds the listener there: where a
+// sender would deliver the perch's messages.
+std::optional<std::int64_t> registered_listener(std::string_view perch_id) {
+  const auto kivery_dir = kivery::existing_kivery_dir();
+  if (!kivery_dir) return std::nullopt;
+  const auto row = registry::lookup_listener(perch_id, *kivery_dir);
+  if (!row || !platform::process_answers(row->pid)) return std::nullopt;
+  const auto addr = registry::parse_socket_addr(row->address);
+  if (!addr || listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) !=
+                   listener::ListenerCheck::Ours) {
+    return std::nullopt;
+  }
+  return row->pid;
+}
+
+// Whether the process runs a loop of this data home (see judge_loop); why
+// not when it does not.
+Status serves_this_home(std::int64_t pid, const Served& served) {
   try {
     const auto own = identity_of(kivery::zem_home_path());
-    if (!own) return false;
-    if (const auto theirs = data_home_of(pid); theirs && identity_of(*theirs) == own) return true;
-    if (served.loop == Loop::PsycheWrapper) return false;
+    if (!own) return Error{"this command's data home cannot be examined"};
+    const auto theirs = data_home_of(pid);
+    if (theirs && identity_of(*theirs) == own) return {};
     // Its environment may no longer name the home (moved since it started),
     // but this home's registry still sends the perch's messages to it.
-    const auto kivery_dir = kivery::existing_kivery_dir();
-    if (!kivery_dir) return false;
-    const auto row = registry::lookup_listener(served.id, *kivery_dir);
-    if (!row || row->pid != pid) return false;
-    const auto addr = registry::parse_socket_addr(row->address);
-    return addr && listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) ==
-                       listener::ListenerCheck::Ours;
+    const std::string named = theirs ? "it serves the data home " + theirs->string() + ", not this one"
+                                     : "its environment names no data home";
+    if (served.loop == Loop::PsycheWrapper || registered_listener(served.id) != pid) return Error{named};
+    return {};
   } catch (const FatalError&) {
-    return false;  // no data home of our own, or an unsafe one: nothing of it to end
+    // No data home of our own, or an unsafe one: nothing of it to end.
+    return Error{"this command's data home cannot be used"};
   }
+}
+
+// Waits until `deadline` at most for process `pid` to be gone; whether it is.
+bool wait_gone(std::int64_t pid, std::chrono::steady_clock::time_point deadline) {
+  while (platform::process_answers(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Every process that loop_of() takes for a loop that `wanted` accepts, with
@@ -165,22 +189,29 @@ std::optional<Served> loop_of_args(std::span<const std::string> args) {
   return std::nullopt;
 }
 
-std::optional<Served> loop_of(std::int64_t pid) {
-  if (!single_process_pid(pid) || pid == platform::current_pid()) return std::nullopt;
-  if (!platform::process_answers(pid) || !platform::runs_as_current_user(pid)) return std::nullopt;
+Result<Served> judge_loop(std::int64_t pid) {
+  if (!single_process_pid(pid) || !platform::process_answers(pid)) return Error{"it has ended"};
+  if (pid == platform::current_pid()) return Error{"it is this command itself"};
+  if (!platform::runs_as_current_user(pid)) return Error{"it runs as another user"};
   const auto args = platform::process_args(pid);
-  if (args.empty()) return std::nullopt;
-  auto served = loop_of_args(std::span(args).subspan(1));
-  if (!served) return std::nullopt;
+  auto served = args.empty() ? std::nullopt : loop_of_args(std::span(args).subspan(1));
+  if (!served) return Error{"its arguments are no kiv loop's"};
   // A child that a loop forked and that runs no program of its own (the
   // guard of a wrapper's client run, or a child between fork and exec)
   // shows its parent's command line: it is part of that loop, not the loop.
   if (const auto parent = platform::parent_pid_of(static_cast<std::uint32_t>(pid));
       parent && *parent > 1 && platform::process_args(*parent) == args) {
-    return std::nullopt;
+    return Error{"it is a part of kiv loop " + std::to_string(*parent)};
   }
-  if (!runs_kiv(pid) || !serves_this_home(pid, *served)) return std::nullopt;
-  return served;
+  if (!runs_kiv(pid)) return Error{"its executable is no kiv build (it carries no kiv mark)"};
+  if (auto home = serves_this_home(pid, *served); !home) return home.error();
+  return std::move(*served);
+}
+
+std::optional<Served> loop_of(std::int64_t pid) {
+  auto judged = judge_loop(pid);
+  if (!judged) return std::nullopt;
+  return std::move(*judged);
 }
 
 std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop) {
@@ -213,22 +244,45 @@ std::vector<std::int64_t> perch_holders(std::string_view perch_id) {
   return holders;
 }
 
+std::vector<LeftRunning> left_running(std::string_view perch_id, std::span<const std::int64_t> ended) {
+  std::vector<LeftRunning> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (const auto pid : ended) {
+    if (!wait_gone(pid, deadline)) left.push_back({pid, "it did not end when it was killed"});
+  }
+  const auto listening = registered_listener(perch_id);
+  if (!listening || std::any_of(left.begin(), left.end(), [&](const auto& l) { return l.pid == *listening; })) {
+    return left;
+  }
+  // The listener this home's registry names for the perch still takes its
+  // messages, and its process was none to end.
+  const auto judged = judge_loop(*listening);
+  std::string why;
+  if (!judged) {
+    why = judged.error().message;
+  } else if (!holds_perch(*judged, perch_id)) {
+    why = "it is a kiv loop of " + judged->id + ", not of this perch";
+  } else {
+    why = "it began to serve the perch while this command ran";
+  }
+  left.push_back({*listening, std::move(why)});
+  return left;
+}
+
+std::string still_served_text(std::string_view perch_id, const LeftRunning& left) {
+  return "STILL_SERVED:" + std::string(perch_id) + " (pid " + std::to_string(left.pid) +
+         " left running: " + left.why + ")";
+}
+
 void end_process(std::int64_t pid, std::chrono::milliseconds grace) {
   if (!single_process_pid(pid)) return;
   const pid_t p = static_cast<pid_t>(pid);
   const bool leader = ::getpgid(p) == p && ::getpgid(0) != p;
   const auto signal_all = [&](int sig) { (void)::kill(leader ? -p : p, sig); };
-  const auto wait_gone = [&](std::chrono::milliseconds span) {
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (platform::process_answers(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
   signal_all(SIGTERM);
-  wait_gone(grace);
-  if (!platform::process_answers(pid)) return;
+  if (wait_gone(pid, std::chrono::steady_clock::now() + grace)) return;
   signal_all(SIGKILL);
-  wait_gone(std::chrono::milliseconds(1000));
+  (void)wait_gone(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
 }
 
 }  // namespace kiv::serving

@@ -1,7 +1,8 @@
 // Which running processes the stops end (`stop`, `stop --all`,
 // `cleanup-session`, `live signoff`): every kiv poll that serves the perch in
 // this data home, whatever its executable is called, and nothing that serves
-// another data home, however this home's records name it.
+// another data home, however this home's records name it. A stop after which
+// the perch is still served says so, names the process and fails.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exe_mark.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
@@ -75,6 +79,26 @@ class StopServingE2E : public TempHomeTest {
         {{"live", "signoff", id}, "SIGNED_OFF:" + id + " (psyche notified: no)\n", ""},
     };
   }
+
+  // What a stop says instead for a perch that process `pid` still serves.
+  static std::string still_served(const std::string& id, pid_t pid, const std::string& why) {
+    return "STILL_SERVED:" + id + " (pid " + std::to_string(pid) + " left running: " + why + ")\n";
+  }
+
+  // A copy of the built kiv at `file` whose image no longer carries kiv's
+  // mark, as a build from before the mark would run.
+  static void copy_kiv_without_mark(const fs::path& file) {
+    std::string image = read_file(KIV_BINARY);
+    const exe_mark::Note mark{};
+    const std::string note(reinterpret_cast<const char*>(&mark), sizeof mark);
+    const auto at = image.find(note);
+    ASSERT_NE(at, std::string::npos) << "kiv carries no mark to take away";
+    ASSERT_EQ(image.find(note, at + 1), std::string::npos) << "kiv carries its mark twice";
+    std::memcpy(image.data() + at + offsetof(exe_mark::Note, desc), "none", sizeof mark.desc);
+    fs::create_directories(file.parent_path());
+    write_file(file, image);
+    fs::permissions(file, fs::perms::owner_all);
+  }
 };
 
 TEST_F(StopServingE2E, EveryStopEndsAPollOfThisHomeRunByACopyOfKivUnderAnotherName) {
@@ -128,6 +152,28 @@ TEST_F(StopServingE2E, EveryStopEndsEveryPollOfThePerchBeforeItSaysSo) {
     EXPECT_TRUE(second->wait_exit().has_value()) << "the second poll was left running";
     EXPECT_EQ(send("p").out, "SPOOLED:p\n");
   }
+}
+
+TEST_F(StopServingE2E, APerchStillServedByAKivWithoutTheMarkIsNamedAndNotCalledStopped) {
+  // A kiv build from before the mark polls the perch: no stop ends it, and
+  // none may say that the perch was stopped while its listener takes the
+  // perch's messages.
+  const fs::path old_kiv = home.root() / "old" / "kiv";
+  copy_kiv_without_mark(old_kiv);
+  auto poll = start_poll(old_kiv.string(), "p", home.zem_home());
+  std::vector<std::vector<std::string>> stops{{"reboot", "p"}};
+  for (const auto& c : stops_of("p")) stops.push_back(c.args);
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop[0] + " " + stop[1]);
+    auto r = run_kiv(stop);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, still_served("p", poll->pid(), "its executable is no kiv build (it carries no kiv mark)"));
+    ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the poll was ended";
+    EXPECT_EQ(send("p").out, "DELIVERED:p\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+  }
+  end(*poll);
 }
 
 TEST_F(StopServingE2E, APollWhoseHomeMovedIsFoundByTheListenerThisHomeNamesForIt) {
