@@ -79,7 +79,7 @@ bool runs_kiv(std::int64_t pid) { return exe_mark::carries_mark("/proc/" + std::
 // which name it however it is spelled; none when it cannot be examined.
 std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
 
@@ -124,13 +124,18 @@ Status serves_this_home(std::int64_t pid, const Served& served) {
   try {
     const auto own = identity_of(kivery::zem_home_path());
     if (!own) return Error{"this command's data home cannot be examined"};
+    // The home its environment names decides, whenever it is there.
     const auto theirs = data_home_of(pid);
-    if (theirs && identity_of(*theirs) == own) return {};
-    // Its environment may no longer name the home (moved since it started),
-    // but this home's registry still sends the perch's messages to it.
-    const std::string named = theirs ? "it serves the data home " + theirs->string() + ", not this one"
+    if (const auto found = theirs ? identity_of(*theirs) : std::nullopt) {
+      if (found == own) return {};
+      return Error{"it serves the data home " + theirs->string() + ", not this one"};
+    }
+    // Its home is gone (moved since it started), but this home's registry
+    // may still send the perch's messages to it.
+    const std::string named = theirs ? "the data home it names (" + theirs->string() + ") is gone"
                                      : "its environment names no data home";
-    if (served.loop == Loop::PsycheWrapper || registered_listener(served.id) != pid) return Error{named};
+    if (served.loop == Loop::PsycheWrapper) return Error{named};
+    if (registered_listener(served.id) != pid) return Error{named + " and this home's registry does not name it"};
     return {};
   } catch (const FatalError&) {
     // No data home of our own, or an unsafe one: nothing of it to end.

@@ -52,9 +52,10 @@ std::span<const std::string_view> poll_value_options();
 // - it serves this data home: the home that its own environment names, by
 //   the rule this process follows for its own (kivery::data_home_in,
 //   relative to its working directory), is this process's data home, the
-//   same directory however either is spelled; or else, for a loop that holds
-//   a perch, this home's registry row for that perch names it and a
-//   listener that it holds.
+//   same directory however either is spelled. Only when the home it names
+//   is nowhere to be found (moved since it started), or it names none, may
+//   this home's registry row for the perch that a loop holds decide: the
+//   loop is ours when the row names it and a listener that it holds.
 Result<Served> judge_loop(std::int64_t pid);
 
 // judge_loop() without the reason.

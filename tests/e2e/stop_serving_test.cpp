@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,23 +177,92 @@ TEST_F(StopServingE2E, APerchStillServedByAKivWithoutTheMarkIsNamedAndNotCalledS
   end(*poll);
 }
 
-TEST_F(StopServingE2E, APollWhoseHomeMovedIsFoundByTheListenerThisHomeNamesForIt) {
-  // The poll started in a home that has since moved to where this one lies,
-  // and the path its environment names now holds another directory (with a
-  // ready file of its own, so that the poll goes on). This home's registry
-  // row still leads senders to its listener.
+TEST_F(StopServingE2E, NoStopEndsAPollOfAnotherHomeThatThisHomesRegistryNames) {
+  // pf's poll serves the home `orig`. The home that stops pf names that poll
+  // in its registry: as a copy of `orig` made while the poll ran, or with
+  // only its registry row forged. The home the poll's environment names
+  // decides, and the perch that the row names stays served.
+  const fs::path orig = home.root() / "orig";
+  const Env in_orig = {{"ZEM_HOME", orig.string()}};
+  auto poll = start_poll(KIV_BINARY, "pf", orig, in_orig);
+  const auto copied = [&]() -> Env {
+    const fs::path copy = home.root() / "copy";
+    fs::remove_all(copy);
+    EXPECT_EQ(run_program("cp", {"-a", orig.string(), copy.string()}).exit_code, 0);
+    return {{"ZEM_HOME", copy.string()}};
+  };
+  const auto forged = [&]() -> Env {
+    write_perch("pf", perch_record("pf", "sess-1", PerchState::Listener, static_cast<std::uint32_t>(poll->pid())));
+    write_file(kivery() / "pf" / "ready", "");
+    const auto row = registry::lookup_listener("pf", kivery(orig));
+    const auto addr = row ? registry::parse_socket_addr(row->address) : std::nullopt;
+    EXPECT_TRUE(addr.has_value());
+    if (!addr) return {};
+    EXPECT_TRUE(registry::register_agent("pf", *addr, kivery()).ok());
+    // register_agent records this process; the forged row names the poll.
+    auto db = registry::open_registry(kivery());
+    EXPECT_TRUE(db.ok());
+    if (db.ok()) {
+      EXPECT_TRUE(db->exec(("UPDATE agents SET pid = " + std::to_string(poll->pid())).c_str()).ok());
+    }
+    return {};
+  };
+  const std::pair<std::string, std::function<Env()>> homes[] = {{"a copy", copied}, {"a forged row", forged}};
+  for (const auto& [how, naming_home] : homes) {
+    for (const auto& c : stops_of("pf")) {
+      SCOPED_TRACE(how + ": " + c.args[0] + " " + c.args[1]);
+      const Env env = naming_home();
+      auto r = run_kiv(c.args, {.env = env});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, still_served("pf", poll->pid(), "it serves the data home " + orig.string() + ", not this one"));
+      ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the original home's poll was ended";
+      EXPECT_EQ(send("pf", in_orig).out, "DELIVERED:pf\n");
+      EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    }
+  }
+  end(*poll);
+}
+
+TEST_F(StopServingE2E, ThisHomesRegistryRowDecidesOnlyForAPollWhoseOwnHomeIsGone) {
+  // The poll started in a home that has since moved to where this one lies;
+  // this home's registry row still leads senders to its listener. When the
+  // path its environment names holds nothing now, that row makes the poll
+  // this home's; when that path holds another home, the poll is that home's.
   const fs::path before = home.root() / "zem-before";
   const fs::path other = home.root() / "zem-other";
-  auto poll = start_poll(KIV_BINARY, "z3", before, {{"ZEM_HOME", before.string()}});
-  write_file(other / "kivery" / "z3" / "ready", "");
-  // Swapped in one step: the poll never misses its ready file.
-  ASSERT_EQ(::renameat2(AT_FDCWD, before.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
-  fs::rename(other, home.zem_home());
-  ASSERT_EQ(send("z3").out, "DELIVERED:z3\n");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
-  auto r = run_kiv({"stop", "z3"});
-  EXPECT_EQ(r.out, "STOPPED:z3\n");
-  EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+  for (const bool path_reused : {false, true}) {
+    SCOPED_TRACE(path_reused ? "another home at the old path" : "nothing at the old path");
+    fs::remove_all(home.zem_home());
+    const Env in_before = {{"ZEM_HOME", before.string()}};
+    auto poll = start_poll(KIV_BINARY, "z3", before, in_before);
+    // Once it has taken a message, the poll is past the set-up of its home.
+    ASSERT_EQ(send("z3", in_before).out, "DELIVERED:z3\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    if (path_reused) {
+      write_file(other / "kivery" / "z3" / "ready", "");
+      // Swapped in one step: no look of the poll finds the path empty.
+      ASSERT_EQ(::renameat2(AT_FDCWD, before.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+      fs::rename(other, home.zem_home());
+    } else {
+      fs::rename(before, home.zem_home());
+    }
+    ASSERT_EQ(send("z3").out, "DELIVERED:z3\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    auto r = run_kiv({"stop", "z3"});
+    if (path_reused) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, still_served("z3", poll->pid(), "it serves the data home " + before.string() + ", not this one"));
+      ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the other home's poll was ended";
+      end(*poll);
+      fs::remove_all(before);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "STOPPED:z3\n");
+      EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+    }
+  }
 }
 
 }  // namespace
