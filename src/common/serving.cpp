@@ -72,13 +72,6 @@ std::optional<std::string_view> positional(std::span<const std::string> rest, Lo
 
 bool single_process_pid(std::int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
 
-std::string_view loop_word(Loop loop) {
-  for (const auto& form : kLoopForms) {
-    if (form.loop == loop) return form.word;
-  }
-  return {};
-}
-
 // True when the executable that process `pid` runs carries kiv's mark.
 bool runs_kiv(std::int64_t pid) { return exe_mark::carries_mark("/proc/" + std::to_string(pid) + "/exe"); }
 
@@ -86,7 +79,7 @@ bool runs_kiv(std::int64_t pid) { return exe_mark::carries_mark("/proc/" + std::
 // which name it however it is spelled; none when it cannot be examined.
 std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
 
@@ -109,25 +102,81 @@ std::optional<fs::path> data_home_of(std::int64_t pid) {
   return home;
 }
 
-// Whether the process runs a loop of this data home (see loop_of).
-bool serves_this_home(std::int64_t pid, const Served& served) {
+// The process whose listener this home's registry row for `perch_id`
+// names, while that process answers and holds the listener there: where a
+// sender would deliver the perch's messages.
+std::optional<std::int64_t> registered_listener(std::string_view perch_id) {
+  const auto kivery_dir = kivery::existing_kivery_dir();
+  if (!kivery_dir) return std::nullopt;
+  const auto row = registry::lookup_listener(perch_id, *kivery_dir);
+  if (!row || !platform::process_answers(row->pid)) return std::nullopt;
+  const auto addr = registry::parse_socket_addr(row->address);
+  if (!addr || listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) !=
+                   listener::ListenerCheck::Ours) {
+    return std::nullopt;
+  }
+  return row->pid;
+}
+
+// Whether the process runs a loop of this data home (see judge_loop); why
+// not when it does not.
+Status serves_this_home(std::int64_t pid, const Served& served) {
   try {
     const auto own = identity_of(kivery::zem_home_path());
-    if (!own) return false;
-    if (const auto theirs = data_home_of(pid); theirs && identity_of(*theirs) == own) return true;
-    if (served.loop == Loop::PsycheWrapper) return false;
-    // Its environment may no longer name the home (moved since it started),
-    // but this home's registry still sends the perch's messages to it.
-    const auto kivery_dir = kivery::existing_kivery_dir();
-    if (!kivery_dir) return false;
-    const auto row = registry::lookup_listener(served.id, *kivery_dir);
-    if (!row || row->pid != pid) return false;
-    const auto addr = registry::parse_socket_addr(row->address);
-    return addr && listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) ==
-                       listener::ListenerCheck::Ours;
+    if (!own) return Error{"this command's data home cannot be examined"};
+    // The home its environment names decides, whenever it is there.
+    const auto theirs = data_home_of(pid);
+    if (const auto found = theirs ? identity_of(*theirs) : std::nullopt) {
+      if (found == own) return {};
+      return Error{"it serves the data home " + theirs->string() + ", not this one"};
+    }
+    // Its home is gone (moved since it started), but this home's registry
+    // may still send the perch's messages to it.
+    const std::string named = theirs ? "the data home it names (" + theirs->string() + ") is gone"
+                                     : "its environment names no data home";
+    if (served.loop == Loop::PsycheWrapper) return Error{named};
+    if (registered_listener(served.id) != pid) return Error{named + " and this home's registry does not name it"};
+    return {};
   } catch (const FatalError&) {
-    return false;  // no data home of our own, or an unsafe one: nothing of it to end
+    // No data home of our own, or an unsafe one: nothing of it to end.
+    return Error{"this command's data home cannot be used"};
   }
+}
+
+// Waits until `deadline` at most for process `pid` to be gone; whether it is.
+bool wait_gone(std::int64_t pid, std::chrono::steady_clock::time_point deadline) {
+  while (platform::process_answers(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Every process that loop_of() takes for a loop that `wanted` accepts, with
+// what it serves, by process id. The arguments are read first: most
+// processes are passed over after that one read.
+template <typename Wanted>
+std::vector<std::pair<std::int64_t, Served>> running_where(Wanted wanted) {
+  std::vector<std::pair<std::int64_t, Served>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::int64_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    const auto args = platform::process_args(pid);
+    if (args.size() < 2) continue;
+    if (const auto by_args = loop_of_args(std::span(args).subspan(1)); !by_args || !wanted(*by_args)) continue;
+    if (auto served = loop_of(pid); served && wanted(*served)) found.emplace_back(pid, std::move(*served));
+  }
+  ::closedir(proc);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+bool holds_perch(const Served& served, std::string_view perch_id) {
+  return served.loop != Loop::PsycheWrapper && served.id == perch_id;
 }
 
 }  // namespace
@@ -145,42 +194,33 @@ std::optional<Served> loop_of_args(std::span<const std::string> args) {
   return std::nullopt;
 }
 
-std::optional<Served> loop_of(std::int64_t pid) {
-  if (!single_process_pid(pid) || pid == platform::current_pid()) return std::nullopt;
-  if (!platform::process_answers(pid) || !platform::runs_as_current_user(pid)) return std::nullopt;
+Result<Served> judge_loop(std::int64_t pid) {
+  if (!single_process_pid(pid) || !platform::process_answers(pid)) return Error{"it has ended"};
+  if (pid == platform::current_pid()) return Error{"it is this command itself"};
+  if (!platform::runs_as_current_user(pid)) return Error{"it runs as another user"};
   const auto args = platform::process_args(pid);
-  if (args.empty()) return std::nullopt;
-  auto served = loop_of_args(std::span(args).subspan(1));
-  if (!served) return std::nullopt;
+  auto served = args.empty() ? std::nullopt : loop_of_args(std::span(args).subspan(1));
+  if (!served) return Error{"its arguments are no kiv loop's"};
   // A child that a loop forked and that runs no program of its own (the
   // guard of a wrapper's client run, or a child between fork and exec)
   // shows its parent's command line: it is part of that loop, not the loop.
   if (const auto parent = platform::parent_pid_of(static_cast<std::uint32_t>(pid));
       parent && *parent > 1 && platform::process_args(*parent) == args) {
-    return std::nullopt;
+    return Error{"it is a part of kiv loop " + std::to_string(*parent)};
   }
-  if (!runs_kiv(pid) || !serves_this_home(pid, *served)) return std::nullopt;
-  return served;
+  if (!runs_kiv(pid)) return Error{"its executable is no kiv build (it carries no kiv mark)"};
+  if (auto home = serves_this_home(pid, *served); !home) return home.error();
+  return std::move(*served);
+}
+
+std::optional<Served> loop_of(std::int64_t pid) {
+  auto judged = judge_loop(pid);
+  if (!judged) return std::nullopt;
+  return std::move(*judged);
 }
 
 std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop) {
-  std::vector<std::pair<std::int64_t, Served>> found;
-  const std::string_view word = loop_word(loop);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    std::int64_t pid = 0;
-    const std::string_view name = entry->d_name;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
-    // The command word first: most processes are passed over after one read.
-    const auto args = platform::process_args(pid);
-    if (args.size() < 2 || args[1] != word) continue;
-    if (auto served = loop_of(pid); served && served->loop == loop) found.emplace_back(pid, std::move(*served));
-  }
-  ::closedir(proc);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return found;
+  return running_where([loop](const Served& served) { return served.loop == loop; });
 }
 
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {
@@ -190,7 +230,7 @@ bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {
 
 bool serves_perch(std::int64_t pid, std::string_view perch_id) {
   const auto served = loop_of(pid);
-  return served && served->loop != Loop::PsycheWrapper && served->id == perch_id;
+  return served && holds_perch(*served, perch_id);
 }
 
 std::vector<std::int64_t> perch_holders(std::string_view perch_id) {
@@ -203,7 +243,40 @@ std::vector<std::int64_t> perch_holders(std::string_view perch_id) {
   };
   consider(read_perch_pid(kivery::perch_dir(perch_id)));
   consider(registry::lookup_pid(perch_id, kivery::kivery_dir()));
+  for (const auto& [pid, served] : running_where([&](const Served& s) { return holds_perch(s, perch_id); })) {
+    if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  }
   return holders;
+}
+
+std::vector<LeftRunning> left_running(std::string_view perch_id, std::span<const std::int64_t> ended) {
+  std::vector<LeftRunning> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (const auto pid : ended) {
+    if (!wait_gone(pid, deadline)) left.push_back({pid, "it did not end when it was killed"});
+  }
+  const auto listening = registered_listener(perch_id);
+  if (!listening || std::any_of(left.begin(), left.end(), [&](const auto& l) { return l.pid == *listening; })) {
+    return left;
+  }
+  // The listener this home's registry names for the perch still takes its
+  // messages, and its process was none to end.
+  const auto judged = judge_loop(*listening);
+  std::string why;
+  if (!judged) {
+    why = judged.error().message;
+  } else if (!holds_perch(*judged, perch_id)) {
+    why = "it is a kiv loop of " + judged->id + ", not of this perch";
+  } else {
+    why = "it began to serve the perch while this command ran";
+  }
+  left.push_back({*listening, std::move(why)});
+  return left;
+}
+
+std::string still_served_text(std::string_view perch_id, const LeftRunning& left) {
+  return "STILL_SERVED:" + std::string(perch_id) + " (pid " + std::to_string(left.pid) +
+         " left running: " + left.why + ")";
 }
 
 void end_process(std::int64_t pid, std::chrono::milliseconds grace) {
@@ -211,17 +284,10 @@ void end_process(std::int64_t pid, std::chrono::milliseconds grace) {
   const pid_t p = static_cast<pid_t>(pid);
   const bool leader = ::getpgid(p) == p && ::getpgid(0) != p;
   const auto signal_all = [&](int sig) { (void)::kill(leader ? -p : p, sig); };
-  const auto wait_gone = [&](std::chrono::milliseconds span) {
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (platform::process_answers(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
   signal_all(SIGTERM);
-  wait_gone(grace);
-  if (!platform::process_answers(pid)) return;
+  if (wait_gone(pid, std::chrono::steady_clock::now() + grace)) return;
   signal_all(SIGKILL);
-  wait_gone(std::chrono::milliseconds(1000));
+  (void)wait_gone(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
 }
 
 }  // namespace kiv::serving

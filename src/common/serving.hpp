@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kiv::serving {
 
 // The long-lived kiv processes and what each serves.
@@ -38,7 +40,8 @@ std::optional<Served> loop_of_args(std::span<const std::string> args);
 // them with their values.
 std::span<const std::string_view> poll_value_options();
 
-// The loop that process `pid` runs, when the process is ours to end:
+// The loop that process `pid` runs, when the process is ours to end; else
+// why it is not, as a clause that follows a pid ("it runs as another user"):
 // - it answers, is not this process, and runs as this user (its real and
 //   effective user are our effective user);
 // - its arguments after the program name are a kiv loop (loop_of_args), and
@@ -49,9 +52,13 @@ std::span<const std::string_view> poll_value_options();
 // - it serves this data home: the home that its own environment names, by
 //   the rule this process follows for its own (kivery::data_home_in,
 //   relative to its working directory), is this process's data home, the
-//   same directory however either is spelled; or else, for a loop that holds
-//   a perch, this home's registry row for that perch names it and a
-//   listener that it holds.
+//   same directory however either is spelled. Only when the home it names
+//   is nowhere to be found (moved since it started), or it names none, may
+//   this home's registry row for the perch that a loop holds decide: the
+//   loop is ours when the row names it and a listener that it holds.
+Result<Served> judge_loop(std::int64_t pid);
+
+// judge_loop() without the reason.
 std::optional<Served> loop_of(std::int64_t pid);
 
 // Every process that loop_of() takes for a `loop`, with what it serves,
@@ -65,10 +72,29 @@ bool runs_loop(std::int64_t pid, Loop loop, std::string_view id);
 // touch loop of that perch.
 bool serves_perch(std::int64_t pid, std::string_view perch_id);
 
-// The processes that hold perch `perch_id` now: the pid of its record and
-// the pid of its registry row, each only when it serves the perch. A poll
-// started over a live perch may have left only the registry row naming it.
+// The processes that hold perch `perch_id` now, each only when it serves
+// the perch: the pid of its record, the pid of its registry row, then every
+// other running loop that holds it, found by a look at each running process
+// (a second poll of the perch, which no record names), by process id.
 std::vector<std::int64_t> perch_holders(std::string_view perch_id);
+
+// A process that still serves a perch after a stop, and why it was left
+// running (a clause, as judge_loop() gives it).
+struct LeftRunning {
+  std::int64_t pid = 0;
+  std::string why;
+};
+
+// What still serves perch `perch_id` once the holders in `ended` were
+// signalled to end and had up to a second more to go: each of them that
+// still runs, and the process whose listener this home's registry row names
+// while that listener is still its own (a sender would deliver there), with
+// why it was not ended. Empty when the perch is served no more.
+std::vector<LeftRunning> left_running(std::string_view perch_id, std::span<const std::int64_t> ended);
+
+// "STILL_SERVED:<perch_id> (pid <n> left running: <why>)", what a stop,
+// clean-up or signoff says instead of its success for a perch still served.
+std::string still_served_text(std::string_view perch_id, const LeftRunning& left);
 
 // How long an ended process gets to run its own shut-down after SIGTERM.
 inline constexpr std::chrono::milliseconds kGraceTime{2000};

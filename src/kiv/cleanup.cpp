@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -33,7 +34,7 @@ std::string cleaned_line(std::string_view perch_name) {
   return line;
 }
 
-void cleanup_session(const std::optional<std::string>& session_id) {
+bool cleanup_session(const std::optional<std::string>& session_id) {
   const std::string sid = session::resolve_cleanup_session_id(session_id);
   const std::string needle = session_needle(sid);
 
@@ -42,7 +43,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return;
+  if (ec) return true;
+  bool all_cleaned = true;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path dir = it->path();
@@ -58,11 +60,13 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const auto record = InfoJson::deserialize(*text);
     if (record && record->state == PerchState::Psyche) continue;
 
-    if (const auto pid = read_perch_pid(dir)) {
-      // A stale record may name a reused id: end only a process that serves
-      // this perch, and never the clean-up itself.
-      if (serving::serves_perch(*pid, name)) platform::terminate_process(*pid);
-    }
+    // The processes that serve this perch, found by its record, its
+    // registry row and a look at the running processes; a stale record may
+    // name a reused id, which is left alone, and so is the clean-up itself.
+    std::vector<std::int64_t> holders;
+    if (kivery::is_valid_perch_id(name)) holders = serving::perch_holders(name);
+    for (const auto pid : holders) platform::terminate_process(pid);
+    const auto left = serving::left_running(name, holders);
 
     if (!record || record->state == PerchState::Working) {
       std::error_code rm_ec;
@@ -71,15 +75,18 @@ void cleanup_session(const std::optional<std::string>& session_id) {
       stop::soft_stop_perch(dir);
     }
 
-    const std::string line = cleaned_line(name);
+    std::string line;
+    for (const auto& l : left) line += serving::still_served_text(name, l) + "\n";
+    if (left.empty()) line = cleaned_line(name);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    all_cleaned = all_cleaned && left.empty();
   }
+  return all_cleaned;
 }
 
 int run_cleanup_session(const std::optional<std::string>& session_id) {
-  cleanup_session(session_id);
-  return 0;
+  return cleanup_session(session_id) ? 0 : 1;
 }
 
 }  // namespace kiv::cleanup

@@ -14,12 +14,16 @@ std::string session_needle(std::string_view session_id);
 std::string cleaned_line(std::string_view perch_name);
 
 // Removes `.session-cache`, then for every perch directory whose info.json
-// names the session (psyche perches excepted): ends its recorded process,
-// removes the directory of a working perch or of an unparsable record, else
-// soft-stops it, and writes the status line. Never fails on file errors.
-void cleanup_session(const std::optional<std::string>& session_id);
+// names the session (psyche perches excepted): ends the processes that hold
+// it (serving::perch_holders), removes the directory of a working perch or
+// of an unparsable record, else soft-stops it, and writes the status line;
+// for a perch that is still served afterwards (serving::left_running) it
+// writes a serving::still_served_text line for each process left running
+// instead. Never fails on file errors. Whether every perch was cleaned.
+bool cleanup_session(const std::optional<std::string>& session_id);
 
-// Handler of `cleanup-session [SESSION_ID]`; the exit status (always 0).
+// Handler of `cleanup-session [SESSION_ID]`; the exit status: 0, or 1 when
+// a perch is still served.
 int run_cleanup_session(const std::optional<std::string>& session_id);
 
 }  // namespace kiv::cleanup

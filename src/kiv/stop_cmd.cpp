@@ -15,22 +15,36 @@
 
 namespace kiv::stop {
 
-void end_perch_holders(std::string_view perch_id) {
+std::vector<serving::LeftRunning> end_perch_holders(std::string_view perch_id) {
   const auto holders = serving::perch_holders(perch_id);
   for (const auto pid : holders) serving::end_process(pid);
-  if (holders.empty()) return;
+  auto left = serving::left_running(perch_id, holders);
   // A killed poll never ran its listener's end; its row would only lead
   // senders to a closed port.
   const auto root = kivery::kivery_dir();
   if (const auto row = registry::lookup_pid(perch_id, root);
-      row && std::find(holders.begin(), holders.end(), *row) != holders.end()) {
+      row && std::find(holders.begin(), holders.end(), *row) != holders.end() &&
+      std::none_of(left.begin(), left.end(), [&](const auto& l) { return l.pid == *row; })) {
     (void)registry::remove_agent(perch_id, root);
   }
+  return left;
 }
 
-void stop_perch(std::string_view perch_id) {
-  end_perch_holders(perch_id);
+std::vector<serving::LeftRunning> stop_perch(std::string_view perch_id) {
+  auto left = end_perch_holders(perch_id);
   soft_stop_perch(kivery::perch_dir(perch_id));
+  return left;
+}
+
+bool say_stopped(std::string_view perch_id, const std::vector<serving::LeftRunning>& left) {
+  if (left.empty()) {
+    std::printf("STOPPED:%.*s\n", static_cast<int>(perch_id.size()), perch_id.data());
+    std::fflush(stdout);
+    return true;
+  }
+  for (const auto& l : left) std::fprintf(stderr, "%s\n", serving::still_served_text(perch_id, l).c_str());
+  std::fflush(stderr);
+  return false;
 }
 
 }  // namespace kiv::stop
@@ -59,12 +73,11 @@ int run_stop(const cli::Commands::Stop& cmd) {
     }
     ids.push_back(*cmd.id);
   }
+  bool all_stopped = true;
   for (const auto& id : ids) {
-    stop::stop_perch(id);
-    std::printf("STOPPED:%s\n", id.c_str());
-    std::fflush(stdout);
+    if (!stop::say_stopped(id, stop::stop_perch(id))) all_stopped = false;
   }
-  return 0;
+  return all_stopped ? 0 : 1;
 }
 
 }  // namespace kiv::cmd

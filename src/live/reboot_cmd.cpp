@@ -59,8 +59,7 @@ int run_reboot(const cli::Commands::Reboot& cmd) {
                             id, PerchState::Touch, live::boot_spine::spine_of_touch(id).value_or(id)));
       return 1;
     default:
-      stop::stop_perch(id);
-      live::say(stdout, "STOPPED:" + id);
+      if (!stop::say_stopped(id, stop::stop_perch(id))) return 1;
       live::say(stdout, live::start::listen_line(platform::current_exe(), id, false));
       return 0;
   }

@@ -71,9 +71,12 @@ SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const 
     }
   }
   const fs::path self_dir = kivery::perch_dir(agent_id);
-  // Self's poll, found by its record or its registry row; a recorded pid that
-  // now belongs to some other program is left alone.
-  for (const auto pid : serving::perch_holders(agent_id)) (void)platform::terminate_process(pid);
+  // Self's polls, found by its record, its registry row and a look at the
+  // running processes; a recorded pid that now belongs to some other program
+  // is left alone.
+  const auto holders = serving::perch_holders(agent_id);
+  for (const auto pid : holders) (void)platform::terminate_process(pid);
+  outcome.left_running = serving::left_running(agent_id, holders);
   stop::soft_stop_perch(self_dir);
   outcome.stopped = true;
   return outcome;

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/serving.hpp"
 
 namespace kiv::live::signoff {
 
@@ -13,6 +16,9 @@ struct SignoffOutcome {
   bool stopped = false;     // Self's perch was dealt with (every completed signoff)
   bool has_psyche = false;  // the flag the signoff was given
   bool notified = false;    // the notice was handed to delivery (the psyche's `ready` existed)
+  // What still serves Self's perch after its polls were ended
+  // (serving::left_running); empty when nothing does.
+  std::vector<serving::LeftRunning> left_running;
 };
 
 // <EVENT type="init_signoff" timestamp="TIME">Signoff initiated by Self</EVENT>,
@@ -26,9 +32,10 @@ bool is_signoff_notice(std::string_view text);
 
 // The signoff. With `has_psyche` and the psyche's `ready` file present, the
 // notice goes to the psyche with an empty sender and Self's commune cursor
-// moves. Then the process recorded for Self's perch is killed (never kiv's
-// own process, and only a process started for that perch) and the perch is
-// soft-stopped. Never fails. `agent_id` must be a checked agent id.
+// moves. Then the processes that hold Self's perch are killed (never kiv's
+// own process, and only a kiv loop of that perch: serving::perch_holders),
+// what still serves it is noted, and the perch is soft-stopped. Never fails.
+// `agent_id` must be a checked agent id.
 SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const std::optional<std::string>& message);
 
 // The HAS_PSYCHE word: "true", "yes", "1" or "false", "no", "0"; none for

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/serving.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/handlers.hpp"
 #include "live/cmd_output.hpp"
@@ -31,6 +32,10 @@ int run_signoff_words(const std::vector<std::string>& words, const std::string& 
     has_psyche = send::perch_exists(psyche_id_of(id));
   }
   const auto outcome = signoff::signoff_result(id, has_psyche, message);
+  if (!outcome.left_running.empty()) {
+    for (const auto& left : outcome.left_running) say(stderr, serving::still_served_text(id, left));
+    return 1;
+  }
   say(stdout, "SIGNED_OFF:" + id + " (psyche notified: " + (outcome.notified ? "yes" : "no") + ")");
   return 0;
 }

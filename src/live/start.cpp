@@ -216,8 +216,8 @@ Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, a
   // Polls left from an earlier start (Self's, or the inner poll of a wrapper
   // that died) would keep listening unseen: the records written below no
   // longer name them.
-  stop::end_perch_holders(id);
-  stop::end_perch_holders(psyche);
+  (void)stop::end_perch_holders(id);
+  (void)stop::end_perch_holders(psyche);
   const std::string session_id = session::resolve_session_id(std::nullopt);
   std::error_code cwd_ec;
   const std::string cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
@@ -271,8 +271,8 @@ void stop_agent(const AgentLock& agent) {
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
   for (const auto pid : running_wrapper_pids(id)) serving::end_process(pid);
-  stop::stop_perch(id);
-  stop::stop_perch(psyche);
+  (void)stop::stop_perch(id);
+  (void)stop::stop_perch(psyche);
   fs::remove(psyche_wrapper_pid_file(id), ec);
 }
 

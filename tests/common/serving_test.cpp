@@ -272,10 +272,16 @@ TEST_F(Serving, AnotherUsersKivIsNotOurs) {
   reap();
 }
 
-TEST_F(Serving, HoldersAreTheServingPollsOfTheRecordAndTheRegistryRow) {
+TEST_F(Serving, HoldersAreEveryLoopThatServesThePerchTheRecordsFirst) {
   const auto kivery = kivery::kivery_dir();
   auto recorded = start_look_alike({"poll", "alice", "listen"});
   auto registered = start_look_alike({"poll", "alice", "listen", "--live"});
+  // A poll of the perch that no record names, and loops that hold no perch
+  // alice of this home.
+  auto unnamed = start_look_alike({"poll", "--session-id", "s", "alice"});
+  auto wrapper = start_look_alike({"_psyche-wrapper", "alice", "1200", "0", "alice-psyche-1-00-00"});
+  auto elsewhere = start_look_alike({"poll", "alice", "listen"}, {{"ZEM_HOME", (home.root() / "other").string()}});
+  auto bob = start_look_alike({"poll", "bob", "listen"});
   Child decoy("/usr/bin/perl", {"-e", "sleep 60", "alice"});
   const auto set = [&](std::optional<pid_t> in_record, std::optional<pid_t> in_row) {
     test::write_perch("alice", test::perch_record("alice", "s", PerchState::Live,
@@ -294,14 +300,25 @@ TEST_F(Serving, HoldersAreTheServingPollsOfTheRecordAndTheRegistryRow) {
       ASSERT_TRUE(db->exec(sql.c_str()).ok());
     }
   };
+  // The polls that the record and the row name, then the others by pid.
+  const auto holders = [&](std::vector<std::int64_t> named) {
+    std::vector<std::int64_t> rest;
+    for (const pid_t pid : {recorded->pid(), registered->pid(), unnamed->pid()}) {
+      if (std::find(named.begin(), named.end(), pid) == named.end()) rest.push_back(pid);
+    }
+    std::sort(rest.begin(), rest.end());
+    named.insert(named.end(), rest.begin(), rest.end());
+    return named;
+  };
   set(recorded->pid(), registered->pid());
-  EXPECT_EQ(perch_holders("alice"), (std::vector<std::int64_t>{recorded->pid(), registered->pid()}));
+  EXPECT_EQ(perch_holders("alice"), holders({recorded->pid(), registered->pid()}));
   set(std::nullopt, registered->pid());
-  EXPECT_EQ(perch_holders("alice"), (std::vector<std::int64_t>{registered->pid()}));
+  EXPECT_EQ(perch_holders("alice"), holders({registered->pid()}));
   set(recorded->pid(), recorded->pid());
-  EXPECT_EQ(perch_holders("alice"), (std::vector<std::int64_t>{recorded->pid()}));
+  EXPECT_EQ(perch_holders("alice"), holders({recorded->pid()}));
   set(decoy.pid(), decoy.pid());
-  EXPECT_TRUE(perch_holders("alice").empty());
+  EXPECT_EQ(perch_holders("alice"), holders({}));
+  EXPECT_EQ(perch_holders("bob"), (std::vector<std::int64_t>{bob->pid()}));
   EXPECT_TRUE(perch_holders("nobody-here").empty());
 }
 

@@ -1,7 +1,8 @@
 // Which running processes the stops end (`stop`, `stop --all`,
-// `cleanup-session`, `live signoff`): a kiv poll that serves the perch in
+// `cleanup-session`, `live signoff`): every kiv poll that serves the perch in
 // this data home, whatever its executable is called, and nothing that serves
-// another data home, however this home's records name it.
+// another data home, however this home's records name it. A stop after which
+// the perch is still served says so, names the process and fails.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/exe_mark.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
@@ -59,27 +64,52 @@ class StopServingE2E : public TempHomeTest {
     poll.send_signal(SIGTERM);
     EXPECT_TRUE(poll.wait_exit().has_value());
   }
+
+  // Each stop of perch `id` and what it says when the perch is served no
+  // more; the cases of the clean-up expect polls of session "sess-1".
+  struct Stop {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  static std::vector<Stop> stops_of(const std::string& id) {
+    return {
+        {{"stop", id}, "STOPPED:" + id + "\n", ""},
+        {{"stop", "--all"}, "STOPPED:" + id + "\n", ""},
+        {{"cleanup-session", "sess-1"}, "", "\x1b[36m\xE2\x9C\x96 CLEANED:" + id + " (session cleanup)\x1b[0m\n"},
+        {{"live", "signoff", id}, "SIGNED_OFF:" + id + " (psyche notified: no)\n", ""},
+    };
+  }
+
+  // What a stop says instead for a perch that process `pid` still serves.
+  static std::string still_served(const std::string& id, pid_t pid, const std::string& why) {
+    return "STILL_SERVED:" + id + " (pid " + std::to_string(pid) + " left running: " + why + ")\n";
+  }
+
+  // A copy of the built kiv at `file` whose image no longer carries kiv's
+  // mark, as a build from before the mark would run.
+  static void copy_kiv_without_mark(const fs::path& file) {
+    std::string image = read_file(KIV_BINARY);
+    const exe_mark::Note mark{};
+    const std::string note(reinterpret_cast<const char*>(&mark), sizeof mark);
+    const auto at = image.find(note);
+    ASSERT_NE(at, std::string::npos) << "kiv carries no mark to take away";
+    ASSERT_EQ(image.find(note, at + 1), std::string::npos) << "kiv carries its mark twice";
+    std::memcpy(image.data() + at + offsetof(exe_mark::Note, desc), "none", sizeof mark.desc);
+    fs::create_directories(file.parent_path());
+    write_file(file, image);
+    fs::permissions(file, fs::perms::owner_all);
+  }
 };
 
 TEST_F(StopServingE2E, EveryStopEndsAPollOfThisHomeRunByACopyOfKivUnderAnotherName) {
   const fs::path zkiv = home.root() / "bin" / "zkiv";
   fs::create_directories(zkiv.parent_path());
   fs::copy_file(KIV_BINARY, zkiv);
-  struct Case {
-    std::vector<std::string> stop;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"stop", "z1"}, "STOPPED:z1\n", ""},
-      {{"stop", "--all"}, "STOPPED:z1\n", ""},
-      {{"cleanup-session", "sess-1"}, "", "\x1b[36m\xE2\x9C\x96 CLEANED:z1 (session cleanup)\x1b[0m\n"},
-      {{"live", "signoff", "z1"}, "SIGNED_OFF:z1 (psyche notified: no)\n", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stop[0] + " " + c.stop[1]);
+  for (const auto& c : stops_of("z1")) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     auto poll = start_poll(zkiv.string(), "z1", home.zem_home());
-    auto r = run_kiv(c.stop);
+    auto r = run_kiv(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -108,23 +138,131 @@ TEST_F(StopServingE2E, APollOfAnotherHomeSurvivesEveryStopOfThisOne) {
   end(*gina);
 }
 
-TEST_F(StopServingE2E, APollWhoseHomeMovedIsFoundByTheListenerThisHomeNamesForIt) {
-  // The poll started in a home that has since moved to where this one lies,
-  // and the path its environment names now holds another directory (with a
-  // ready file of its own, so that the poll goes on). This home's registry
-  // row still leads senders to its listener.
+TEST_F(StopServingE2E, EveryStopEndsEveryPollOfThePerchBeforeItSaysSo) {
+  // Two polls of one perch: the record and the registry row name only the
+  // second.
+  for (const auto& c : stops_of("p")) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto first = start_poll(KIV_BINARY, "p", home.zem_home());
+    auto second = start_poll(KIV_BINARY, "p", home.zem_home());
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(first->wait_exit().has_value()) << "the first poll was left running";
+    EXPECT_TRUE(second->wait_exit().has_value()) << "the second poll was left running";
+    EXPECT_EQ(send("p").out, "SPOOLED:p\n");
+  }
+}
+
+TEST_F(StopServingE2E, APerchStillServedByAKivWithoutTheMarkIsNamedAndNotCalledStopped) {
+  // A kiv build from before the mark polls the perch: no stop ends it, and
+  // none may say that the perch was stopped while its listener takes the
+  // perch's messages.
+  const fs::path old_kiv = home.root() / "old" / "kiv";
+  copy_kiv_without_mark(old_kiv);
+  auto poll = start_poll(old_kiv.string(), "p", home.zem_home());
+  std::vector<std::vector<std::string>> stops{{"reboot", "p"}};
+  for (const auto& c : stops_of("p")) stops.push_back(c.args);
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop[0] + " " + stop[1]);
+    auto r = run_kiv(stop);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, still_served("p", poll->pid(), "its executable is no kiv build (it carries no kiv mark)"));
+    ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the poll was ended";
+    EXPECT_EQ(send("p").out, "DELIVERED:p\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+  }
+  end(*poll);
+}
+
+TEST_F(StopServingE2E, NoStopEndsAPollOfAnotherHomeThatThisHomesRegistryNames) {
+  // pf's poll serves the home `orig`. The home that stops pf names that poll
+  // in its registry: as a copy of `orig` made while the poll ran, or with
+  // only its registry row forged. The home the poll's environment names
+  // decides, and the perch that the row names stays served.
+  const fs::path orig = home.root() / "orig";
+  const Env in_orig = {{"ZEM_HOME", orig.string()}};
+  auto poll = start_poll(KIV_BINARY, "pf", orig, in_orig);
+  const auto copied = [&]() -> Env {
+    const fs::path copy = home.root() / "copy";
+    fs::remove_all(copy);
+    EXPECT_EQ(run_program("cp", {"-a", orig.string(), copy.string()}).exit_code, 0);
+    return {{"ZEM_HOME", copy.string()}};
+  };
+  const auto forged = [&]() -> Env {
+    write_perch("pf", perch_record("pf", "sess-1", PerchState::Listener, static_cast<std::uint32_t>(poll->pid())));
+    write_file(kivery() / "pf" / "ready", "");
+    const auto row = registry::lookup_listener("pf", kivery(orig));
+    const auto addr = row ? registry::parse_socket_addr(row->address) : std::nullopt;
+    EXPECT_TRUE(addr.has_value());
+    if (!addr) return {};
+    EXPECT_TRUE(registry::register_agent("pf", *addr, kivery()).ok());
+    // register_agent records this process; the forged row names the poll.
+    auto db = registry::open_registry(kivery());
+    EXPECT_TRUE(db.ok());
+    if (db.ok()) {
+      EXPECT_TRUE(db->exec(("UPDATE agents SET pid = " + std::to_string(poll->pid())).c_str()).ok());
+    }
+    return {};
+  };
+  const std::pair<std::string, std::function<Env()>> homes[] = {{"a copy", copied}, {"a forged row", forged}};
+  for (const auto& [how, naming_home] : homes) {
+    for (const auto& c : stops_of("pf")) {
+      SCOPED_TRACE(how + ": " + c.args[0] + " " + c.args[1]);
+      const Env env = naming_home();
+      auto r = run_kiv(c.args, {.env = env});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, still_served("pf", poll->pid(), "it serves the data home " + orig.string() + ", not this one"));
+      ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the original home's poll was ended";
+      EXPECT_EQ(send("pf", in_orig).out, "DELIVERED:pf\n");
+      EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    }
+  }
+  end(*poll);
+}
+
+TEST_F(StopServingE2E, ThisHomesRegistryRowDecidesOnlyForAPollWhoseOwnHomeIsGone) {
+  // The poll started in a home that has since moved to where this one lies;
+  // this home's registry row still leads senders to its listener. When the
+  // path its environment names holds nothing now, that row makes the poll
+  // this home's; when that path holds another home, the poll is that home's.
   const fs::path before = home.root() / "zem-before";
   const fs::path other = home.root() / "zem-other";
-  auto poll = start_poll(KIV_BINARY, "z3", before, {{"ZEM_HOME", before.string()}});
-  write_file(other / "kivery" / "z3" / "ready", "");
-  // Swapped in one step: the poll never misses its ready file.
-  ASSERT_EQ(::renameat2(AT_FDCWD, before.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
-  fs::rename(other, home.zem_home());
-  ASSERT_EQ(send("z3").out, "DELIVERED:z3\n");
-  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
-  auto r = run_kiv({"stop", "z3"});
-  EXPECT_EQ(r.out, "STOPPED:z3\n");
-  EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+  for (const bool path_reused : {false, true}) {
+    SCOPED_TRACE(path_reused ? "another home at the old path" : "nothing at the old path");
+    fs::remove_all(home.zem_home());
+    const Env in_before = {{"ZEM_HOME", before.string()}};
+    auto poll = start_poll(KIV_BINARY, "z3", before, in_before);
+    // Once it has taken a message, the poll is past the set-up of its home.
+    ASSERT_EQ(send("z3", in_before).out, "DELIVERED:z3\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    if (path_reused) {
+      write_file(other / "kivery" / "z3" / "ready", "");
+      // Swapped in one step: no look of the poll finds the path empty.
+      ASSERT_EQ(::renameat2(AT_FDCWD, before.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+      fs::rename(other, home.zem_home());
+    } else {
+      fs::rename(before, home.zem_home());
+    }
+    ASSERT_EQ(send("z3").out, "DELIVERED:z3\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    auto r = run_kiv({"stop", "z3"});
+    if (path_reused) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, still_served("z3", poll->pid(), "it serves the data home " + before.string() + ", not this one"));
+      ASSERT_FALSE(poll->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the other home's poll was ended";
+      end(*poll);
+      fs::remove_all(before);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "STOPPED:z3\n");
+      EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+    }
+  }
 }
 
 }  // namespace
