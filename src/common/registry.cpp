@@ -78,7 +78,7 @@ constexpr const char* kColumns[] = {"id", "address", "pid", "started"};
 constexpr sqlite::TableShape kShape{"agents", kColumns};
 
 // The whole set-up, for a registry that is new or not yet in WAL mode. A
-// registry whose agents table lacks columns is refused unchanged.
+// registry whose agents table is not kiv's (misfit) is refused unchanged.
 Result<sqlite::Db> open_with_setup(const fs::path& dir) {
   auto db = sqlite::Db::open_wal(registry_file(dir), kOpenFlags, &kShape);
   if (!db) return db.error();
@@ -95,7 +95,7 @@ std::optional<sqlite::Db> open_existing(const fs::path& dir, int flags, std::str
   if (!db) return std::nullopt;
   sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
-  if (!db->has_columns(kShape)) return std::nullopt;
+  if (!db->fits(kShape)) return std::nullopt;
   return std::move(*db);
 }
 

@@ -85,7 +85,8 @@ constexpr const char* kColumns[] = {"id",          "from_id",   "body",    "crea
 constexpr sqlite::TableShape kFullShape{"messages", kColumns};
 constexpr sqlite::TableShape kFirstShape{"messages", std::span(kColumns).first(5)};
 
-// A spool in WAL mode whose table has every column is opened as it is: the
+// A spool in WAL mode whose table is a plain one with every column is
+// opened as it is: the
 // journal mode is kept in the file, and the creation and migration steps
 // would change nothing.
 std::optional<sqlite::Db> open_existing(const fs::path& file) {
@@ -94,7 +95,7 @@ std::optional<sqlite::Db> open_existing(const fs::path& file) {
   if (!db) return std::nullopt;
   sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
-  if (!db->has_columns(kFullShape)) return std::nullopt;
+  if (!db->fits(kFullShape)) return std::nullopt;
   return std::move(*db);
 }
 

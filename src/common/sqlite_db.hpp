@@ -118,13 +118,17 @@ class Db {
   // form: the next opener finds the same database, in the file or the WAL.
   void keep_wal_files(int checkpoint_pages = kCheckpointPages);
   static constexpr int kCheckpointPages = 16;
-  // Whether the table of `shape` exists in the main database and has every
-  // one of its columns. Loads the schema when it is not loaded yet.
-  bool has_columns(const TableShape& shape);
-  // Why the table that `shape` names does not fit it: "table agents lacks
-  // the column(s) id, pid". None when it fits, when there is no such table
-  // yet (the caller creates it), or when the schema cannot be read (the
-  // statements that follow report that).
+  // Whether the table of `shape` is a plain table of the main database
+  // (see misfit) with every one of its columns. Loads the schema when it is
+  // not loaded yet.
+  bool fits(const TableShape& shape);
+  // Why the table that `shape` names does not fit it: "agents is a view,
+  // not a plain table", "table agents lacks the column(s) id, pid". Only a
+  // plain table is kiv's: an ordinary table with row ids, never a view, a
+  // virtual table (or one of a virtual table's own) or a table WITHOUT
+  // ROWID. None when it fits, when there is no such table yet (the caller
+  // creates it), or when the schema cannot be read (the statements that
+  // follow report that).
   std::optional<std::string> misfit(const TableShape& shape);
   Result<Stmt> prepare(std::string_view sql);
 
