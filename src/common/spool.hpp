@@ -238,7 +238,7 @@ bool settle_handed_out(Reader& reader, PrintRecord& record);
 
 // A row that cannot be read, for `doctor`.
 struct UnreadableRow {
-  std::int64_t id = 0;
+  std::int64_t id = 0;  // its row id: in a spool's own table, its id
   std::string reason;
   bool set_aside = false;  // false: it still waits, no reader met it yet
 };

@@ -531,6 +531,77 @@ TEST_F(SpoolTest, UnreadableRowsAreSetAsideAndHoldNothingBack) {
   }
 }
 
+// A table with a spool's columns whose id is not the row id can hold ids
+// that are no integers (NULL, a real, a text, a blob): such a row cannot be
+// read, marked or named by its id. Every reader sets it aside under its row
+// id, the poll's reader from the first row on included (NULL comes before
+// every number), and it no longer counts as waiting.
+TEST_F(SpoolTest, RowsWhoseIdIsNoIntegerAreSetAsideByEveryReader) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> read;  // bodies it hands back
+    std::uint64_t waiting_after;
+  };
+  const std::vector<Case> cases = {
+      {"peek_all",
+       [&] {
+         std::vector<std::string> b;
+         for (auto& e : peek()) b.push_back(e.body);
+         return b;
+       },
+       2},
+      {"held reader, one row at a time from the first",
+       [&] {
+         Reader reader("p", root());
+         std::vector<std::string> b;
+         for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+           auto got = reader.peek_non_deferred(after, 1, b.empty());
+           EXPECT_TRUE(got.ok());
+           if (!got || got->empty()) break;
+           b.push_back(got->front().body);
+           after = got->front().id;
+         }
+         return b;
+       },
+       2},
+      {"drain_all",
+       [&] {
+         auto r = drain_all("p", root());
+         EXPECT_TRUE(r.ok());
+         return r ? *r : std::vector<std::string>{};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "p");
+    fs::create_directories(root() / "p");
+    {
+      Raw raw(db_file());
+      raw.exec(
+          "CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+          "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+          "deferred INTEGER NOT NULL DEFAULT 0)");
+      for (const char* id : {"NULL", "1", "1.5", "'x'", "X'07'", "2"}) {
+        raw.exec(std::string("INSERT INTO messages (id, from_id, body, created_at) VALUES (") + id +
+                 ", '', 'id ' || quote(" + id + "), 10)");
+      }
+    }
+    ASSERT_EQ(misfit(db_file()), std::nullopt);
+    EXPECT_EQ(c.read(), (std::vector<std::string>{"id 1", "id 2"}));
+    Raw raw(db_file());
+    EXPECT_EQ(raw.rows("SELECT id, CAST(body AS TEXT), reason FROM set_aside ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {"1", "id NULL", "Invalid column type Null at index: 0, name: id"},
+                  {"3", "id 1.5", "Invalid column type Real at index: 0, name: id"},
+                  {"4", "id 'x'", "Invalid column type Text at index: 0, name: id"},
+                  {"5", "id X'07'", "Invalid column type Blob at index: 0, name: id"}}));
+    EXPECT_EQ(raw.rows("SELECT group_concat(delivered, '') FROM (SELECT delivered FROM messages ORDER BY rowid)"),
+              (std::vector<std::vector<std::string>>{{c.waiting_after == 0 ? "111111" : "101110"}}));
+    EXPECT_EQ(count(), c.waiting_after);
+  }
+}
+
 // A set-aside that cannot be written (here: a side table of another form)
 // leaves the row waiting, and the rows behind it still come out.
 TEST_F(SpoolTest, AnUnreadableRowThatCannotBeSetAsideIsSteppedOver) {

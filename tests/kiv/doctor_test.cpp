@@ -562,6 +562,39 @@ TEST_F(DoctorTest, UnreadableMessagesAreReportedThenExported) {
   EXPECT_EQ(status, 0);
 }
 
+// Rows whose id is no integer (a table made by hand, whose id is not its
+// row id): reported as messages that cannot be read, named by their row
+// ids, and exported by --fix; the spool then passes.
+TEST_F(DoctorTest, RowsWhoseIdIsNoIntegerAreReportedThenExported) {
+  const fs::path root = kivery::kivery_dir();
+  make_database(spool::spool_path("s", root),
+                {"CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                 "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT "
+                 "NULL DEFAULT 0)",
+                 "INSERT INTO messages (id, from_id, body, created_at) VALUES (NULL, 'a', 'no id', 1), "
+                 "(1.5, '', 'half', 1), (7, '', 'fine', 1), (X'00', '', 'bytes', 1)"});
+  int status = -1;
+  const std::string reason = "Invalid column type Null at index: 0, name: id";
+  std::string out = report(false, &status);
+  EXPECT_NE(out.find("PROBLEM: spool of s holds 3 message(s) that cannot be read (ids 1, 2, 4; " + reason +
+                     "); `kiv doctor --fix` exports them\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(status, 1);
+
+  out = report(true, &status);
+  EXPECT_NE(out.find("FIXED: spool of s held 3 message(s) that cannot be read (ids 1, 2, 4; " + reason + ")"),
+            std::string::npos)
+      << out;
+  const fs::path aside = kivery::perch_dir("s") / "set-aside";
+  EXPECT_EQ(test::read_file(aside / "1.txt"), "__REPLY_TO__:a\nno id");
+  EXPECT_EQ(test::read_file(aside / "2.txt"), "half");
+  EXPECT_EQ(test::read_file(aside / "4.txt"), "bytes");
+  EXPECT_EQ(spool::pending_count("s", root).value(), 1u);
+  EXPECT_NE(report(false, &status).find("OK: spools: 1 checked, all pass\n"), std::string::npos);
+  EXPECT_EQ(status, 0);
+}
+
 std::vector<std::string> lines_starting(const std::string& report, const std::string& prefix) {
   std::vector<std::string> out;
   std::istringstream in(report);
