@@ -109,6 +109,13 @@ std::optional<sqlite::Db> open_existing(const fs::path& file) {
   return std::move(*db);
 }
 
+// <kivery_dir>/<perch_id>/.has-messages, whatever root the spool lies
+// under; empty for an id that names no perch.
+fs::path marker_path(std::string_view perch_id) {
+  if (!kivery::is_valid_perch_id(perch_id)) return {};
+  return kivery::kivery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
+}
+
 }  // namespace
 
 Result<sqlite::Db> open_with_setup(const fs::path& file) {
@@ -415,8 +422,8 @@ Status purge_expired(sqlite::Db& db) {
 }
 
 void mark_has_messages(std::string_view perch_id) {
-  if (!kivery::is_valid_perch_id(perch_id)) return;
-  fs::path marker = kivery::kivery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
+  const fs::path marker = marker_path(perch_id);
+  if (marker.empty()) return;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) ::close(fd);
 }
@@ -472,7 +479,8 @@ Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> i
 }
 
 Reader::Reader(std::string perch_id, fs::path root)
-    : db_(spool_path(perch_id, root), [id = perch_id, root = root]() -> Result<sqlite::Db> {
+    : perch_id_(perch_id),
+      db_(spool_path(perch_id, root), [id = perch_id, root = root]() -> Result<sqlite::Db> {
         auto db = open_spool(id, root);
         if (db) (void)db->exec("PRAGMA synchronous = NORMAL");
         return db;
@@ -565,6 +573,21 @@ Result<std::uint64_t> Reader::pending_count() {
   return count_on(**db, kCountAll);
 }
 
+bool Reader::clear_marker_unless_waiting() {
+  auto db = db_.get();
+  if (!db) return false;
+  sqlite::Db& d = **db;
+  // The write lock keeps every sender's insert (and so its marker) after
+  // the removal, or before the count.
+  if (!d.exec("BEGIN IMMEDIATE")) return false;
+  bool cleared = false;
+  if (auto n = count_on(d, kCountAll); n && *n == 0) {
+    const fs::path marker = marker_path(perch_id_);
+    cleared = !marker.empty() && (::unlink(marker.c_str()) == 0 || errno == ENOENT);
+  }
+  rollback(d);  // nothing was written
+  return cleared;
+}
 namespace {
 
 constexpr std::string_view kSelectSetAside = "SELECT id, reason FROM set_aside ORDER BY id";

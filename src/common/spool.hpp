@@ -169,8 +169,18 @@ class Reader {
   Status try_marks(std::span<const std::int64_t> ids);
   // pending_count() on the held connection.
   Result<std::uint64_t> pending_count();
+  // Removes the perch's `.has-messages` marker when no live message waits
+  // (pending_count() is 0), and leaves it in place otherwise or when
+  // anything fails. The count and the removal happen under the spool's
+  // write lock: a message stored meanwhile, whose sender writes the marker
+  // only once its insert is committed, is either counted here or writes the
+  // marker after the removal. A reader that takes messages calls it only
+  // once its marks are committed, so that a reader killed at any point
+  // leaves the marker in place while messages wait. Whether it was removed.
+  bool clear_marker_unless_waiting();
 
  private:
+  std::string perch_id_;
   sqlite::HeldDb db_;
 };
 

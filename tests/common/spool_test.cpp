@@ -602,6 +602,42 @@ TEST_F(SpoolTest, RowsWhoseIdIsNoIntegerAreSetAsideByEveryReader) {
   }
 }
 
+// A reader that has taken what waits removes the marker only when nothing
+// waits any more, deferred messages included; expired ones do not count.
+TEST_F(SpoolTest, TheMarkerIsClearedOnlyWhenNothingWaits) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary message waits", [&] { store("", "m"); }, false},
+      {"a deferred message waits", [&] { store("", "m", true); }, false},
+      {"everything was taken",
+       [&] {
+         store("", "m");
+         ASSERT_TRUE(drain_all("p", root()).ok());
+       },
+       true},
+      {"only an expired message is left",
+       [&] {
+         store("", "m");
+         Raw(db_file()).exec("UPDATE messages SET ttl_seconds = 1, created_at = 5");
+       },
+       true},
+  };
+  const fs::path marker = kivery::perch_dir("p") / ".has-messages";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / "p");
+    c.arrange();
+    ASSERT_TRUE(fs::exists(marker));
+    Reader reader("p", root());
+    EXPECT_EQ(reader.clear_marker_unless_waiting(), c.cleared);
+    EXPECT_EQ(fs::exists(marker), !c.cleared);
+  }
+}
+
 // A set-aside that cannot be written (here: a side table of another form)
 // leaves the row waiting, and the rows behind it still come out.
 TEST_F(SpoolTest, AnUnreadableRowThatCannotBeSetAsideIsSteppedOver) {
