@@ -332,15 +332,17 @@ std::optional<std::string> not_plain(Db& db, const char* table, bool* found = nu
 
 }  // namespace
 
-bool Db::fits(const TableShape& shape) {
-  for (const char* column : shape.columns) {
-    if (sqlite3_table_column_metadata(db_, "main", shape.table, column, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr) != SQLITE_OK) {
-      return false;
-    }
-  }
-  return !not_plain(*this, shape.table);
+bool Db::has_columns(const TableShape& shape) {
+  const auto has = [&](const char* column) {
+    return sqlite3_table_column_metadata(db_, "main", shape.table, column, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+  };
+  // SQLite answers for "rowid" only where the table has row ids (or a
+  // column of that name).
+  return std::all_of(shape.columns.begin(), shape.columns.end(), has) && has("rowid");
 }
+
+bool Db::fits(const TableShape& shape) { return has_columns(shape) && !not_plain(*this, shape.table); }
 
 std::optional<std::string> Db::misfit(const TableShape& shape) {
   bool found = false;
