@@ -30,29 +30,29 @@
 namespace kiv::test {
 namespace {
 
-// A named pipe for a hook's standard output, read only when the test
-// chooses: until then the hook's answer fills it, and the hook waits.
-class HookPipe {
+// A named pipe for the standard output of a hook or a poll, read only when
+// the test chooses: until then what they write fills it, and they wait.
+class OutputPipe {
  public:
-  explicit HookPipe(fs::path path) : path_(std::move(path)) {
+  explicit OutputPipe(fs::path path) : path_(std::move(path)) {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(fd_, 0);
   }
-  ~HookPipe() {
+  ~OutputPipe() {
     if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
   }
-  HookPipe(const HookPipe&) = delete;
-  HookPipe& operator=(const HookPipe&) = delete;
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
 
   const fs::path& path() const { return path_; }
-  // Whether the pipe comes to hold all it can, so that its writer waits.
-  bool wait_full() const {
-    const int room = ::fcntl(fd_, F_GETPIPE_SZ);
+  // Whether at least `bytes` come to wait in the pipe. What is written
+  // beyond its room (64 KiB) waits for the test to read it.
+  bool wait_holding(int bytes) const {
     return wait_until([&] {
       int held = 0;
-      return ::ioctl(fd_, FIONREAD, &held) == 0 && held >= room;
+      return ::ioctl(fd_, FIONREAD, &held) == 0 && held >= bytes;
     }, 20s);
   }
   // What comes through, up to the line feed that ends a hook's answer.
@@ -74,10 +74,19 @@ class HookPipe {
 class HooksE2E : public TempHomeTest {
  protected:
   // `kiv hook-check` reading `input`, its answer going into `out`.
-  static std::unique_ptr<Child> start_hook(const fs::path& input, const HookPipe& out) {
-    return std::make_unique<Child>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" hook-check < \"$1\" > \"$2\"", KIV_BINARY,
-                                            input.string(), out.path().string()});
+  static std::unique_ptr<Child> start_hook(const fs::path& input, const OutputPipe& out) {
+    return start_into(out, {"hook-check"}, input);
+  }
+  // kiv run with `args`, its standard output going into `out`, its input
+  // read from `input` (none: /dev/null).
+  static std::unique_ptr<Child> start_into(const OutputPipe& out, const std::vector<std::string>& args,
+                                           const fs::path& input = "/dev/null") {
+    std::string words;
+    for (std::size_t i = 0; i < args.size(); ++i) words += " \"${" + std::to_string(i + 3) + "}\"";
+    std::vector<std::string> argv{"-c", "exec \"$0\"" + words + " < \"$1\" > \"$2\"", KIV_BINARY, input.string(),
+                                  out.path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>("/bin/sh", argv);
   }
 
   static RunResult hook(const std::string& command, const std::string& input) {
@@ -336,9 +345,10 @@ TEST_F(HooksE2E, AHookKilledOnTheWayLeavesTheMarkerWhileMessagesWait) {
   for (const auto& p : points) {
     SCOPED_TRACE(p.point);
     for (std::size_t i = 0; i < kMessages; ++i) spool("alpha", "bob", "m" + std::to_string(i) + std::string(1000, '.'));
-    HookPipe out(home.root() / "out");
+    OutputPipe out(home.root() / "out");
     auto running = start_hook(input, out);
-    ASSERT_TRUE(out.wait_full());
+    // Its answer has begun: it has read the spool and tried the marks.
+    ASSERT_TRUE(out.wait_holding(1));
     std::optional<sqlite::Db> writer;
     if (p.answer_read) {
       // The spool's write lock, so that the hook cannot commit its marks.
@@ -379,15 +389,39 @@ TEST_F(HooksE2E, AMessageSpooledWhileAHookHandsOutKeepsItsMarker) {
   for (int i = 0; i < 200; ++i) spool("alpha", "bob", "m" + std::to_string(i) + std::string(1000, '.'));
   const fs::path input = home.root() / "input.json";
   write_file(input, pre_tool_use_json("s1"));
-  HookPipe out(home.root() / "out");
+  OutputPipe out(home.root() / "out");
   auto running = start_hook(input, out);
-  ASSERT_TRUE(out.wait_full());
+  ASSERT_TRUE(out.wait_holding(1));
   spool("alpha", "carol", "meanwhile");
   EXPECT_EQ(answer(out.read_answer()).second.find("meanwhile"), std::string::npos);
   EXPECT_EQ(running->wait_exit(), 0);
   EXPECT_EQ(pending("alpha"), 1u);
   EXPECT_TRUE(fs::exists(marker("alpha")));
   EXPECT_NE(answer(hook("hook-check", pre_tool_use_json("s1")).out).second.find("meanwhile"), std::string::npos);
+  EXPECT_FALSE(fs::exists(marker("alpha")));
+}
+
+// A poll of the session killed while it prints its spool (its output not
+// read, the pipe full) leaves the marker while messages wait: the next hook
+// hands out the rest, and marks what the poll printed without handing it
+// out again.
+TEST_F(HooksE2E, APollKilledWhilePrintingLeavesTheMarkerForTheHooks) {
+  constexpr std::size_t kMessages = 200;
+  for (std::size_t i = 0; i < kMessages; ++i) spool("alpha", "bob", "m" + std::to_string(i) + std::string(1000, '.'));
+  OutputPipe out(home.root() / "out");
+  auto poll = start_into(out, {"poll", "alpha", "--session-id", "s1"});
+  // A few lines out, each noted once it is: the pass is under way, and
+  // cannot end while the rest waits for room in the pipe.
+  ASSERT_TRUE(out.wait_holding(4096)) << poll->err();
+  poll->send_signal(SIGKILL);
+  EXPECT_EQ(poll->wait_exit(), -1);
+  EXPECT_EQ(pending("alpha"), kMessages);
+  EXPECT_TRUE(fs::exists(marker("alpha")));
+
+  const std::string context = answer(hook("hook-check", pre_tool_use_json("s1")).out).second;
+  EXPECT_EQ(context.find(">m0..."), std::string::npos);
+  EXPECT_NE(context.find(">m" + std::to_string(kMessages - 1) + "..."), std::string::npos);
+  EXPECT_EQ(pending("alpha"), 0u);
   EXPECT_FALSE(fs::exists(marker("alpha")));
 }
 
