@@ -96,9 +96,8 @@ constexpr sqlite::TableShape kFullShape{"messages", kColumns};
 constexpr sqlite::TableShape kFirstShape{"messages", std::span(kColumns).first(5)};
 
 // A spool in WAL mode whose table is a plain one with every column is
-// opened as it is: the
-// journal mode is kept in the file, and the creation and migration steps
-// would change nothing.
+// opened as it is: the journal mode is kept in the file, and the creation
+// and migration steps would change nothing.
 std::optional<sqlite::Db> open_existing(const fs::path& file) {
   if (!sqlite::is_wal_file(file)) return std::nullopt;
   auto db = sqlite::Db::open(file, kOpenFlags & ~SQLITE_OPEN_CREATE);
