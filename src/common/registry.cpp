@@ -78,7 +78,7 @@ constexpr const char* kColumns[] = {"id", "address", "pid", "started"};
 constexpr sqlite::TableShape kShape{"agents", kColumns};
 
 // The whole set-up, for a registry that is new or not yet in WAL mode. A
-// registry whose agents table lacks columns is refused unchanged.
+// registry whose agents table is not kiv's (misfit) is refused unchanged.
 Result<sqlite::Db> open_with_setup(const fs::path& dir) {
   auto db = sqlite::Db::open_wal(registry_file(dir), kOpenFlags, &kShape);
   if (!db) return db.error();
@@ -88,14 +88,20 @@ Result<sqlite::Db> open_with_setup(const fs::path& dir) {
 
 // An existing WAL registry with its table, opened with `flags` (and the URI
 // query `uri_query`, if any) and the same busy time-out; none when any of
-// that does not hold.
+// that does not hold. A connection that writes takes a plain table only
+// (Db::fits). One that only reads (a sender's lookup) is spared the
+// statement that tells, which would cost every send a read transaction
+// more: it takes a table with row ids and the columns (Db::has_columns),
+// which no view is, nor a virtual table on a new connection (SQLite knows
+// its columns only once a statement has used it), and it writes nothing.
 std::optional<sqlite::Db> open_existing(const fs::path& dir, int flags, std::string_view uri_query = {}) {
   if (!sqlite::is_wal_file(registry_file(dir))) return std::nullopt;
   auto db = sqlite::Db::open(registry_file(dir), flags, uri_query);
   if (!db) return std::nullopt;
   sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
-  if (!db->has_columns(kShape)) return std::nullopt;
+  const bool reads_only = (flags & SQLITE_OPEN_READONLY) != 0;
+  if (!(reads_only ? db->has_columns(kShape) : db->fits(kShape))) return std::nullopt;
   return std::move(*db);
 }
 

@@ -59,7 +59,8 @@ class Connection : private UseHold, public sqlite::Db {
 // and the 5000 ms busy time-out and creates the table. An existing registry
 // that is in WAL mode and has its table is opened without re-running those
 // steps (WAL mode is kept in the file itself). A registry whose agents table
-// lacks columns is an error, and nothing is written to it.
+// is no plain table or lacks columns (sqlite::Db::misfit) is an error, and
+// nothing is written to it.
 Result<Connection> open_registry(const fs::path& dir);
 
 // The registry is a cache of who listens where: a damaged one is replaced.
@@ -68,8 +69,9 @@ struct Reset {
   std::string verdict;  // what SQLite found
 };
 // What sqlite::check_health finds in <dir>/.registry; a registry whose agents
-// table lacks a column of the statements here (one that kiv did not make)
-// counts as damaged too, with that as the verdict.
+// table kiv did not make (a view, a virtual table, one that lacks a column of
+// the statements here: sqlite::Db::misfit) counts as damaged too, with that
+// as the verdict.
 sqlite::Health health(const fs::path& dir);
 // When health() finds <dir>/.registry damaged, not a database or with the
 // wrong agents table, moves it and its -wal and -shm aside

@@ -55,27 +55,37 @@ constexpr std::string_view kCountNonDeferred =
     "(ttl_seconds > 0 AND created_at + ttl_seconds < ?1) IS NOT TRUE";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// Every statement that reads rows selects the row id last: a row that
+// cannot be read, its id included, is set aside by it (in a spool's own
+// table the row id is the id).
 constexpr std::string_view kPeekAll =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kPeekNonDeferred =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
 constexpr std::string_view kPeekNonDeferredAfter =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 AND deferred = 0 "
     "AND id > ?1 ORDER BY id ASC LIMIT ?2";
+// The first rows of kPeekNonDeferred, for the same parameters as the one
+// above (?1 is not used): no bound on the id, so that rows whose id is no
+// integer (NULL comes before every number) are met too.
+constexpr std::string_view kPeekNonDeferredFirst =
+    "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC LIMIT ?2";
 constexpr std::string_view kSelectAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, rowid FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, rowid FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kMarkRow = "UPDATE messages SET delivered = 1 WHERE rowid = ?1";
 constexpr std::string_view kCreateSetAside =
     "CREATE TABLE IF NOT EXISTS set_aside ("
     "id INTEGER PRIMARY KEY, from_id BLOB, body BLOB, created_at, "
     "reason TEXT NOT NULL, set_aside_at INTEGER NOT NULL)";
 constexpr std::string_view kCopyToSetAside =
     "INSERT OR IGNORE INTO set_aside (id, from_id, body, created_at, reason, set_aside_at) "
-    "SELECT id, CAST(from_id AS BLOB), CAST(body AS BLOB), created_at, ?2, ?3 "
-    "FROM messages WHERE id = ?1";
+    "SELECT rowid, CAST(from_id AS BLOB), CAST(body AS BLOB), created_at, ?2, ?3 "
+    "FROM messages WHERE rowid = ?1";
 
 // Every column of a spool's table, and the ones that every spool had from
 // the first: a table without one of these is no spool's, and the migrations
@@ -85,17 +95,24 @@ constexpr const char* kColumns[] = {"id",          "from_id",   "body",    "crea
 constexpr sqlite::TableShape kFullShape{"messages", kColumns};
 constexpr sqlite::TableShape kFirstShape{"messages", std::span(kColumns).first(5)};
 
-// A spool in WAL mode whose table has every column is opened as it is: the
-// journal mode is kept in the file, and the creation and migration steps
-// would change nothing.
+// A spool in WAL mode whose table is a plain one with every column is
+// opened as it is: the journal mode is kept in the file, and the creation
+// and migration steps would change nothing.
 std::optional<sqlite::Db> open_existing(const fs::path& file) {
   if (!sqlite::is_wal_file(file)) return std::nullopt;
   auto db = sqlite::Db::open(file, kOpenFlags & ~SQLITE_OPEN_CREATE);
   if (!db) return std::nullopt;
   sqlite::wait_when_busy(db->get());
   db->keep_wal_files();
-  if (!db->has_columns(kFullShape)) return std::nullopt;
+  if (!db->fits(kFullShape)) return std::nullopt;
   return std::move(*db);
+}
+
+// <kivery_dir>/<perch_id>/.has-messages, whatever root the spool lies
+// under; empty for an id that names no perch.
+fs::path marker_path(std::string_view perch_id) {
+  if (!kivery::is_valid_perch_id(perch_id)) return {};
+  return kivery::kivery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
 }
 
 }  // namespace
@@ -138,26 +155,26 @@ std::optional<std::string> unreadable_column(const sqlite::Stmt& st, int col, co
          ", name: " + name;
 }
 
-// A row met by a reader that cannot be read, with the reason.
+// A row met by a reader that cannot be read, by its row id, with the reason.
 struct BadRow {
-  std::int64_t id;
+  std::int64_t rowid;
   std::string reason;
 };
 
-// Reads the current row of a select whose columns are id, from_id, body
-// and, with `with_created`, created_at. A row that cannot be read is added
-// to `bad` instead (when even its id cannot be read, it is only skipped).
+// Reads the current row of a select whose columns are id, from_id, body,
+// with `with_created` created_at, and the row id. A row that cannot be read,
+// an id that is no integer included, is added to `bad` instead.
 std::optional<SpoolEntry> read_entry(const sqlite::Stmt& st, bool with_created,
                                      std::vector<BadRow>& bad) {
   static const char* const kNames[] = {"id", "from_id", "body", "created_at"};
-  auto id = st.column_int64(0);
-  if (!id) return std::nullopt;
-  for (int col = 1; col <= (with_created ? 3 : 2); ++col) {
-    if (auto why = unreadable_column(st, col, kNames[col], col != 3)) {
-      bad.push_back({*id, std::move(*why)});
+  const int last = with_created ? 3 : 2;
+  for (int col = 0; col <= last; ++col) {
+    if (auto why = unreadable_column(st, col, kNames[col], col == 1 || col == 2)) {
+      bad.push_back({sqlite3_column_int64(st.get(), last + 1), std::move(*why)});
       return std::nullopt;
     }
   }
+  const auto id = st.column_int64(0);
   SpoolEntry e{*id, std::string(st.column_raw(1)), std::string(st.column_raw(2)), 0};
   if (with_created) e.created_at = *st.column_int64(3);
   return e;
@@ -178,16 +195,16 @@ Status set_aside_rows(sqlite::Db& db, const std::vector<BadRow>& bad, bool in_tr
   if (auto s = db.exec(std::string(kCreateSetAside).c_str()); !s) return fail(s);
   auto copy = db.prepare(kCopyToSetAside);
   if (!copy) return fail(copy.error());
-  auto mark = db.prepare(kMarkOne);
+  auto mark = db.prepare(kMarkRow);
   if (!mark) return fail(mark.error());
   const std::int64_t now = time::now_epoch();
   for (const BadRow& row : bad) {
-    Status s = copy->bind_int64(1, row.id);
+    Status s = copy->bind_int64(1, row.rowid);
     if (s) s = copy->bind_text(2, row.reason);
     if (s) s = copy->bind_int64(3, now);
     if (s) s = copy->run();
     if (s) s = copy->reset();
-    if (s) s = mark->bind_int64(1, row.id);
+    if (s) s = mark->bind_int64(1, row.rowid);
     if (s) s = mark->run();
     if (s) s = mark->reset();
     if (!s) return fail(s);
@@ -402,8 +419,8 @@ Status purge_expired(sqlite::Db& db) {
 }
 
 void mark_has_messages(std::string_view perch_id) {
-  if (!kivery::is_valid_perch_id(perch_id)) return;
-  fs::path marker = kivery::kivery_dir() / fs::path(std::string(perch_id)) / ".has-messages";
+  const fs::path marker = marker_path(perch_id);
+  if (marker.empty()) return;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) ::close(fd);
 }
@@ -459,7 +476,8 @@ Status mark_delivered(std::string_view perch_id, std::span<const std::int64_t> i
 }
 
 Reader::Reader(std::string perch_id, fs::path root)
-    : db_(spool_path(perch_id, root), [id = perch_id, root = root]() -> Result<sqlite::Db> {
+    : perch_id_(perch_id),
+      db_(spool_path(perch_id, root), [id = perch_id, root = root]() -> Result<sqlite::Db> {
         auto db = open_spool(id, root);
         if (db) (void)db->exec("PRAGMA synchronous = NORMAL");
         return db;
@@ -472,12 +490,19 @@ Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id,
   if (purge) {
     if (auto s = purge_expired(**db); !s) return s.error();
   }
-  auto st = (*db)->prepare(kPeekNonDeferredAfter);
-  if (!st) return st.error();
+  // From the lowest id on, the rows whose id is no integer are read too.
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  std::optional<sqlite::Stmt> first, after;
   std::vector<SpoolEntry> out;
   // Rows set aside do not count: ask again for what they took up, from the
   // last row seen on, until `limit` rows are read or the spool ends.
   while (out.size() < limit) {
+    std::optional<sqlite::Stmt>& st = after_id == kFirst ? first : after;
+    if (!st) {
+      auto made = (*db)->prepare(after_id == kFirst ? kPeekNonDeferredFirst : kPeekNonDeferredAfter);
+      if (!made) return made.error();
+      st.emplace(std::move(*made));
+    }
     const std::size_t want = limit - out.size();
     const auto capped = static_cast<std::int64_t>(
         std::min<std::size_t>(want, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
@@ -485,12 +510,16 @@ Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id,
     if (auto s = st->bind_int64(2, capped); !s) return s.error();
     std::vector<BadRow> bad;
     std::size_t scanned = 0;
+    const std::int64_t before = after_id;
     auto got = read_entries(*st, bad, want, &scanned, &after_id);
     (void)st->reset();
     for (auto& e : got) out.push_back(std::move(e));
     if (bad.empty()) break;
-    (void)set_aside_rows(**db, bad, false);
+    const bool set_aside = set_aside_rows(**db, bad, false).ok();
     if (scanned < want) break;  // the end of the spool
+    // Rows that stay (their set-aside failed) and were all no further on
+    // would be read again and again: they are stepped over by ending here.
+    if (!set_aside && after_id == before) break;
   }
   return out;
 }
@@ -540,16 +569,30 @@ Result<std::uint64_t> Reader::pending_count() {
   if (!db) return db.error();
   return count_on(**db, kCountAll);
 }
+
+bool Reader::clear_marker_unless_waiting() {
+  auto db = db_.get();
+  if (!db) return false;
+  sqlite::Db& d = **db;
+  // The write lock keeps every sender's insert (and so its marker) after
+  // the removal, or before the count.
+  if (!d.exec("BEGIN IMMEDIATE")) return false;
+  bool cleared = false;
+  if (auto n = count_on(d, kCountAll); n && *n == 0) {
+    const fs::path marker = marker_path(perch_id_);
+    cleared = !marker.empty() && (::unlink(marker.c_str()) == 0 || errno == ENOENT);
+  }
+  rollback(d);  // nothing was written
+  return cleared;
+}
 namespace {
 
 constexpr std::string_view kSelectSetAside = "SELECT id, reason FROM set_aside ORDER BY id";
-constexpr std::string_view kSelectWaiting =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 
 // The undelivered rows of `db` that cannot be read.
 std::vector<BadRow> waiting_unreadable(sqlite::Db& db) {
   std::vector<BadRow> bad;
-  if (auto st = db.prepare(kSelectWaiting)) (void)read_entries(*st, bad);
+  if (auto st = db.prepare(kPeekAll)) (void)read_entries(*st, bad);
   return bad;
 }
 
@@ -569,7 +612,7 @@ Result<std::vector<UnreadableRow>> unreadable_rows(std::string_view perch_id, co
       out.push_back({aside->column_int64(0).value_or(0), std::string(aside->column_raw(1)), true});
     }
   }
-  for (auto& row : waiting_unreadable(*db)) out.push_back({row.id, std::move(row.reason), false});
+  for (auto& row : waiting_unreadable(*db)) out.push_back({row.rowid, std::move(row.reason), false});
   return out;
 }
 

@@ -59,8 +59,9 @@ fs::path print_record_path(std::string_view perch_id, const fs::path& root);
 // creates the table and runs the two migrations (their errors discarded).
 Result<sqlite::Db> open_spool(std::string_view perch_id, const fs::path& root);
 // Opens (creating when missing) the spool at `file` with the whole set-up:
-// WAL, busy time-out, table, migrations. A table that lacks one of the first
-// columns is refused before anything is written.
+// WAL, busy time-out, table, migrations. A table that is no plain table or
+// lacks one of the first columns (misfit) is refused before anything is
+// written.
 Result<sqlite::Db> open_with_setup(const fs::path& file);
 // Deletes the rows whose positive ttl has run out by now.
 Status purge_expired(sqlite::Db& db);
@@ -88,8 +89,8 @@ Result<std::uint64_t> pending_count_non_deferred(std::string_view perch_id, cons
 //    recorded in spool.db.quiet beside them: nothing waits, since every
 //    change of a message, by kiv or by another program writing through
 //    SQLite, writes one of the two files and so moves its modification time.
-// Otherwise the spool is opened and counted; a spool whose table lacks a
-// column (misfit) is counted by name (waiting_by_name). A count of nothing is recorded
+// Otherwise the spool is opened and counted; a spool whose table is no
+// spool's (misfit) is counted by name (waiting_by_name). A count of nothing is recorded
 // in spool.db.quiet when the files did not change while it ran and were last
 // written more than kQuietSettleNs before `now_ns` (Unix nanoseconds): a
 // file written within the same tick of the file-system clock could be
@@ -168,15 +169,27 @@ class Reader {
   Status try_marks(std::span<const std::int64_t> ids);
   // pending_count() on the held connection.
   Result<std::uint64_t> pending_count();
+  // Removes the perch's `.has-messages` marker when no live message waits
+  // (pending_count() is 0), and leaves it in place otherwise or when
+  // anything fails. The count and the removal happen under the spool's
+  // write lock: a message stored meanwhile, whose sender writes the marker
+  // only once its insert is committed, is either counted here or writes the
+  // marker after the removal. A reader that takes messages calls it only
+  // once its marks are committed, so that a reader killed at any point
+  // leaves the marker in place while messages wait. Whether it was removed.
+  bool clear_marker_unless_waiting();
 
  private:
+  std::string perch_id_;
   sqlite::HeldDb db_;
 };
 
-// Why the table of the spool at `file` is no spool's table ("table messages
-// lacks the column(s) ..."): a table that lacks one of the columns every
-// spool has had. None when it fits (or cannot be read). Every operation
-// refuses such a spool without writing to it; salvage() repairs it.
+// Why the table of the spool at `file` is no spool's table ("messages is a
+// view, not a plain table", "table messages lacks the column(s) ..."): one
+// that is not a plain table (sqlite::Db::misfit) or lacks one of the
+// columns every spool has had. None when it fits (or cannot be read). Every
+// operation refuses such a spool without writing to it; salvage() repairs
+// it.
 std::optional<std::string> misfit(const fs::path& file);
 
 // The print record of a perch: the ids of rows that a reader has handed on
@@ -235,7 +248,7 @@ bool settle_handed_out(Reader& reader, PrintRecord& record);
 
 // A row that cannot be read, for `doctor`.
 struct UnreadableRow {
-  std::int64_t id = 0;
+  std::int64_t id = 0;  // its row id: in a spool's own table, its id
   std::string reason;
   bool set_aside = false;  // false: it still waits, no reader met it yet
 };

@@ -311,17 +311,43 @@ void Db::keep_wal_files(int checkpoint_pages) {
       reinterpret_cast<void*>(static_cast<std::intptr_t>(checkpoint_pages)));
 }
 
-bool Db::has_columns(const TableShape& shape) {
-  for (const char* column : shape.columns) {
-    if (sqlite3_table_column_metadata(db_, "main", shape.table, column, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr) != SQLITE_OK) {
-      return false;
-    }
+namespace {
+
+// Why `table` of the main database is no plain table ("agents is a view,
+// not a plain table"); none when it is one, when there is no such table or
+// when the schema cannot be read. `found` tells whether the table exists.
+std::optional<std::string> not_plain(Db& db, const char* table, bool* found = nullptr) {
+  if (found != nullptr) *found = false;
+  auto st = db.prepare("SELECT type, wr FROM pragma_table_list(?1) WHERE schema = 'main'");
+  if (!st || !st->bind_text(1, table) || st->step() != Stmt::Step::Row) return std::nullopt;
+  if (found != nullptr) *found = true;
+  const std::string type(st->column_raw(0));
+  if (type == "view") return std::string(table) + " is a view, not a plain table";
+  if (type != "table") return std::string(table) + " is a " + type + " table, not a plain one";
+  if (st->column_int64(1).value_or(0) != 0) {
+    return "table " + std::string(table) + " is WITHOUT ROWID, not a plain one";
   }
-  return true;
+  return std::nullopt;
 }
 
+}  // namespace
+
+bool Db::has_columns(const TableShape& shape) {
+  const auto has = [&](const char* column) {
+    return sqlite3_table_column_metadata(db_, "main", shape.table, column, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+  };
+  // SQLite answers for "rowid" only where the table has row ids (or a
+  // column of that name).
+  return std::all_of(shape.columns.begin(), shape.columns.end(), has) && has("rowid");
+}
+
+bool Db::fits(const TableShape& shape) { return has_columns(shape) && !not_plain(*this, shape.table); }
+
 std::optional<std::string> Db::misfit(const TableShape& shape) {
+  bool found = false;
+  if (auto why = not_plain(*this, shape.table, &found)) return why;
+  if (!found) return std::nullopt;  // no such table yet, or no schema to read
   auto st = prepare("SELECT name FROM pragma_table_info(?1)");
   if (!st || !st->bind_text(1, shape.table)) return std::nullopt;
   std::vector<std::string> present;
@@ -331,7 +357,7 @@ std::optional<std::string> Db::misfit(const TableShape& shape) {
     if (step == Stmt::Step::Done) break;
     present.emplace_back(st->column_raw(0));
   }
-  if (present.empty()) return std::nullopt;  // no such table yet
+  if (present.empty()) return std::nullopt;
   std::string lacking;
   for (const char* column : shape.columns) {
     // Column names are compared without case, as SQL itself does.

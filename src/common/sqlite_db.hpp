@@ -118,13 +118,21 @@ class Db {
   // form: the next opener finds the same database, in the file or the WAL.
   void keep_wal_files(int checkpoint_pages = kCheckpointPages);
   static constexpr int kCheckpointPages = 16;
-  // Whether the table of `shape` exists in the main database and has every
-  // one of its columns. Loads the schema when it is not loaded yet.
+  // Whether the table of `shape` exists in the main database, is no view,
+  // has row ids and every one of its columns. Loads the schema when it is
+  // not loaded yet, and runs no statement. A virtual table shows no columns
+  // here until a statement on this connection has used it.
   bool has_columns(const TableShape& shape);
-  // Why the table that `shape` names does not fit it: "table agents lacks
-  // the column(s) id, pid". None when it fits, when there is no such table
-  // yet (the caller creates it), or when the schema cannot be read (the
-  // statements that follow report that).
+  // has_columns(), and the table is a plain one (see misfit). The one
+  // statement that tells costs a read transaction.
+  bool fits(const TableShape& shape);
+  // Why the table that `shape` names does not fit it: "agents is a view,
+  // not a plain table", "table agents lacks the column(s) id, pid". Only a
+  // plain table is kiv's: an ordinary table with row ids, never a view, a
+  // virtual table (or one of a virtual table's own) or a table WITHOUT
+  // ROWID. None when it fits, when there is no such table yet (the caller
+  // creates it), or when the schema cannot be read (the statements that
+  // follow report that).
   std::optional<std::string> misfit(const TableShape& shape);
   Result<Stmt> prepare(std::string_view sql);
 

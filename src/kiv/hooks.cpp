@@ -56,28 +56,23 @@ std::vector<std::string> perches_with_marker(const fs::path& kivery, const HookI
 std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::string>& perch_ids) {
   std::vector<Taken> out;
   for (const auto& id : perch_ids) {
-    const fs::path marker = kivery / id / ".has-messages";
     // While the perch's poll is printing its spool, those messages are its
     // to deliver: take nothing and leave the marker for the next hook.
     auto lock = file_lock::FileLock::try_acquire(spool::take_lock_path(id, kivery));
     if (!lock) continue;
-    // The marker goes first: a message spooled after this point writes it
-    // again, so the next hook looks once more.
-    ::unlink(marker.c_str());
+    // The marker stays until the marks are committed: a hook killed on the
+    // way leaves it for the next one.
     auto reader = std::make_unique<spool::Reader>(id, kivery);
     // What a reader handed out and never marked is marked now, never
     // handed out again; while that fails (a full disk), nothing is taken.
     auto record = std::make_unique<spool::PrintRecord>(id, kivery);
-    if (!spool::settle_handed_out(*reader, *record)) {
-      (void)fileio::write_all(marker, "");
-      continue;
-    }
+    if (!spool::settle_handed_out(*reader, *record)) continue;
     auto entries = reader->peek_all();
-    if (!entries) {
-      (void)fileio::write_all(marker, "");
+    if (!entries) continue;
+    if (entries->empty()) {
+      (void)reader->clear_marker_unless_waiting();
       continue;
     }
-    if (entries->empty()) continue;
     Taken t{id, {}, {}, std::move(lock), std::move(reader), std::move(record)};
     for (const auto& e : *entries) {
       t.texts.push_back(spool::drained_text(e.from_id, e.body));
@@ -85,10 +80,7 @@ std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::s
     }
     // Nothing is handed out that could not be marked (a full disk): it
     // would come again with every hook.
-    if (!t.spool->try_marks(t.ids)) {
-      (void)fileio::write_all(marker, "");
-      continue;
-    }
+    if (!t.spool->try_marks(t.ids)) continue;
     out.push_back(std::move(t));
   }
   return out;
@@ -135,6 +127,7 @@ void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken) {
     for (std::int64_t id : t.ids) (void)t.record->note(id);
     if (t.spool->mark_delivered(t.ids)) {
       t.record->clear();
+      (void)t.spool->clear_marker_unless_waiting();
     } else {
       (void)fileio::write_all(kivery / t.perch_id / ".has-messages", "");
     }

@@ -53,12 +53,13 @@ struct Taken {
 };
 
 // For each perch: takes its lock (a perch whose lock is busy is passed
-// over), removes its marker, marks what its print record holds (messages a
-// reader handed out and never marked), then reads every waiting message,
-// deferred ones included, and makes sure that their marks can be written,
-// without committing any. A spool that cannot be read or marked gets its
-// marker back so the next hook tries again, and hands out nothing. Perches
-// with nothing waiting are left out.
+// over), marks what its print record holds (messages a reader handed out
+// and never marked), then reads every waiting message, deferred ones
+// included, and makes sure that their marks can be written, without
+// committing any. The marker stays: a spool that cannot be read or marked
+// hands out nothing and the next hook tries again. Perches with nothing
+// waiting are left out, their marker removed
+// (spool::Reader::clear_marker_unless_waiting).
 std::vector<Taken> take_waiting(const fs::path& kivery, const std::vector<std::string>& perch_ids);
 
 // The block handed to the session:
@@ -76,9 +77,11 @@ std::string messages_block(const std::vector<Taken>& taken);
 std::string hook_output(std::string_view event_name, std::string_view context);
 
 // After the block was written: notes the taken messages in their print
-// records, marks them delivered and releases the locks. When a mark fails
-// after all, the note stays, so that no reader hands them out again, and the
-// marker is restored, so that the next reader tries the marks again.
+// records, marks them delivered, removes each marker unless messages still
+// wait (spool::Reader::clear_marker_unless_waiting) and releases the locks.
+// When a mark fails after all, the note stays, so that no reader hands them
+// out again, and so does the marker, so that the next reader tries the marks
+// again.
 void confirm_taken(const fs::path& kivery, std::vector<Taken>& taken);
 
 // After the block could not be written: leaves the messages in their spools

@@ -194,9 +194,8 @@ void SpoolDrain::hold_back() {
 SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
-  // Before the read, never after: a message spooled from here on writes the
-  // marker again and is taken by the next pass.
-  ::unlink((kivery::perch_dir(perch_id_) / ".has-messages").c_str());
+  // The marker stays until the end of the pass (see below): a poll killed
+  // on the way leaves it for the next reader.
 
   // Held from the first peek to the last mark: a hook taking this perch's
   // messages in between would hand them out a second time.
@@ -227,8 +226,8 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
     auto entries = reader_.peek_non_deferred(after, want, first);
     if (!entries) {
       say("[kiv] cannot read the spool of " + perch_id_ + ": " + entries.error().message);
-      // The marker is gone already: put it back, or nothing would look at
-      // these messages again until another one is spooled.
+      // The marker must stay (the pass may have run without one), or nothing
+      // would look at these messages again until another one is spooled.
       pass.more_waiting = true;
       spool::mark_has_messages(perch_id_);
       return pass;
@@ -267,8 +266,10 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
   }
   if (ended_early || !unmarked_.empty()) {
     pass.more_waiting = true;
-  } else if (auto left = reader_.pending_count(); left && *left > 0) {
-    pass.more_waiting = true;  // deferred rows, or rows past `limit`
+  } else if (!reader_.clear_marker_unless_waiting()) {
+    // Deferred rows, rows past `limit` or spooled meanwhile (or the count
+    // failed): the marker stays.
+    pass.more_waiting = true;
   }
   if (pass.more_waiting) spool::mark_has_messages(perch_id_);
   return pass;

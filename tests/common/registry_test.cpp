@@ -254,14 +254,38 @@ TEST_F(RegistryTest, AnAgentsTableKivDidNotMakeIsNeverWrittenAndIsReplaced) {
   struct Case {
     const char* what;
     std::vector<std::string> sql;
-    const char* lacking;
+    const char* verdict;
   };
+  // A row for p that a lookup through the table would find.
+  const std::string columns = "id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, started TEXT NOT NULL";
+  const std::string row = " VALUES ('p', '127.0.0.1:9', 1, 'then')";
   const Case cases[] = {
-      {"made by hand with one column", {"CREATE TABLE agents (x)"}, "id, address, pid, started"},
+      {"made by hand with one column", {"CREATE TABLE agents (x)"},
+       "table agents lacks the column(s) id, address, pid, started"},
       {"two of the columns, in WAL mode",
        {"PRAGMA journal_mode = WAL", "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT)",
         "INSERT INTO agents VALUES ('p', '127.0.0.1:9')"},
-       "pid, started"},
+       "table agents lacks the column(s) pid, started"},
+      {"a view of a registry's table",
+       {"CREATE TABLE kept (" + columns + ")", "INSERT INTO kept" + row, "CREATE VIEW agents AS SELECT * FROM kept"},
+       "agents is a view, not a plain table"},
+      {"a view, in WAL mode",
+       {"PRAGMA journal_mode = WAL", "CREATE TABLE kept (" + columns + ")", "INSERT INTO kept" + row,
+        "CREATE VIEW agents AS SELECT * FROM kept"},
+       "agents is a view, not a plain table"},
+      {"a virtual table with the columns, in WAL mode",
+       {"PRAGMA journal_mode = WAL", "CREATE VIRTUAL TABLE agents USING fts5(id, address, pid, started)",
+        "INSERT INTO agents" + row},
+       "agents is a virtual table, not a plain one"},
+      {"a virtual table of a module this SQLite lacks",
+       {"PRAGMA writable_schema = ON",
+        "INSERT INTO sqlite_schema VALUES ('table', 'agents', 'agents', 0, "
+        "'CREATE VIRTUAL TABLE agents USING elsewhere(id, address, pid, started)')"},
+       "agents is a virtual table, not a plain one"},
+      {"the table WITHOUT ROWID, in WAL mode",
+       {"PRAGMA journal_mode = WAL", "CREATE TABLE agents (" + columns + ") WITHOUT ROWID",
+        "INSERT INTO agents" + row},
+       "table agents is WITHOUT ROWID, not a plain one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,7 +298,7 @@ TEST_F(RegistryTest, AnAgentsTableKivDidNotMakeIsNeverWrittenAndIsReplaced) {
       for (const auto& sql : c.sql) ASSERT_TRUE(raw->exec(sql.c_str()).ok()) << sql;
     }
     const std::string before = test::read_file(file);
-    const std::string verdict = std::string("table agents lacks the column(s) ") + c.lacking;
+    const std::string verdict = c.verdict;
 
     // No listener is known, and nothing is written to it.
     EXPECT_EQ(lookup_address("p", dir()), std::nullopt);

@@ -531,6 +531,113 @@ TEST_F(SpoolTest, UnreadableRowsAreSetAsideAndHoldNothingBack) {
   }
 }
 
+// A table with a spool's columns whose id is not the row id can hold ids
+// that are no integers (NULL, a real, a text, a blob): such a row cannot be
+// read, marked or named by its id. Every reader sets it aside under its row
+// id, the poll's reader from the first row on included (NULL comes before
+// every number), and it no longer counts as waiting.
+TEST_F(SpoolTest, RowsWhoseIdIsNoIntegerAreSetAsideByEveryReader) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> read;  // bodies it hands back
+    std::uint64_t waiting_after;
+  };
+  const std::vector<Case> cases = {
+      {"peek_all",
+       [&] {
+         std::vector<std::string> b;
+         for (auto& e : peek()) b.push_back(e.body);
+         return b;
+       },
+       2},
+      {"held reader, one row at a time from the first",
+       [&] {
+         Reader reader("p", root());
+         std::vector<std::string> b;
+         for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+           auto got = reader.peek_non_deferred(after, 1, b.empty());
+           EXPECT_TRUE(got.ok());
+           if (!got || got->empty()) break;
+           b.push_back(got->front().body);
+           after = got->front().id;
+         }
+         return b;
+       },
+       2},
+      {"drain_all",
+       [&] {
+         auto r = drain_all("p", root());
+         EXPECT_TRUE(r.ok());
+         return r ? *r : std::vector<std::string>{};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "p");
+    fs::create_directories(root() / "p");
+    {
+      Raw raw(db_file());
+      raw.exec(
+          "CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+          "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+          "deferred INTEGER NOT NULL DEFAULT 0)");
+      for (const char* id : {"NULL", "1", "1.5", "'x'", "X'07'", "2"}) {
+        raw.exec(std::string("INSERT INTO messages (id, from_id, body, created_at) VALUES (") + id +
+                 ", '', 'id ' || quote(" + id + "), 10)");
+      }
+    }
+    ASSERT_EQ(misfit(db_file()), std::nullopt);
+    EXPECT_EQ(c.read(), (std::vector<std::string>{"id 1", "id 2"}));
+    Raw raw(db_file());
+    EXPECT_EQ(raw.rows("SELECT id, CAST(body AS TEXT), reason FROM set_aside ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {"1", "id NULL", "Invalid column type Null at index: 0, name: id"},
+                  {"3", "id 1.5", "Invalid column type Real at index: 0, name: id"},
+                  {"4", "id 'x'", "Invalid column type Text at index: 0, name: id"},
+                  {"5", "id X'07'", "Invalid column type Blob at index: 0, name: id"}}));
+    EXPECT_EQ(raw.rows("SELECT group_concat(delivered, '') FROM (SELECT delivered FROM messages ORDER BY rowid)"),
+              (std::vector<std::vector<std::string>>{{c.waiting_after == 0 ? "111111" : "101110"}}));
+    EXPECT_EQ(count(), c.waiting_after);
+  }
+}
+
+// A reader that has taken what waits removes the marker only when nothing
+// waits any more, deferred messages included; expired ones do not count.
+TEST_F(SpoolTest, TheMarkerIsClearedOnlyWhenNothingWaits) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary message waits", [&] { store("", "m"); }, false},
+      {"a deferred message waits", [&] { store("", "m", true); }, false},
+      {"everything was taken",
+       [&] {
+         store("", "m");
+         ASSERT_TRUE(drain_all("p", root()).ok());
+       },
+       true},
+      {"only an expired message is left",
+       [&] {
+         store("", "m");
+         Raw(db_file()).exec("UPDATE messages SET ttl_seconds = 1, created_at = 5");
+       },
+       true},
+  };
+  const fs::path marker = kivery::perch_dir("p") / ".has-messages";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / "p");
+    c.arrange();
+    ASSERT_TRUE(fs::exists(marker));
+    Reader reader("p", root());
+    EXPECT_EQ(reader.clear_marker_unless_waiting(), c.cleared);
+    EXPECT_EQ(fs::exists(marker), !c.cleared);
+  }
+}
+
 // A set-aside that cannot be written (here: a side table of another form)
 // leaves the row waiting, and the rows behind it still come out.
 TEST_F(SpoolTest, AnUnreadableRowThatCannotBeSetAsideIsSteppedOver) {
@@ -737,29 +844,100 @@ TEST_F(SpoolTest, ASpoolFileThatIsALinkIsNeverOpened) {
   EXPECT_EQ(test::read_file(home.root() / "victim.txt"), "precious");
 }
 
+// A table that is no spool's: one that lacks columns, and one that has them
+// all but is no plain table (a view, a virtual table, a table WITHOUT
+// ROWID), in WAL mode or not. Every operation refuses it without writing to
+// it, and the repair saves what can be read of it.
 TEST_F(SpoolTest, ATableThatIsNoSpoolsIsRefusedWithoutAWrite) {
-  fs::create_directories(root() / "p");
-  {
-    Raw raw(db_file());
-    raw.exec("CREATE TABLE messages (x)");
-    raw.exec("INSERT INTO messages VALUES ('old')");
+  const std::string spool_columns =
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL "
+      "DEFAULT 0";
+  const std::string old_row = "INSERT INTO %s (id, from_id, body, created_at) VALUES (1, 'a', 'old', 10)";
+  const auto insert_into = [&](const std::string& table) {
+    std::string sql = old_row;
+    return sql.replace(sql.find("%s"), 2, table);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+    std::string verdict;
+    std::uint64_t saved;  // rows the repair saves
+  };
+  const std::vector<Case> cases = {
+      {"one column of its own",
+       {"CREATE TABLE messages (x)", "INSERT INTO messages VALUES ('old')"},
+       "table messages lacks the column(s) id, from_id, body, created_at, ttl_seconds",
+       0},
+      {"a view of a spool's table",
+       {"CREATE TABLE kept (" + spool_columns + ")", insert_into("kept"),
+        "CREATE VIEW messages AS SELECT * FROM kept"},
+       "messages is a view, not a plain table",
+       1},
+      {"a view, in WAL mode",
+       {"PRAGMA journal_mode = WAL", "CREATE TABLE kept (" + spool_columns + ")", insert_into("kept"),
+        "CREATE VIEW messages AS SELECT * FROM kept"},
+       "messages is a view, not a plain table",
+       1},
+      {"a virtual table with a spool's columns, in WAL mode",
+       {"PRAGMA journal_mode = WAL",
+        "CREATE VIRTUAL TABLE messages USING fts5(id, from_id, body, created_at, ttl_seconds, delivered, deferred)",
+        "INSERT INTO messages VALUES (1, 'a', 'old', 10, 0, 0, 0)"},
+       "messages is a virtual table, not a plain one",
+       1},
+      {"a virtual table of a module this SQLite lacks",
+       {"PRAGMA writable_schema = ON",
+        "INSERT INTO sqlite_schema VALUES ('table', 'messages', 'messages', 0, "
+        "'CREATE VIRTUAL TABLE messages USING elsewhere(id, from_id, body, created_at, ttl_seconds, delivered, "
+        "deferred)')"},
+       "messages is a virtual table, not a plain one",
+       0},
+      {"a spool's table WITHOUT ROWID, in WAL mode",
+       {"PRAGMA journal_mode = WAL",
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at "
+        "INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+        "deferred INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID",
+        insert_into("messages")},
+       "table messages is WITHOUT ROWID, not a plain one",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / "p");
+    fs::create_directories(root() / "p");
+    {
+      Raw raw(db_file());
+      for (const auto& sql : c.sql) raw.exec(sql);
+    }
+    const std::string before = test::read_file(db_file());
+    auto stored = spool_message("p", "", "m", root());
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().message, c.verdict);
+    auto counted = pending_count("p", root());
+    ASSERT_FALSE(counted.ok());
+    EXPECT_EQ(counted.error().message, c.verdict);
+    EXPECT_FALSE(drain_all("p", root()).ok());
+    EXPECT_FALSE(Reader("p", root()).peek_non_deferred(std::numeric_limits<std::int64_t>::min(), 10, true).ok());
+    // Not migrated, not switched to WAL: the file is as it was.
+    EXPECT_EQ(test::read_file(db_file()), before);
+    EXPECT_EQ(misfit(db_file()), c.verdict);
+
+    // The repair saves what can be read, keeping its id.
+    auto saved = salvage("p", root());
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(saved->saved, c.saved);
+    EXPECT_EQ(test::read_file(saved->aside), before);
+    EXPECT_EQ(misfit(db_file()), std::nullopt);
+    const auto waiting = peek();
+    ASSERT_EQ(waiting.size(), c.saved);
+    if (c.saved == 1) {
+      EXPECT_EQ(waiting[0], (SpoolEntry{1, "a", "old", 10}));
+    }
   }
-  const std::string before = test::read_file(db_file());
-  const std::string verdict = "table messages lacks the column(s) id, from_id, body, created_at, ttl_seconds";
-  auto stored = spool_message("p", "", "m", root());
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().message, verdict);
-  auto counted = pending_count("p", root());
-  ASSERT_FALSE(counted.ok());
-  EXPECT_EQ(counted.error().message, verdict);
-  EXPECT_FALSE(drain_all("p", root()).ok());
-  // Not migrated, not switched to WAL: the file is as it was.
-  EXPECT_EQ(test::read_file(db_file()), before);
-  EXPECT_FALSE(fs::exists(db_file().string() + "-wal"));
-  EXPECT_EQ(misfit(db_file()), verdict);
 
   // A table of the first spools is none: it is migrated instead.
-  fs::remove(db_file());
+  fs::remove_all(root() / "p");
+  fs::create_directories(root() / "p");
   {
     Raw raw(db_file());
     raw.exec(

@@ -1,10 +1,15 @@
 // The hook handlers as Claude Code runs them: hook JSON on standard input,
 // the hook's JSON answer (or nothing) on standard output, always exit 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,7 +20,9 @@
 #include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite_db.hpp"
 #include "common/types.hpp"
+#include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -23,8 +30,65 @@
 namespace kiv::test {
 namespace {
 
+// A named pipe for the standard output of a hook or a poll, read only when
+// the test chooses: until then what they write fills it, and they wait.
+class OutputPipe {
+ public:
+  explicit OutputPipe(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~OutputPipe() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // Whether at least `bytes` come to wait in the pipe. What is written
+  // beyond its room (64 KiB) waits for the test to read it.
+  bool wait_holding(int bytes) const {
+    return wait_until([&] {
+      int held = 0;
+      return ::ioctl(fd_, FIONREAD, &held) == 0 && held >= bytes;
+    }, 20s);
+  }
+  // What comes through, up to the line feed that ends a hook's answer.
+  std::string read_answer() const {
+    std::string text;
+    wait_until([&] {
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+      return !text.empty() && text.back() == '\n';
+    }, 20s);
+    return text;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 class HooksE2E : public TempHomeTest {
  protected:
+  // `kiv hook-check` reading `input`, its answer going into `out`.
+  static std::unique_ptr<Child> start_hook(const fs::path& input, const OutputPipe& out) {
+    return start_into(out, {"hook-check"}, input);
+  }
+  // kiv run with `args`, its standard output going into `out`, its input
+  // read from `input` (none: /dev/null).
+  static std::unique_ptr<Child> start_into(const OutputPipe& out, const std::vector<std::string>& args,
+                                           const fs::path& input = "/dev/null") {
+    std::string words;
+    for (std::size_t i = 0; i < args.size(); ++i) words += " \"${" + std::to_string(i + 3) + "}\"";
+    std::vector<std::string> argv{"-c", "exec \"$0\"" + words + " < \"$1\" > \"$2\"", KIV_BINARY, input.string(),
+                                  out.path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>("/bin/sh", argv);
+  }
+
   static RunResult hook(const std::string& command, const std::string& input) {
     RunOptions opts;
     opts.input = input;
@@ -262,6 +326,103 @@ TEST_F(HooksE2E, BadInputPrintsNothingAndTakesNothing) {
   EXPECT_EQ(pending("p"), 1u);
   // The same session with a well-formed input gets the message.
   EXPECT_NE(hook("hook-check", pre_tool_use_json("s1")).out.find("still here"), std::string::npos);
+}
+
+// A hook that Claude Code stops with SIGKILL while it hands out a block:
+// its answer not read yet (the pipe full), or read while its marks wait for
+// the spool's write lock. Nothing was marked: every message still waits, and
+// so does the marker that tells the next hook, which then settles them: it
+// hands out again what was never read, and marks what was.
+TEST_F(HooksE2E, AHookKilledOnTheWayLeavesTheMarkerWhileMessagesWait) {
+  constexpr std::size_t kMessages = 200;  // about 200 KiB: more than a pipe holds
+  const struct {
+    const char* point;
+    bool answer_read;
+  } points[] = {{"while its answer waits to be read", false}, {"while its marks wait for the lock", true}};
+  write_perch("alpha", perch_record("alpha", "s1", PerchState::Live, 1));
+  const fs::path input = home.root() / "input.json";
+  write_file(input, pre_tool_use_json("s1"));
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.point);
+    for (std::size_t i = 0; i < kMessages; ++i) spool("alpha", "bob", "m" + std::to_string(i) + std::string(1000, '.'));
+    OutputPipe out(home.root() / "out");
+    auto running = start_hook(input, out);
+    // Its answer has begun: it has read the spool and tried the marks.
+    ASSERT_TRUE(out.wait_holding(1));
+    std::optional<sqlite::Db> writer;
+    if (p.answer_read) {
+      // The spool's write lock, so that the hook cannot commit its marks.
+      auto db = sqlite::Db::open(spool::spool_path("alpha", kivery::kivery_dir()), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(db.ok());
+      sqlite3_busy_timeout(db->get(), 5000);
+      ASSERT_TRUE(db->exec("BEGIN IMMEDIATE").ok());
+      writer.emplace(std::move(*db));
+      EXPECT_NE(answer(out.read_answer()).second.find(">m0..."), std::string::npos);
+      // Each message is noted as handed out before the marks are tried.
+      ASSERT_TRUE(wait_until([] {
+        return spool::PrintRecord("alpha", kivery::kivery_dir()).noted().size() == kMessages;
+      }));
+    }
+    running->send_signal(SIGKILL);
+    EXPECT_EQ(running->wait_exit(), -1);
+    writer.reset();
+    EXPECT_EQ(pending("alpha"), kMessages);
+    EXPECT_TRUE(fs::exists(marker("alpha")));
+
+    auto next = hook("hook-check", pre_tool_use_json("s1"));
+    if (p.answer_read) {
+      EXPECT_EQ(next.out, "");
+    } else {
+      const std::string context = answer(next.out).second;
+      EXPECT_NE(context.find(">m0..."), std::string::npos);
+      EXPECT_NE(context.find(">m" + std::to_string(kMessages - 1) + "..."), std::string::npos);
+    }
+    EXPECT_EQ(pending("alpha"), 0u);
+    EXPECT_FALSE(fs::exists(marker("alpha")));
+  }
+}
+
+// A message spooled while a hook hands out its block writes the marker after
+// the hook has read the spool: the hook, once done, leaves it in place.
+TEST_F(HooksE2E, AMessageSpooledWhileAHookHandsOutKeepsItsMarker) {
+  write_perch("alpha", perch_record("alpha", "s1", PerchState::Live, 1));
+  for (int i = 0; i < 200; ++i) spool("alpha", "bob", "m" + std::to_string(i) + std::string(1000, '.'));
+  const fs::path input = home.root() / "input.json";
+  write_file(input, pre_tool_use_json("s1"));
+  OutputPipe out(home.root() / "out");
+  auto running = start_hook(input, out);
+  ASSERT_TRUE(out.wait_holding(1));
+  spool("alpha", "carol", "meanwhile");
+  EXPECT_EQ(answer(out.read_answer()).second.find("meanwhile"), std::string::npos);
+  EXPECT_EQ(running->wait_exit(), 0);
+  EXPECT_EQ(pending("alpha"), 1u);
+  EXPECT_TRUE(fs::exists(marker("alpha")));
+  EXPECT_NE(answer(hook("hook-check", pre_tool_use_json("s1")).out).second.find("meanwhile"), std::string::npos);
+  EXPECT_FALSE(fs::exists(marker("alpha")));
+}
+
+// A poll of the session killed while it prints its spool (its output not
+// read, the pipe full) leaves the marker while messages wait: the next hook
+// hands out the rest, and marks what the poll printed without handing it
+// out again.
+TEST_F(HooksE2E, APollKilledWhilePrintingLeavesTheMarkerForTheHooks) {
+  constexpr std::size_t kMessages = 200;
+  for (std::size_t i = 0; i < kMessages; ++i) spool("alpha", "bob", "m" + std::to_string(i) + std::string(1000, '.'));
+  OutputPipe out(home.root() / "out");
+  auto poll = start_into(out, {"poll", "alpha", "--session-id", "s1"});
+  // A few lines out, each noted once it is: the pass is under way, and
+  // cannot end while the rest waits for room in the pipe.
+  ASSERT_TRUE(out.wait_holding(4096)) << poll->err();
+  poll->send_signal(SIGKILL);
+  EXPECT_EQ(poll->wait_exit(), -1);
+  EXPECT_EQ(pending("alpha"), kMessages);
+  EXPECT_TRUE(fs::exists(marker("alpha")));
+
+  const std::string context = answer(hook("hook-check", pre_tool_use_json("s1")).out).second;
+  EXPECT_EQ(context.find(">m0..."), std::string::npos);
+  EXPECT_NE(context.find(">m" + std::to_string(kMessages - 1) + "..."), std::string::npos);
+  EXPECT_EQ(pending("alpha"), 0u);
+  EXPECT_FALSE(fs::exists(marker("alpha")));
 }
 
 TEST_F(HooksE2E, ConcurrentHooksTakeEachMessageExactlyOnce) {

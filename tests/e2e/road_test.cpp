@@ -772,23 +772,41 @@ TEST_F(RoadE2E, ARegistryThatIsNotADatabaseIsMovedAsideByThePoll) {
 }
 
 TEST_F(RoadE2E, ARegistryWithATableKivDidNotMakeIsMovedAsideByThePoll) {
-  // As `sqlite3 .registry 'create table agents(x)'` leaves it.
-  fs::create_directories(kivery());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((kivery() / ".registry").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE agents(x)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+  struct Case {
+    const char* what;
+    const char* sql;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      // As `sqlite3 .registry 'create table agents(x)'` leaves it.
+      {"a table of its own", "CREATE TABLE agents(x)", "table agents lacks the column(s) id, address, pid, started"},
+      // A view with every column and a row for the perch.
+      {"a view",
+       "CREATE TABLE kept (id TEXT PRIMARY KEY, address TEXT, pid INTEGER, started TEXT);"
+       "INSERT INTO kept VALUES ('r', '127.0.0.1:9', 1, 'then');"
+       "CREATE VIEW agents AS SELECT * FROM kept",
+       "agents is a view, not a plain table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kivery());
+    fs::create_directories(kivery());
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((kivery() / ".registry").c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    const std::string before = read_file(kivery() / ".registry");
+    // Senders know no listener and spool, writing nothing to the registry...
+    auto r = send("r", "kept");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SPOOLED:r\n");
+    EXPECT_EQ(read_file(kivery() / ".registry"), before);
+    EXPECT_FALSE(fs::exists(kivery() / ".registry-wal"));
+    // ...and the poll replaces it, says so in one line and serves.
+    expect_poll_replaces_registry("r", c.verdict, before);
   }
-  const std::string before = read_file(kivery() / ".registry");
-  // Senders know no listener and spool, writing nothing to the registry...
-  auto r = send("r", "kept");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "SPOOLED:r\n");
-  EXPECT_EQ(read_file(kivery() / ".registry"), before);
-  EXPECT_FALSE(fs::exists(kivery() / ".registry-wal"));
-  // ...and the poll replaces it, says so in one line and serves.
-  expect_poll_replaces_registry("r", "table agents lacks the column(s) id, address, pid, started", before);
 }
 
 TEST_F(RoadE2E, AListeningPerchReceivesFromASenderThatCannotWriteAnyFile) {

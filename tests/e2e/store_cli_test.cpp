@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -110,6 +111,41 @@ TEST_F(StoreCli, ARegistryRowTheSqlite3ProgramWroteIsFollowedAndCleared) {
   EXPECT_EQ(sqlite3(spool::spool_path("q", kivery()), spool_setup(),
                     "SELECT from_id, body FROM messages WHERE delivered = 0"),
             "a|waits\n");
+}
+
+// A spool whose table the sqlite3 program made again with every column but
+// an id that is not the row id, holding rows whose id is no integer: the
+// poll hands out the others and sets these aside, `list` stops counting
+// them, and `doctor` reports them until `doctor --fix` exports them.
+TEST_F(StoreCli, RowsWhoseIdIsNoIntegerAreSetAsideAndWaitNoLonger) {
+  ASSERT_EQ(run_kiv({"send", "p"}, {.input = "first\n"}).exit_code, 0);
+  const fs::path spool_file = spool::spool_path("p", kivery());
+  sqlite3(spool_file, "PRAGMA busy_timeout = 5000",
+          "DROP TABLE messages; CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+          "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL "
+          "DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0); "
+          "INSERT INTO messages (id, from_id, body, created_at) VALUES (NULL, '', 'no id', 1), "
+          "(1.5, '', 'half', 1), (7, 'a', 'fine', 1), ('x', '', 'text', 1)");
+
+  auto poll = start_kiv({"poll", "p"});
+  EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"a\">fine</EVENT>");
+  std::string listed;
+  EXPECT_TRUE(wait_until([&] {
+    listed = run_kiv({"list"}).out;
+    return listed.starts_with("p ") && listed.ends_with(" 0 waiting\n");
+  })) << listed;
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+
+  const std::string found = "spool of p holds 3 message(s) that cannot be read (ids 1, 2, 4; Invalid column type "
+                            "Null at index: 0, name: id)";
+  const auto doctor = run_kiv({"doctor"});
+  EXPECT_NE(doctor.out.find("PROBLEM: " + found + "; `kiv doctor --fix` exports them\n"), std::string::npos)
+      << doctor.out;
+  const auto fixed = run_kiv({"doctor", "--fix"});
+  EXPECT_NE(fixed.out.find("FIXED: spool of p held 3 message(s)"), std::string::npos) << fixed.out;
+  EXPECT_EQ(read_file(kivery() / "p" / "set-aside" / "4.txt"), "text");
+  EXPECT_NE(run_kiv({"doctor"}).out.find("OK: spools: 1 checked, all pass\n"), std::string::npos);
 }
 
 }  // namespace

@@ -443,6 +443,47 @@ TEST_F(DoctorTest, TablesKivDidNotMakeAreReportedThenRepaired) {
   EXPECT_NE(report(false, &status).find("doctor: all checks passed\n"), std::string::npos);
 }
 
+// A registry whose agents table is a view and a spool whose messages table
+// is a virtual table have every column kiv names, but are no tables of
+// kiv's: damaged like a table that lacks a column, and repaired the same way.
+TEST_F(DoctorTest, AViewOrAVirtualTableIsNoTableOfKivs) {
+  const fs::path root = kivery::kivery_dir();
+  make_database(root / ".registry",
+                {"CREATE TABLE kept (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, started TEXT)",
+                 "INSERT INTO kept VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead_pid()) + ", 'then')",
+                 "CREATE VIEW agents AS SELECT * FROM kept"});
+  make_database(spool::spool_path("w", root),
+                {"CREATE VIRTUAL TABLE messages USING fts5(id, from_id, body, created_at, ttl_seconds, delivered, "
+                 "deferred)",
+                 "INSERT INTO messages VALUES (4, 'a', 'kept', 10, 0, 0, 0)"});
+  int status = -1;
+  EXPECT_EQ(report(false, &status),
+            "OK: data home " + kivery::zem_home().string() + "\n"
+            "PROBLEM: agents registry is damaged: agents is a view, not a plain table\n"
+            "OK: perches: 0 marked ready, all alive\n"
+            "PROBLEM: spool of w has the wrong table: messages is a virtual table, not a plain one\n"
+            "OK: alarm files: 0 readable\n"
+            "OK: git " + (bin_ / "git").string() + "\n"
+            "doctor: 2 problem(s) remain (run `kiv doctor --fix` to repair dead registry rows and perches)\n");
+  EXPECT_EQ(status, 1);
+
+  const std::string fixed = report(true, &status);
+  EXPECT_EQ(status, 0) << fixed;
+  EXPECT_NE(fixed.find("FIXED: agents registry was damaged (agents is a view, not a plain table); moved it aside "
+                       "to .registry.corrupt-"),
+            std::string::npos)
+      << fixed;
+  EXPECT_NE(fixed.find("FIXED: spool of w had the wrong table (messages is a virtual table, not a plain one); "
+                       "saved 1 row(s) into a fresh spool"),
+            std::string::npos)
+      << fixed;
+  auto waiting = spool::peek_all("w", root);
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0], (spool::SpoolEntry{4, "a", "kept", 10}));
+  EXPECT_NE(report(false, &status).find("doctor: all checks passed\n"), std::string::npos);
+}
+
 TEST_F(DoctorTest, ALinkEndsItsOwnCheckWithAProblemAndTheOthersGoOn) {
   const fs::path elsewhere = home.root() / "elsewhere";
   ASSERT_TRUE(spool::spool_message("v", "", "theirs", elsewhere).ok());
@@ -518,6 +559,39 @@ TEST_F(DoctorTest, UnreadableMessagesAreReportedThenExported) {
   fs::remove(kivery::perch_dir("t") / "set-aside");
   EXPECT_NE(report(true, &status).find("FIXED: spool of t held 2 message(s)"), std::string::npos);
   EXPECT_NE(report(false, &status).find("OK: spools: 2 checked, all pass\n"), std::string::npos);
+  EXPECT_EQ(status, 0);
+}
+
+// Rows whose id is no integer (a table made by hand, whose id is not its
+// row id): reported as messages that cannot be read, named by their row
+// ids, and exported by --fix; the spool then passes.
+TEST_F(DoctorTest, RowsWhoseIdIsNoIntegerAreReportedThenExported) {
+  const fs::path root = kivery::kivery_dir();
+  make_database(spool::spool_path("s", root),
+                {"CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                 "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT "
+                 "NULL DEFAULT 0)",
+                 "INSERT INTO messages (id, from_id, body, created_at) VALUES (NULL, 'a', 'no id', 1), "
+                 "(1.5, '', 'half', 1), (7, '', 'fine', 1), (X'00', '', 'bytes', 1)"});
+  int status = -1;
+  const std::string reason = "Invalid column type Null at index: 0, name: id";
+  std::string out = report(false, &status);
+  EXPECT_NE(out.find("PROBLEM: spool of s holds 3 message(s) that cannot be read (ids 1, 2, 4; " + reason +
+                     "); `kiv doctor --fix` exports them\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(status, 1);
+
+  out = report(true, &status);
+  EXPECT_NE(out.find("FIXED: spool of s held 3 message(s) that cannot be read (ids 1, 2, 4; " + reason + ")"),
+            std::string::npos)
+      << out;
+  const fs::path aside = kivery::perch_dir("s") / "set-aside";
+  EXPECT_EQ(test::read_file(aside / "1.txt"), "__REPLY_TO__:a\nno id");
+  EXPECT_EQ(test::read_file(aside / "2.txt"), "half");
+  EXPECT_EQ(test::read_file(aside / "4.txt"), "bytes");
+  EXPECT_EQ(spool::pending_count("s", root).value(), 1u);
+  EXPECT_NE(report(false, &status).find("OK: spools: 1 checked, all pass\n"), std::string::npos);
   EXPECT_EQ(status, 0);
 }
 
