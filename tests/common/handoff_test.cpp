@@ -4,9 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
+#include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
@@ -339,14 +341,10 @@ class InstallTrustTest : public TempHomeTest {
 TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
   check({
       {"a good install", [](const fs::path&) {}, std::nullopt},
-      {"a group-writable file", [](const fs::path& i) { mode(i / "bin" / "kiv", kSharedExe | fs::perms::group_write); },
-       "others may write <install>/bin/kiv"},
       {"a world-writable file", [](const fs::path& i) { mode(i / "bin" / "kiv", fs::perms::all); },
        "others may write <install>/bin/kiv"},
       {"a world-writable folder", [](const fs::path& i) { mode(i / "bin", fs::perms::all); },
        "others may write <install>/bin"},
-      {"a group-writable folder above", [](const fs::path& i) { mode(i, kSharedExe | fs::perms::group_write); },
-       "others may write <install>"},
       {"a world-writable folder with the sticky bit, as /tmp",
        [](const fs::path& i) { mode(i / "bin", fs::perms::all | fs::perms::sticky_bit); }, std::nullopt},
       {"a link to a world-writable file",
@@ -384,6 +382,49 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
        },
        "<install>/bin/kiv is not a regular file"},
   });
+}
+
+// A group that someone besides the user may be in: for root the group of
+// user nobody, else one of the user's groups that is not the user's own;
+// none when the user is in no such group.
+std::optional<gid_t> shared_group() {
+  if (::geteuid() == 0) {
+    const struct passwd* pw = ::getpwnam("nobody");
+    return pw != nullptr ? pw->pw_gid : 65534;
+  }
+  std::vector<gid_t> gids(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  gids.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(gids.size()), gids.data()), 0)));
+  for (const gid_t gid : gids) {
+    if (!platform::is_private_group(::geteuid(), gid)) return gid;
+  }
+  return std::nullopt;
+}
+
+TEST_F(InstallTrustTest, AGroupWriteBitCountsOnlyWhereTheGroupIsTheUsersOwn) {
+  const auto group_writable = [](const fs::path& p, gid_t gid, fs::perms m) {
+    ASSERT_EQ(::lchown(p.c_str(), static_cast<uid_t>(-1), gid), 0) << p;
+    mode(p, m | fs::perms::group_write);
+  };
+  std::vector<Case> cases;
+  if (const auto shared = shared_group()) {
+    cases.push_back({"a file that a group of others may write",
+                     [=](const fs::path& i) { group_writable(i / "bin" / "kiv", *shared, kSharedExe); },
+                     "others may write <install>/bin/kiv"});
+    cases.push_back({"a folder above that a group of others may write",
+                     [=](const fs::path& i) { group_writable(i, *shared, kSharedExe); }, "others may write <install>"});
+  }
+  if (const gid_t own = ::getegid(); platform::is_private_group(::geteuid(), own)) {
+    cases.push_back({"a file that only the user's own group may also write",
+                     [=](const fs::path& i) { group_writable(i / "bin" / "kiv", own, kSharedExe); }, std::nullopt});
+    cases.push_back({"folders that only the user's own group may also write",
+                     [=](const fs::path& i) {
+                       group_writable(i, own, kSharedExe);
+                       group_writable(i / "bin", own, kSharedExe);
+                     },
+                     std::nullopt});
+  }
+  if (cases.empty()) GTEST_SKIP() << "the user is in no group of others and has no group of their own";
+  check(cases);
 }
 
 TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
