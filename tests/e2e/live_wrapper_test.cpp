@@ -2,6 +2,8 @@
 // `live start` starts it, with the stand-in client (tests/scripts/claude and
 // ccs) first on PATH. Each test ends its wrapper (and any successor) by pid.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +434,52 @@ TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotTakeOverLeavesTheWrapperServing) {
     EXPECT_EQ(tries, 1u) << exe << "\n" << log_text();
   }
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json"));
+}
+
+TEST_F(LiveWrapperE2E, ASuccessorThatHasEndedIsNeverSignalled) {
+  // The successor ends without taking over, and its pid is used again by
+  // another process before the wrapper looks: that process is left alone.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose the pid of a new process";
+  // Orphans of the wrapper's children come to this process, so that the
+  // test, not the system, reaps the successor when it ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerReaper {
+    ~NoLongerReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_reaper;
+  const fs::path exe = place_install(0,
+                                     "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'kiv 9.9.9'; exit 0; fi\n"
+                                     "echo $$ > \"$0.pid\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.05; done\nexit 1\n",
+                                     fs::perms::owner_all);
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(exe.string() + ".pid") && read_file(exe.string() + ".pid").ends_with("\n"); }, 30s))
+      << log_text();
+  const pid_t successor = static_cast<pid_t>(std::stol(read_file(exe.string() + ".pid")));
+
+  // The wrapper held while the successor ends and its pid goes to another.
+  w.send_signal(SIGSTOP);
+  write_file(exe.string() + ".go", "");
+  ASSERT_EQ(::waitpid(successor, nullptr, 0), successor);
+  pid_t other = -1;
+  for (int attempt = 0; attempt < 200 && other != successor; ++attempt) {
+    if (other > 0) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(successor - 1));
+    other = ::fork();
+    if (other == 0) {
+      for (;;) ::pause();
+    }
+  }
+  w.send_signal(SIGCONT);
+  ASSERT_EQ(other, successor) << "the pid could not be given to another process";
+
+  EXPECT_TRUE(wait_log(" of " + exe.string() + " did not take over; it is tried again later", 30s)) << log_text();
+  EXPECT_TRUE(platform::process_answers(w.pid()));
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process that took the pid was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(LiveWrapperE2E, HandOverKeepsTheSessionAndRewritesThePidFile) {
