@@ -110,20 +110,25 @@ std::string other_owner(const fs::path& p, const struct stat& st) {
   return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
 }
 
-// Why the folder `dir` and every folder above it may let someone else
-// change what lies below; none when none may.
-std::optional<std::string> untrusted_folders(fs::path dir) {
-  for (;;) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
-    if (!ours(st)) return other_owner(dir, st);
-    if (platform::others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
-      return "others may write " + dir.string();
-    }
-    const fs::path up = dir.parent_path();
-    if (up == dir || up.empty()) return std::nullopt;
-    dir = up;
+// Why someone else may change what lies in the folder `dir`; none when
+// nobody may.
+std::optional<std::string> open_folder(const fs::path& dir, const struct stat& st) {
+  if (!ours(st)) return other_owner(dir, st);
+  if (platform::others_may_write(st) && (st.st_mode & S_ISVTX) == 0) return "others may write " + dir.string();
+  return std::nullopt;
+}
+
+// How many links a path may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The names of `p` below its root that are looked up one by one, the first
+// last; "" and "." look nothing up.
+void push_names(const fs::path& p, std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
   }
+  names.insert(names.end(), parts.rbegin(), parts.rend());
 }
 
 // The install that failed last, and until when it rests.
@@ -158,20 +163,56 @@ constexpr std::size_t kMaxAnswer = 256;
 
 }  // namespace
 
-std::optional<std::string> untrusted_reason(const fs::path& path) {
+Result<Install> trusted_file(const fs::path& path) {
   std::error_code ec;
   const fs::path named = fs::absolute(path, ec);
-  if (ec) return path.string() + ": " + ec.message();
-  const fs::path real = fs::canonical(named, ec);
-  if (ec) return path.string() + ": " + ec.message();
+  if (ec) return Error{path.string() + ": " + ec.message()};
+  // Each folder looked in has passed open_folder, so nobody else can change
+  // what a name in it leads to; a link leads on from the folder it lies in.
+  fs::path at = named.root_path();
   struct stat st{};
-  if (::stat(real.c_str(), &st) != 0) return real.string() + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return real.string() + " is not a regular file";
-  if (!ours(st)) return other_owner(real, st);
-  if (platform::others_may_write(st)) return "others may write " + real.string();
-  // The folders that hold each name on the way, and those of the file itself.
-  if (auto why = untrusted_folders(named.parent_path())) return why;
-  return untrusted_folders(real.parent_path());
+  if (::lstat(at.c_str(), &st) != 0) return Error{at.string() + ": " + std::strerror(errno)};
+  if (auto why = open_folder(at, st)) return Error{*why};
+  std::vector<std::string> names;
+  push_names(named, names);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (::lstat(next.c_str(), &st) != 0) return Error{next.string() + ": " + std::strerror(errno)};
+    if (S_ISLNK(st.st_mode)) {
+      // Another user could replace a link of theirs, even in a folder of ours.
+      if (!ours(st)) return Error{other_owner(next, st)};
+      if (++links > kMaxLinks) return Error{path.string() + ": " + std::strerror(ELOOP)};
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return Error{next.string() + ": " + ec.message()};
+      if (target.is_absolute()) at = target.root_path();
+      push_names(target, names);
+      continue;
+    }
+    if (!names.empty()) {
+      if (!S_ISDIR(st.st_mode)) return Error{next.string() + ": " + std::strerror(ENOTDIR)};
+      if (auto why = open_folder(next, st)) return Error{*why};
+      at = next;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return Error{next.string() + " is not a regular file"};
+    if (!ours(st)) return Error{other_owner(next, st)};
+    if (platform::others_may_write(st)) return Error{"others may write " + next.string()};
+    return Install{next, fileio::stamp_of(st)};
+  }
+  return Error{at.string() + " is not a regular file"};
+}
+
+std::optional<std::string> untrusted_reason(const fs::path& path) {
+  auto file = trusted_file(path);
+  if (file) return std::nullopt;
+  return file.error().message;
 }
 
 bool is_version_line(std::string_view out) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fileio.hpp"
 #include "common/win_spawn.hpp"
 
 namespace kiv::handoff {
@@ -59,12 +60,25 @@ std::optional<fs::path> plugin_manifest_path();
 // The executable inside an install directory: bin/kiv.
 fs::path executable_in_install(const fs::path& install_path);
 
-// Why `path` may not decide what kiv runs, or none when it may. Followed
-// through links it must be a regular file, and it and every folder above it,
-// both as named and as resolved, must belong to the user or root with
-// nobody else allowed to write them. A folder that others may write passes
-// only with its sticky bit set (as /tmp has it), which keeps them from
-// renaming or removing what is ours inside.
+// One version of an install's executable: the file that its bin/kiv leads
+// to, every link followed, and that file's stamp when it was checked.
+struct Install {
+  fs::path file;
+  fileio::FileStamp stamp;
+  bool operator==(const Install&) const = default;
+};
+
+// The file that `path` leads to when it may decide what kiv runs; else why
+// not. The path is followed one name at a time, every link on the way
+// included: each link must belong to the user or root, each folder looked in
+// must belong to the user or root with nobody else allowed to write it (a
+// folder that others may write passes only with its sticky bit set, as /tmp
+// has it, which keeps them from renaming or removing what is ours inside),
+// and the file at the end must be a regular file of the user or root that
+// nobody else may write. Nobody else can then change what the path leads to.
+Result<Install> trusted_file(const fs::path& path);
+
+// The reason of trusted_file, or none when `path` may decide what kiv runs.
 std::optional<std::string> untrusted_reason(const fs::path& path);
 
 // Whether `out` is kiv's version line: "kiv ", a version that begins with a

@@ -234,6 +234,28 @@ TEST_F(HandoffAvailableTest, AnInstallThatFailsItsProbeRestsUntilItChanges) {
   EXPECT_EQ(run_count(), 3u);
 }
 
+TEST_F(HandoffAvailableTest, AManifestReachedThroughAFolderOthersMayWriteIsNotRead) {
+  // The manifest is a link to a link in a folder that anyone may write,
+  // which leads to a good manifest of the user's.
+  const fs::path install = install_with_exe("good");
+  const fs::path real = home.root() / "kept" / "installed_plugins.json";
+  write_manifest(real, install);
+  const fs::path open = home.root() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+  fs::create_symlink(real, open / "hop");
+  fs::create_directories(manifest().parent_path());
+  fs::create_symlink(open / "hop", manifest());
+  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(told, (std::vector<std::string>{"the plugin manifest " + manifest().string() +
+                                            " is not read: others may write " + open.string()}));
+
+  // The same chain without the open folder: read.
+  fs::remove(manifest());
+  fs::create_symlink(real, manifest());
+  EXPECT_EQ(handoff_available(telling()), install / "bin" / "kiv");
+}
+
 TEST(VersionLine, OnlyKivsOwnLine) {
   const std::pair<const char*, bool> cases[] = {
       {"kiv 1.9.13\n", true},       {"kiv 1.10.0\n", true},        {"kiv 2.0.0-rc.1+build5\n", true},
@@ -381,6 +403,48 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
          fs::create_directory(i / "bin" / "kiv");
        },
        "<install>/bin/kiv is not a regular file"},
+      {"a link hop in a folder others may write, as the report had it",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::create_directory(i / "ww");
+         mode(i / "ww", fs::perms::all);
+         fs::create_symlink(i / "safe" / "kiv", i / "ww" / "l2");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "ww" / "l2", i / "bin" / "kiv");
+       },
+       "others may write <install>/ww"},
+      {"an install path that leads through a link in a folder others may write",
+       [](const fs::path& i) {
+         fs::create_directory(i / "ww");
+         mode(i / "ww", fs::perms::all);
+         fs::create_symlink(i / "bin", i / "ww" / "hop");
+         fs::create_symlink(i / "ww" / "hop", i / "linked-bin");
+       },
+       "others may write <install>/ww", "linked-bin/kiv"},
+      {"a link hop of the user's in a sticky folder",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::create_directory(i / "sticky");
+         mode(i / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_symlink(i / "safe" / "kiv", i / "sticky" / "l2");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "sticky" / "l2", i / "bin" / "kiv");
+       },
+       std::nullopt},
+      {"a relative link up and over",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink("../safe/./kiv", i / "bin" / "kiv");
+       },
+       std::nullopt},
+      {"links in a loop",
+       [](const fs::path& i) {
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink("again", i / "bin" / "kiv");
+         fs::create_symlink("kiv", i / "bin" / "again");
+       },
+       "<install>/bin/kiv: Too many levels of symbolic links"},
   });
 }
 
@@ -412,6 +476,15 @@ TEST_F(InstallTrustTest, AGroupWriteBitCountsOnlyWhereTheGroupIsTheUsersOwn) {
                      "others may write <install>/bin/kiv"});
     cases.push_back({"a folder above that a group of others may write",
                      [=](const fs::path& i) { group_writable(i, *shared, kSharedExe); }, "others may write <install>"});
+    cases.push_back({"a link hop in a folder that a group of others may write",
+                     [=](const fs::path& i) {
+                       fs::create_directory(i / "shared");
+                       group_writable(i / "shared", *shared, kSharedExe);
+                       fs::rename(i / "bin" / "kiv", i / "kiv");
+                       fs::create_symlink(i / "kiv", i / "shared" / "hop");
+                       fs::create_symlink(i / "shared" / "hop", i / "bin" / "kiv");
+                     },
+                     "others may write <install>/shared"});
   }
   if (const gid_t own = ::getegid(); platform::is_private_group(::geteuid(), own)) {
     cases.push_back({"a file that only the user's own group may also write",
@@ -440,9 +513,20 @@ TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
          write_script(i / "real-kiv", "echo 'kiv 1.9.14'");
          fs::remove(i / "bin" / "kiv");
          fs::create_symlink(i / "real-kiv", i / "bin" / "kiv");
-         give_to_nobody(i / "bin" / "kiv");  // the link itself: it lies in our folder
+         give_to_nobody(i / "bin" / "kiv");  // the link itself
        },
-       std::nullopt},
+       "<install>/bin/kiv " + other},
+      {"a link hop of another user in a sticky folder, which they may replace at any time",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::create_directory(i / "sticky");
+         mode(i / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_symlink(i / "safe" / "kiv", i / "sticky" / "l2");
+         give_to_nobody(i / "sticky" / "l2");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "sticky" / "l2", i / "bin" / "kiv");
+       },
+       "<install>/sticky/l2 " + other},
       {"a link to a world-writable file of another user, as the report had it",
        [](const fs::path& i) {
          write_script(i / "theirs", "echo 'kiv 1.9.14'", fs::perms::all);

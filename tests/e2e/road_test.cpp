@@ -674,7 +674,9 @@ TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {
   fs::permissions(theirs, fs::perms::all, fs::perm_options::replace);
   fs::permissions(theirs.parent_path(), fs::perms::all, fs::perm_options::replace);
   name_in_manifest(home.root() / "theirs");
-  const std::string refused = "[kiv] the new install " + theirs.string() + " is not taken: " + theirs.string() + of_nobody;
+  // The first thing on the way that another user could change is said.
+  const std::string refused =
+      "[kiv] the new install " + theirs.string() + " is not taken: others may write " + theirs.parent_path().string();
   ASSERT_TRUE(said(*poll, refused)) << poll->err();
   expect_served(*poll, "h", "not handed to another user's kiv");
 
@@ -704,6 +706,44 @@ TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {
     for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
     EXPECT_EQ(count, 1u) << line << "\n" << err;
   }
+}
+
+TEST_F(HandoffE2E, ALinkHopInAFolderAnotherUserMayWriteIsNeverRun) {
+  // As the report had it: bin/kiv -> ww/l2 -> safe/kiv, ww open to everyone
+  // (no sticky bit), and user nobody turning ww/l2 to a script of theirs and
+  // back, over and over.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto poll = start_poll("h");
+  const fs::path root = home.root() / "hop";
+  const fs::path safe = copy_kiv(root / "safe");
+  const fs::path ww = root / "ww";
+  fs::create_directories(ww);
+  fs::permissions(ww, fs::perms::all, fs::perm_options::replace);
+  const fs::path marker = root / "theirs-ran";
+  const fs::path theirs = root / "theirs.sh";
+  write_file(theirs, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  fs::create_symlink(safe, ww / "l2");
+  ASSERT_EQ(::lchown((ww / "l2").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  const fs::path install = root / "install";
+  fs::create_directories(install / "bin");
+  fs::create_symlink(ww / "l2", install / "bin" / "kiv");
+  const std::string l2 = (ww / "l2").string();
+  Child flipper("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                            "while :; do ln -sfn '" + theirs.string() + "' '" + l2 + ".a' && mv -T '" + l2 + ".a' '" +
+                                l2 + "'; ln -sfn '" + safe.string() + "' '" + l2 + ".b' && mv -T '" + l2 +
+                                ".b' '" + l2 + "'; done"});
+  name_in_manifest(install);
+
+  ASSERT_TRUE(said(*poll, "[kiv] the new install " + (install / "bin" / "kiv").string() +
+                              " is not taken: others may write " + ww.string()))
+      << poll->err();
+  expect_served(*poll, "h", "still served by the old kiv");
+  EXPECT_EQ(exe_of(*poll), fs::canonical(KIV_BINARY));
+  flipper.send_signal(SIGKILL);
+  EXPECT_FALSE(fs::exists(marker)) << "their script ran";
 }
 
 // ---- bad input -------------------------------------------------------------
