@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/json_reader.hpp"
+#include "common/kivery.hpp"
 #include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
+#include "common/time.hpp"
 
 namespace kiv::handoff {
 
@@ -131,25 +135,101 @@ void push_names(const fs::path& p, std::vector<std::string>& names) {
   names.insert(names.end(), parts.rbegin(), parts.rend());
 }
 
-// The install that failed last, and until when it rests.
-struct Resting {
-  fs::path path;
-  fileio::FileStamp file;
-  Clock::time_point until;
+// "DEV INO SIZE MTIME_NS CTIME_NS PATH": an install as the hand-over variable
+// and the rest record write it.
+std::string install_text(const Install& install) {
+  const fileio::FileStamp& s = install.stamp;
+  return std::to_string(s.dev) + ' ' + std::to_string(s.ino) + ' ' + std::to_string(s.size) + ' ' +
+         std::to_string(s.mtime_ns) + ' ' + std::to_string(s.ctime_ns) + ' ' + install.file.string();
+}
+
+// Takes a decimal number and the space after it from the front of `text`.
+template <typename T>
+bool take_number(std::string_view& text, T& out) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ec != std::errc{} || ptr == end || *ptr != ' ') return false;
+  text.remove_prefix(static_cast<std::size_t>(ptr - text.data()) + 1);
+  return true;
+}
+
+std::optional<Install> parse_install(std::string_view text) {
+  Install install;
+  fileio::FileStamp& s = install.stamp;
+  if (!take_number(text, s.dev) || !take_number(text, s.ino) || !take_number(text, s.size) ||
+      !take_number(text, s.mtime_ns) || !take_number(text, s.ctime_ns)) {
+    return std::nullopt;
+  }
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  s.exists = true;
+  install.file = fs::path(std::string(text));
+  return install;
+}
+
+// The rests of the data home: in the kivery directory, one record per
+// install, each "UNTIL " (Unix seconds) and the install's text, ended by a
+// NUL byte (which no path holds). Written whole under the sibling lock,
+// which a process also holds while it probes.
+fs::path rest_record() { return kivery::kivery_dir() / ".handoff-rests"; }
+fs::path rest_lock() { return file_lock::sibling_lock_path(rest_record()); }
+
+struct Rest {
+  std::int64_t until = 0;
+  Install install;
 };
 
-std::optional<Resting>& resting() {
-  static std::optional<Resting> r;
-  return r;
+// The rests that hold at `now`. A record that does not read is no rest, and
+// neither is one that would last longer than a pause from now: it was
+// written under another clock.
+std::vector<Rest> read_rests(std::int64_t now) {
+  std::vector<Rest> rests;
+  auto text = fileio::read_all(rest_record());
+  if (!text) return rests;
+  std::string_view left = *text;
+  for (auto end = left.find('\0'); end != std::string_view::npos; end = left.find('\0')) {
+    std::string_view one = left.substr(0, end);
+    left.remove_prefix(end + 1);
+    Rest rest;
+    if (!take_number(one, rest.until) || rest.until <= now || rest.until > now + kRetryPause.count()) continue;
+    if (auto install = parse_install(one)) {
+      rest.install = std::move(*install);
+      rests.push_back(std::move(rest));
+    }
+  }
+  return rests;
+}
+
+// Lets `install` rest from now on, in place of any earlier rest of its path;
+// rests that have passed are dropped. The caller holds rest_lock().
+void rest_locked(const Install& install) {
+  const std::int64_t now = time::now_epoch_or_zero();
+  std::string text;
+  for (const auto& rest : read_rests(now)) {
+    if (rest.install.file == install.file) continue;
+    text += std::to_string(rest.until) + ' ' + install_text(rest.install) + '\0';
+  }
+  text += std::to_string(now + kRetryPause.count()) + ' ' + install_text(install) + '\0';
+  (void)kivery::atomic_write_string(rest_record(), text);
 }
 
 }  // namespace
 
-bool holding_back(const fs::path& target) {
-  const auto& r = resting();
-  if (!r || Clock::now() >= r->until) return false;
-  return r->path == target && fileio::stamp_of(target) == r->file;
+bool holding_back(const Install& install) {
+  for (const auto& rest : read_rests(time::now_epoch_or_zero())) {
+    if (rest.install == install) return true;
+  }
+  return false;
 }
+
+void hold_back(const Install& install) {
+  auto lock = file_lock::FileLock::acquire(rest_lock());
+  if (!lock) return;
+  rest_locked(install);
+}
+
+std::string origin_text(const Install& install) { return install_text(install); }
+
+std::optional<Install> origin_of(std::string_view text) { return parse_install(text); }
 
 namespace {
 
@@ -316,17 +396,20 @@ std::optional<std::string> probe_failure(const fs::path& exe, const volatile std
   return std::nullopt;
 }
 
-std::optional<fs::path> handoff_available(const CheckOptions& options) {
+std::optional<Install> handoff_available(const CheckOptions& options) {
   auto manifest_path = plugin_manifest_path();
   if (!manifest_path) return std::nullopt;
   struct stat st{};
   if (::stat(manifest_path->c_str(), &st) != 0) return std::nullopt;
-  // The manifest decides what runs: it passes the same test as the file.
-  if (auto why = untrusted_reason(*manifest_path)) {
-    tell_once(options, "the plugin manifest " + manifest_path->string() + " is not read: " + *why);
+  // The manifest decides what runs: it passes the same test as the file,
+  // and what is read is the file that passed.
+  auto manifest_file = trusted_file(*manifest_path);
+  if (!manifest_file) {
+    tell_once(options, "the plugin manifest " + manifest_path->string() + " is not read: " +
+                           manifest_file.error().message);
     return std::nullopt;
   }
-  auto text = fileio::read_all(*manifest_path);
+  auto text = fileio::read_all(manifest_file->file);
   if (!text) return std::nullopt;
   const auto manifest = json_reader::parse<nlohmann::json>(*text);
   if (!manifest) return std::nullopt;
@@ -342,27 +425,30 @@ std::optional<fs::path> handoff_available(const CheckOptions& options) {
   if (self.empty()) return std::nullopt;
   if (is_same_file(candidate, self)) return std::nullopt;
 
+  // From here on the file that passed is the one probed and named, however
+  // bin/kiv is named later.
   const std::string not_taken = "the new install " + candidate.string() + " is not taken: ";
-  if (auto why = untrusted_reason(candidate)) {
-    tell_once(options, not_taken + *why);
+  auto target = trusted_file(candidate);
+  if (!target) {
+    tell_once(options, not_taken + target.error().message);
     return std::nullopt;
   }
-  if (!options.retry_now && holding_back(candidate)) return std::nullopt;
-  if (auto why = probe_failure(candidate, options.cancel)) {
+  // The install a hand-over started us from is no news, whatever file runs
+  // now: a launcher script of it runs another one.
+  if (options.came_from == *target) return std::nullopt;
+  if (holding_back(*target)) return std::nullopt;
+  if (!options.probe) return *target;
+  // One probe at a time in the data home; the one who probes records a
+  // failure for all.
+  auto probing = file_lock::FileLock::try_acquire(rest_lock());
+  if (!probing || holding_back(*target)) return std::nullopt;
+  if (auto why = probe_failure(target->file, options.cancel)) {
     if (options.cancel != nullptr && *options.cancel != 0) return std::nullopt;  // our stop, not its fault
-    hold_back(candidate);
+    rest_locked(*target);
     tell_once(options, not_taken + *why + "; it is tried again later");
     return std::nullopt;
   }
-  return candidate;
-}
-
-void hold_back(const fs::path& target) {
-  if (auto file = fileio::stamp_of(target); file.exists) {
-    resting() = Resting{target, file, Clock::now() + kRetryPause};
-  } else {
-    resting().reset();
-  }
+  return *target;
 }
 
 Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std::vector<std::string>& args,

@@ -436,6 +436,95 @@ TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotTakeOverLeavesTheWrapperServing) {
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json"));
 }
 
+TEST_F(LiveWrapperE2E, AFlakyOrHangingInstallIsProbedOnceAndNeverEndsTheWrapper) {
+  // Installs whose --version (each run counted in <bin/kiv>.runs) fails now
+  // and then, or hangs: the wrapper probes each once and lets it rest, its
+  // inner polls neither probe it nor defer to it, and turn after turn the
+  // wrapper keeps answering (three deferring polls in a row used to end it).
+  struct Flawed {
+    const char* what;
+    const char* on_version;  // what the script does for --version, after counting the run
+  };
+  const Flawed cases[] = {
+      {"hangs", "exec sleep 30"},
+      {"passes every other run", "if [ $(($(wc -l < \"$0.runs\") % 2)) -eq 1 ]; then exit 1; fi\necho 'kiv 9.9.9'"},
+  };
+  Child* w = nullptr;
+  int n = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path exe = place_install(static_cast<int>(i),
+                                       std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then\necho run >> \"$0.runs\"\n") +
+                                           cases[i].on_version + "\nexit 0\nfi\nexit 1\n",
+                                       fs::perms::owner_all);
+    if (w == nullptr) {
+      w = &start_wrapper(1200);
+      ASSERT_TRUE(wait_call(1)) << log_text();
+    }
+    for (int turn = 0; turn < 3; ++turn) {
+      const std::string body = "message " + std::to_string(++n);
+      answer(std::to_string(n + 1) + ".answer", "<REPLY>answer " + std::to_string(n) + "</REPLY>");
+      ASSERT_EQ(send("alice-psyche", body, "bob").exit_code, 0);
+      ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "answer " + std::to_string(n))) << log_text();
+    }
+    EXPECT_EQ(read_file(exe.string() + ".runs"), "run\n") << log_text();
+    EXPECT_TRUE(platform::process_answers(w->pid()));
+  }
+  EXPECT_FALSE(contains(log_text(), "too many times in a row")) << log_text();
+}
+
+TEST_F(LiveWrapperE2E, AProbeThatFailedInAnotherProcessHoldsForTheWrapperToo) {
+  // A stream poll of the same data home probes a failing install first: the
+  // wrapper finds it resting and does not run it again.
+  const fs::path exe = place_install(0, "#!/bin/sh\necho run >> \"$0.runs\"\nexit 1\n", fs::perms::owner_all);
+  auto poll = start_kiv({"poll", "elsewhere"});
+  ASSERT_TRUE(wait_until([&] {
+    return contains(poll->err(), "the new install " + exe.string() + " is not taken: --version exited with code 1");
+  })) << poll->err();
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  answer("2.answer", "<REPLY>answered</REPLY>");
+  ASSERT_EQ(send("alice-psyche", "after the check", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "answered")) << log_text();
+  EXPECT_EQ(read_file(exe.string() + ".runs"), "run\n");
+  EXPECT_FALSE(contains(log_text(), exe.string())) << log_text();
+  EXPECT_TRUE(platform::process_answers(w.pid()));
+  end_child(*poll);
+}
+
+TEST_F(LiveWrapperE2E, ALauncherInstallIsHandedOverToOnce) {
+  // bin/kiv is a script that runs a kiv build elsewhere: the successor runs
+  // that build and must not hand over to bin/kiv again, nor its inner polls
+  // defer to it.
+  const fs::path build = home.root() / "build" / "kiv";
+  fs::create_directories(build.parent_path());
+  fs::copy_file(KIV_BINARY, build);
+  fs::permissions(build, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path exe = place_install(
+      0, "#!/bin/sh\necho run >> \"$0.runs\"\nexec '" + build.string() + "' \"$@\"\n", fs::perms::owner_all);
+
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1));
+  auto code = w.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  auto successor = live::read_wrapper_pid("alice");
+  ASSERT_TRUE(successor.has_value());
+  EXPECT_EQ(platform::process_exe(*successor), build);
+  ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json")) << log_text();
+
+  // Serving: a message reaches the session through the successor's inner
+  // poll, which runs only after the successor's own check.
+  ASSERT_EQ(send("alice-psyche", "after the update", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  std::size_t hand_overs = 0;
+  for (const auto& line : log_texts()) hand_overs += line.starts_with("HANDOFF wrapper: new pid=");
+  EXPECT_EQ(hand_overs, 1u) << log_text();
+  EXPECT_FALSE(contains(log_text(), "HANDOFF_DEFER")) << log_text();
+  EXPECT_EQ(read_file(exe.string() + ".runs"), "run\nrun\n") << "its probe and its start";
+  EXPECT_EQ(live::read_wrapper_pid("alice"), successor);
+}
+
 TEST_F(LiveWrapperE2E, ASuccessorThatHasEndedIsNeverSignalled) {
   // The successor ends without taking over, and its pid is used again by
   // another process before the wrapper looks: that process is left alone.

@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/wrapper_state.hpp"
+#include "kiv/event.hpp"
 #include "kiv/ustr.hpp"
 #include "live/psyche_files.hpp"
 #include "live/wrapper/lifecycle.hpp"
@@ -42,9 +43,8 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   run.cancel = &g_stop_signal;
   run.end_with_parent = true;
   win_spawn::EnvPairs env{{handoff::UNDER_WRAPPER_ENV, "1"}};
-  if (!failed_successor.empty() && handoff::holding_back(failed_successor)) {
-    env.emplace_back(handoff::HANDOFF_RESTING_ENV, failed_successor.string());
-  }
+  // It runs our executable: the install we came from is no news to it either.
+  if (came_from) env.emplace_back(handoff::HANDOFF_CHILD_ENV, handoff::origin_text(*came_from));
   auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse), env, run);
   if (!done) {
     log("poll spawn FAILED: " + done.error().message);
@@ -52,8 +52,11 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   }
   if (done->timed_out && g_stop_signal == 0) log("poll outlived its pulse period and was ended");
   const std::string err = utf8::to_valid(done->stderr_bytes);
-  log("poll exited code=" + std::to_string(done->exit_code) + " stderr=" + std::string(ustr::trim_ws(err)));
-  return PollOutcome{done->exit_code, utf8::to_valid(done->stdout_bytes)};
+  const std::string_view said = ustr::trim_ws(err);
+  log("poll exited code=" + std::to_string(done->exit_code) + " stderr=" + std::string(said));
+  const bool deferred =
+      done->exit_code == event::HANDOFF_DEFER_EXIT_CODE && said == event::handoff_defer_text(psyche_id);
+  return PollOutcome{done->exit_code, utf8::to_valid(done->stdout_bytes), deferred};
 }
 
 namespace {
@@ -105,18 +108,20 @@ bool successor_took_over(const fs::path& state_file, const Successor& successor)
 
 }  // namespace
 
-void WrapperState::perform_wrapper_handoff(const fs::path& target) {
+void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
   const WrapperHandoffState handed{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
   const fs::path state_file = kivery::perch_dir(psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
   const auto written = wrapper_state::write_atomic(state_file, handed);
   if (!written) log("HANDOFF wrapper: state write failed: " + written.error().message);
+  // The successor learns where it came from, so that it does not hand over
+  // to the same install again.
   win_spawn::detail::Fd pidfd;
-  auto pid = win_spawn::spawn_detached_unix(target, successor_args(*this), {{handoff::WRAPPER_HANDOFF_ENV, "1"}},
-                                            &pidfd);
+  auto pid = win_spawn::spawn_detached_unix(
+      target.file, successor_args(*this),
+      {{handoff::WRAPPER_HANDOFF_ENV, "1"}, {handoff::HANDOFF_CHILD_ENV, handoff::origin_text(target)}}, &pidfd);
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
     handoff::hold_back(target);
-    failed_successor = target;
     return;
   }
   // A successor that dies or hangs before it takes the state would leave the
@@ -125,13 +130,12 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
   // to watch it take.)
   const Successor successor(*pid, std::move(pidfd));
   if (written && !successor_took_over(state_file, successor)) {
-    log("HANDOFF wrapper: the new wrapper pid=" + std::to_string(*pid) + " of " + target.string() +
+    log("HANDOFF wrapper: the new wrapper pid=" + std::to_string(*pid) + " of " + target.file.string() +
         " did not take over; it is tried again later");
     successor.end(serving::kGraceTime);
     std::error_code ec;
     fs::remove(state_file, ec);
     handoff::hold_back(target);
-    failed_successor = target;
     return;
   }
   if (auto st = write_wrapper_pid(self_id, *pid); !st) {
