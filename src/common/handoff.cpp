@@ -170,7 +170,8 @@ std::optional<Install> parse_install(std::string_view text) {
 // install, each "UNTIL " (Unix seconds) and the install's text, ended by a
 // NUL byte (which no path holds). Written whole under the sibling lock,
 // which a process also holds while it probes.
-fs::path rest_record() { return kivery::kivery_dir() / ".handoff-rests"; }
+constexpr const char* kRestRecord = ".handoff-rests";
+fs::path rest_record() { return kivery::kivery_dir() / kRestRecord; }
 fs::path rest_lock() { return file_lock::sibling_lock_path(rest_record()); }
 
 struct Rest {
@@ -183,7 +184,10 @@ struct Rest {
 // written under another clock.
 std::vector<Rest> read_rests(std::int64_t now) {
   std::vector<Rest> rests;
-  auto text = fileio::read_all(rest_record());
+  // Looking makes nothing: without a kivery directory nothing rests.
+  const auto dir = kivery::existing_kivery_dir();
+  if (!dir) return rests;
+  auto text = fileio::read_all(*dir / kRestRecord);
   if (!text) return rests;
   std::string_view left = *text;
   for (auto end = left.find('\0'); end != std::string_view::npos; end = left.find('\0')) {

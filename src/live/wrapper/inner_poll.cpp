@@ -54,8 +54,10 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   const std::string err = utf8::to_valid(done->stderr_bytes);
   const std::string_view said = ustr::trim_ws(err);
   log("poll exited code=" + std::to_string(done->exit_code) + " stderr=" + std::string(said));
-  const bool deferred =
-      done->exit_code == event::HANDOFF_DEFER_EXIT_CODE && said == event::handoff_defer_text(psyche_id);
+  // The deferral text is the last thing a deferring poll says.
+  const std::string defer_text = event::handoff_defer_text(psyche_id);
+  const bool deferred = done->exit_code == event::HANDOFF_DEFER_EXIT_CODE &&
+                        (said == defer_text || said.ends_with("\n" + defer_text));
   return PollOutcome{done->exit_code, utf8::to_valid(done->stdout_bytes), deferred};
 }
 
