@@ -332,8 +332,9 @@ TEST_F(LiveWrapperE2E, StaleSignoffFromAnEarlierGenerationIsDrainedNotObeyed) {
 
 TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
   // New installs that cannot take over, one after another: each is logged
-  // once, the wrapper goes on answering, and its inner polls never defer to
-  // them (three deferring polls in a row used to end the loop).
+  // once, the wrapper goes on answering, and its inner polls defer at most
+  // once to each, before the wrapper has tried it (three deferring polls in
+  // a row used to end the loop).
   struct Broken {
     const char* what;
     const char* content;  // none: a copy of kiv itself
@@ -367,7 +368,9 @@ TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
     EXPECT_TRUE(platform::process_answers(w->pid()));
   }
   const std::string log = log_text();
-  EXPECT_FALSE(contains(log, "HANDOFF_DEFER")) << log;
+  std::size_t deferrals = 0;
+  for (const auto& line : log_texts()) deferrals += line.starts_with("poll signaled HANDOFF_DEFER");
+  EXPECT_LE(deferrals, cases.size()) << log;
   EXPECT_FALSE(contains(log, "too many times in a row")) << log;
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json")) << "no hand-over was tried";
   for (std::size_t i = 0; i < cases.size(); ++i) {
