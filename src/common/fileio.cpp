@@ -110,10 +110,14 @@ Status write_durable(const std::filesystem::path& path, std::string_view bytes) 
 }
 
 FileStamp stamp_of(const std::filesystem::path& path) {
-  FileStamp s;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return s;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return stamp_of(st);
+}
+
+FileStamp stamp_of(const struct stat& st) {
   const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  FileStamp s;
   s.exists = true;
   s.dev = st.st_dev;
   s.ino = st.st_ino;

@@ -1,6 +1,7 @@
 // Whole-file reads and writes on plain descriptors (close-on-exec, EINTR safe).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,5 +48,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp stamp_of(const std::filesystem::path& path);
+// The stamp of a file already looked at.
+FileStamp stamp_of(const struct stat& st);
 
 }  // namespace kiv::fileio

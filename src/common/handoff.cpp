@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/json_reader.hpp"
+#include "common/kivery.hpp"
 #include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
+#include "common/time.hpp"
 
 namespace kiv::handoff {
 
@@ -110,41 +114,126 @@ std::string other_owner(const fs::path& p, const struct stat& st) {
   return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
 }
 
-// Why the folder `dir` and every folder above it may let someone else
-// change what lies below; none when none may.
-std::optional<std::string> untrusted_folders(fs::path dir) {
-  for (;;) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
-    if (!ours(st)) return other_owner(dir, st);
-    if (platform::others_may_write(st) && (st.st_mode & S_ISVTX) == 0) {
-      return "others may write " + dir.string();
-    }
-    const fs::path up = dir.parent_path();
-    if (up == dir || up.empty()) return std::nullopt;
-    dir = up;
-  }
+// Why someone else may change what lies in the folder `dir`; none when
+// nobody may.
+std::optional<std::string> open_folder(const fs::path& dir, const struct stat& st) {
+  if (!ours(st)) return other_owner(dir, st);
+  if (platform::others_may_write(st) && (st.st_mode & S_ISVTX) == 0) return "others may write " + dir.string();
+  return std::nullopt;
 }
 
-// The install that failed last, and until when it rests.
-struct Resting {
-  fs::path path;
-  fileio::FileStamp file;
-  Clock::time_point until;
+// How many links a path may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The names of `p` below its root that are looked up one by one, the first
+// last; "" and "." look nothing up.
+void push_names(const fs::path& p, std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  names.insert(names.end(), parts.rbegin(), parts.rend());
+}
+
+// "DEV INO SIZE MTIME_NS CTIME_NS PATH": an install as the hand-over variable
+// and the rest record write it.
+std::string install_text(const Install& install) {
+  const fileio::FileStamp& s = install.stamp;
+  return std::to_string(s.dev) + ' ' + std::to_string(s.ino) + ' ' + std::to_string(s.size) + ' ' +
+         std::to_string(s.mtime_ns) + ' ' + std::to_string(s.ctime_ns) + ' ' + install.file.string();
+}
+
+// Takes a decimal number and the space after it from the front of `text`.
+template <typename T>
+bool take_number(std::string_view& text, T& out) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ec != std::errc{} || ptr == end || *ptr != ' ') return false;
+  text.remove_prefix(static_cast<std::size_t>(ptr - text.data()) + 1);
+  return true;
+}
+
+std::optional<Install> parse_install(std::string_view text) {
+  Install install;
+  fileio::FileStamp& s = install.stamp;
+  if (!take_number(text, s.dev) || !take_number(text, s.ino) || !take_number(text, s.size) ||
+      !take_number(text, s.mtime_ns) || !take_number(text, s.ctime_ns)) {
+    return std::nullopt;
+  }
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  s.exists = true;
+  install.file = fs::path(std::string(text));
+  return install;
+}
+
+// The rests of the data home: in the kivery directory, one record per
+// install, each "UNTIL " (Unix seconds) and the install's text, ended by a
+// NUL byte (which no path holds). Written whole under the sibling lock,
+// which a process also holds while it probes.
+constexpr const char* kRestRecord = ".handoff-rests";
+fs::path rest_record() { return kivery::kivery_dir() / kRestRecord; }
+fs::path rest_lock() { return file_lock::sibling_lock_path(rest_record()); }
+
+struct Rest {
+  std::int64_t until = 0;
+  Install install;
 };
 
-std::optional<Resting>& resting() {
-  static std::optional<Resting> r;
-  return r;
+// The rests that hold at `now`. A record that does not read is no rest, and
+// neither is one that would last longer than a pause from now: it was
+// written under another clock.
+std::vector<Rest> read_rests(std::int64_t now) {
+  std::vector<Rest> rests;
+  // Looking makes nothing: without a kivery directory nothing rests.
+  const auto dir = kivery::existing_kivery_dir();
+  if (!dir) return rests;
+  auto text = fileio::read_all(*dir / kRestRecord);
+  if (!text) return rests;
+  std::string_view left = *text;
+  for (auto end = left.find('\0'); end != std::string_view::npos; end = left.find('\0')) {
+    std::string_view one = left.substr(0, end);
+    left.remove_prefix(end + 1);
+    Rest rest;
+    if (!take_number(one, rest.until) || rest.until <= now || rest.until > now + kRetryPause.count()) continue;
+    if (auto install = parse_install(one)) {
+      rest.install = std::move(*install);
+      rests.push_back(std::move(rest));
+    }
+  }
+  return rests;
+}
+
+// Lets `install` rest from now on, in place of any earlier rest of its path;
+// rests that have passed are dropped. The caller holds rest_lock().
+void rest_locked(const Install& install) {
+  const std::int64_t now = time::now_epoch_or_zero();
+  std::string text;
+  for (const auto& rest : read_rests(now)) {
+    if (rest.install.file == install.file) continue;
+    text += std::to_string(rest.until) + ' ' + install_text(rest.install) + '\0';
+  }
+  text += std::to_string(now + kRetryPause.count()) + ' ' + install_text(install) + '\0';
+  (void)kivery::atomic_write_string(rest_record(), text);
 }
 
 }  // namespace
 
-bool holding_back(const fs::path& target) {
-  const auto& r = resting();
-  if (!r || Clock::now() >= r->until) return false;
-  return r->path == target && fileio::stamp_of(target) == r->file;
+bool holding_back(const Install& install) {
+  for (const auto& rest : read_rests(time::now_epoch_or_zero())) {
+    if (rest.install == install) return true;
+  }
+  return false;
 }
+
+void hold_back(const Install& install) {
+  auto lock = file_lock::FileLock::acquire(rest_lock());
+  if (!lock) return;
+  rest_locked(install);
+}
+
+std::string origin_text(const Install& install) { return install_text(install); }
+
+std::optional<Install> origin_of(std::string_view text) { return parse_install(text); }
 
 namespace {
 
@@ -158,20 +247,56 @@ constexpr std::size_t kMaxAnswer = 256;
 
 }  // namespace
 
-std::optional<std::string> untrusted_reason(const fs::path& path) {
+Result<Install> trusted_file(const fs::path& path) {
   std::error_code ec;
   const fs::path named = fs::absolute(path, ec);
-  if (ec) return path.string() + ": " + ec.message();
-  const fs::path real = fs::canonical(named, ec);
-  if (ec) return path.string() + ": " + ec.message();
+  if (ec) return Error{path.string() + ": " + ec.message()};
+  // Each folder looked in has passed open_folder, so nobody else can change
+  // what a name in it leads to; a link leads on from the folder it lies in.
+  fs::path at = named.root_path();
   struct stat st{};
-  if (::stat(real.c_str(), &st) != 0) return real.string() + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return real.string() + " is not a regular file";
-  if (!ours(st)) return other_owner(real, st);
-  if (platform::others_may_write(st)) return "others may write " + real.string();
-  // The folders that hold each name on the way, and those of the file itself.
-  if (auto why = untrusted_folders(named.parent_path())) return why;
-  return untrusted_folders(real.parent_path());
+  if (::lstat(at.c_str(), &st) != 0) return Error{at.string() + ": " + std::strerror(errno)};
+  if (auto why = open_folder(at, st)) return Error{*why};
+  std::vector<std::string> names;
+  push_names(named, names);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (::lstat(next.c_str(), &st) != 0) return Error{next.string() + ": " + std::strerror(errno)};
+    if (S_ISLNK(st.st_mode)) {
+      // Another user could replace a link of theirs, even in a folder of ours.
+      if (!ours(st)) return Error{other_owner(next, st)};
+      if (++links > kMaxLinks) return Error{path.string() + ": " + std::strerror(ELOOP)};
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return Error{next.string() + ": " + ec.message()};
+      if (target.is_absolute()) at = target.root_path();
+      push_names(target, names);
+      continue;
+    }
+    if (!names.empty()) {
+      if (!S_ISDIR(st.st_mode)) return Error{next.string() + ": " + std::strerror(ENOTDIR)};
+      if (auto why = open_folder(next, st)) return Error{*why};
+      at = next;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return Error{next.string() + " is not a regular file"};
+    if (!ours(st)) return Error{other_owner(next, st)};
+    if (platform::others_may_write(st)) return Error{"others may write " + next.string()};
+    return Install{next, fileio::stamp_of(st)};
+  }
+  return Error{at.string() + " is not a regular file"};
+}
+
+std::optional<std::string> untrusted_reason(const fs::path& path) {
+  auto file = trusted_file(path);
+  if (file) return std::nullopt;
+  return file.error().message;
 }
 
 bool is_version_line(std::string_view out) {
@@ -275,17 +400,20 @@ std::optional<std::string> probe_failure(const fs::path& exe, const volatile std
   return std::nullopt;
 }
 
-std::optional<fs::path> handoff_available(const CheckOptions& options) {
+std::optional<Install> handoff_available(const CheckOptions& options) {
   auto manifest_path = plugin_manifest_path();
   if (!manifest_path) return std::nullopt;
   struct stat st{};
   if (::stat(manifest_path->c_str(), &st) != 0) return std::nullopt;
-  // The manifest decides what runs: it passes the same test as the file.
-  if (auto why = untrusted_reason(*manifest_path)) {
-    tell_once(options, "the plugin manifest " + manifest_path->string() + " is not read: " + *why);
+  // The manifest decides what runs: it passes the same test as the file,
+  // and what is read is the file that passed.
+  auto manifest_file = trusted_file(*manifest_path);
+  if (!manifest_file) {
+    tell_once(options, "the plugin manifest " + manifest_path->string() + " is not read: " +
+                           manifest_file.error().message);
     return std::nullopt;
   }
-  auto text = fileio::read_all(*manifest_path);
+  auto text = fileio::read_all(manifest_file->file);
   if (!text) return std::nullopt;
   const auto manifest = json_reader::parse<nlohmann::json>(*text);
   if (!manifest) return std::nullopt;
@@ -301,27 +429,30 @@ std::optional<fs::path> handoff_available(const CheckOptions& options) {
   if (self.empty()) return std::nullopt;
   if (is_same_file(candidate, self)) return std::nullopt;
 
+  // From here on the file that passed is the one probed and named, however
+  // bin/kiv is named later.
   const std::string not_taken = "the new install " + candidate.string() + " is not taken: ";
-  if (auto why = untrusted_reason(candidate)) {
-    tell_once(options, not_taken + *why);
+  auto target = trusted_file(candidate);
+  if (!target) {
+    tell_once(options, not_taken + target.error().message);
     return std::nullopt;
   }
-  if (!options.retry_now && holding_back(candidate)) return std::nullopt;
-  if (auto why = probe_failure(candidate, options.cancel)) {
+  // The install a hand-over started us from is no news, whatever file runs
+  // now: a launcher script of it runs another one.
+  if (options.came_from == *target) return std::nullopt;
+  if (holding_back(*target)) return std::nullopt;
+  if (!options.probe) return *target;
+  // One probe at a time in the data home; the one who probes records a
+  // failure for all.
+  auto probing = file_lock::FileLock::try_acquire(rest_lock());
+  if (!probing || holding_back(*target)) return std::nullopt;
+  if (auto why = probe_failure(target->file, options.cancel)) {
     if (options.cancel != nullptr && *options.cancel != 0) return std::nullopt;  // our stop, not its fault
-    hold_back(candidate);
+    rest_locked(*target);
     tell_once(options, not_taken + *why + "; it is tried again later");
     return std::nullopt;
   }
-  return candidate;
-}
-
-void hold_back(const fs::path& target) {
-  if (auto file = fileio::stamp_of(target); file.exists) {
-    resting() = Resting{target, file, Clock::now() + kRetryPause};
-  } else {
-    resting().reset();
-  }
+  return *target;
 }
 
 Result<std::int32_t> spawn_and_wait_inherit_stdio(const fs::path& exe, const std::vector<std::string>& args,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fileio.hpp"
 #include "common/win_spawn.hpp"
 
 namespace kiv::handoff {
@@ -25,14 +26,12 @@ namespace fs = std::filesystem;
 
 // Set to "1" by a psyche wrapper for its inner poll run.
 inline constexpr const char* UNDER_WRAPPER_ENV = "KIV_UNDER_WRAPPER";
-// Set by a psyche wrapper for its inner poll, to the path of an install
-// whose wrapper did not take over while that install rests: the poll then
-// serves its turn and leaves the next try of it to the wrapper, instead of
-// deferring to it again.
-inline constexpr const char* HANDOFF_RESTING_ENV = "KIV_HANDOFF_RESTING";
 // Set to "1" by a wrapper that hands over, for the new wrapper process.
 inline constexpr const char* WRAPPER_HANDOFF_ENV = "ZEM_WRAPPER_HANDOFF";
-// Read by a receive loop to learn that a hand-off started it.
+// Set for a process that a hand-over started (a poll's successor, a
+// wrapper's successor and that wrapper's inner polls), to the install it came
+// from in the form of origin_text. A receive loop reads it to learn that a
+// hand-off started it.
 inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
 
 // The plugin key of kiv in Claude Code's installed-plugins manifest.
@@ -59,13 +58,33 @@ std::optional<fs::path> plugin_manifest_path();
 // The executable inside an install directory: bin/kiv.
 fs::path executable_in_install(const fs::path& install_path);
 
-// Why `path` may not decide what kiv runs, or none when it may. Followed
-// through links it must be a regular file, and it and every folder above it,
-// both as named and as resolved, must belong to the user or root with
-// nobody else allowed to write them. A folder that others may write passes
-// only with its sticky bit set (as /tmp has it), which keeps them from
-// renaming or removing what is ours inside.
+// One version of an install's executable: the file that its bin/kiv leads
+// to, every link followed, and that file's stamp when it was checked.
+struct Install {
+  fs::path file;
+  fileio::FileStamp stamp;
+  bool operator==(const Install&) const = default;
+};
+
+// The file that `path` leads to when it may decide what kiv runs; else why
+// not. The path is followed one name at a time, every link on the way
+// included: each link must belong to the user or root, each folder looked in
+// must belong to the user or root with nobody else allowed to write it (a
+// folder that others may write passes only with its sticky bit set, as /tmp
+// has it, which keeps them from renaming or removing what is ours inside),
+// and the file at the end must be a regular file of the user or root that
+// nobody else may write. Nobody else can then change what the path leads to.
+Result<Install> trusted_file(const fs::path& path);
+
+// The reason of trusted_file, or none when `path` may decide what kiv runs.
 std::optional<std::string> untrusted_reason(const fs::path& path);
+
+// The value of HANDOFF_CHILD_ENV for a process started from `install`:
+// the five numbers of its stamp and its path, separated by spaces.
+std::string origin_text(const Install& install);
+// The install that a value of HANDOFF_CHILD_ENV names; none for any other
+// value ("1" among them).
+std::optional<Install> origin_of(std::string_view text);
 
 // Whether `out` is kiv's version line: "kiv ", a version that begins with a
 // digit (then digits, letters, ".", "+" or "-"), a line feed, nothing more.
@@ -74,7 +93,8 @@ bool is_version_line(std::string_view out);
 // How long a new install has to answer `--version`.
 inline constexpr std::chrono::seconds kProbeLimit{3};
 // How long an install that failed rests before it is tried again, as long as
-// it stays the same file; a changed file is tried at the next check.
+// it stays the same file; a changed file is tried at the next check. The
+// rest holds for every kiv process of the data home.
 inline constexpr std::chrono::seconds kRetryPause{60};
 
 // Why `exe --version` did not exit with code 0 after printing kiv's version
@@ -91,24 +111,33 @@ struct CheckOptions {
   std::function<void(const std::string&)> tell;
   // A stop of the caller ends a running probe.
   const volatile std::sig_atomic_t* cancel = nullptr;
-  // Probe even an install that failed a moment ago and has not changed.
-  bool retry_now = false;
+  // The install this process came from by a hand-over: it is not taken
+  // again while it is the same file.
+  std::optional<Install> came_from;
+  // Whether a new install answers its probe before it is named. Without the
+  // probe an install is named as soon as it may be trusted and does not
+  // rest: a wrapper's inner poll leaves the probe to its wrapper.
+  bool probe = true;
 };
 
-// The executable to hand over to: bin/kiv inside the manifest's install
-// path, when it exists, is not the running executable, passes
-// untrusted_reason (as the manifest itself must), and answers its probe. An
-// install that failed its probe rests for kRetryPause unless it changes.
-// None otherwise (no manifest, unreadable or malformed manifest, no install
-// record, nothing there, our own file, our own path unknown, refused).
-std::optional<fs::path> handoff_available(const CheckOptions& options = {});
+// The install to hand over to: bin/kiv inside the manifest's install path,
+// when it exists, is not the running executable, passes trusted_file (as
+// the manifest itself must, which is read where trusted_file leads), is not
+// the install `came_from`, does not rest, and answers its probe. One process
+// of the data home probes at a time: while another does, the answer is
+// none. An install that fails its probe rests for kRetryPause unless it
+// changes. None otherwise (no manifest, unreadable or malformed manifest, no
+// install record, nothing there, our own file, our own path unknown,
+// refused).
+std::optional<Install> handoff_available(const CheckOptions& options = {});
 
-// Lets `target` rest as after a failed probe: a start of it failed after the
-// check had taken it.
-void hold_back(const fs::path& target);
+// Lets `install` rest as after a failed probe, for every kiv process of the
+// data home: a start of it failed after the check had taken it.
+void hold_back(const Install& install);
 
-// Whether `target` still rests after failing here (and is the same file).
-bool holding_back(const fs::path& target);
+// Whether `install` rests: it failed here or in another process of the data
+// home less than kRetryPause ago, and has not changed since.
+bool holding_back(const Install& install);
 
 // The detached start (own session, null streams), under its Unix name.
 using win_spawn::spawn_detached_unix;

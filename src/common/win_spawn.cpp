@@ -630,20 +630,24 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
 }
 
 Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
-                                          const EnvPairs& env) {
+                                          const EnvPairs& env, detail::Fd* pidfd) {
   auto prepared = detail::prepare_exec(exe, args, env);
   if (!prepared) return prepared.error();
   const detail::PreparedExec& p = *prepared;
 
-  Fd null_io, pid_r, pid_w, exec_r, exec_w;
+  Fd null_io, pid_r, pid_w, exec_r, exec_w, hold_r, hold_w;
   if (auto s = open_dev_null(null_io, O_RDWR); !s) return s.error();
   if (auto s = make_pipe(pid_r, pid_w); !s) return s.error();
   if (auto s = make_pipe(exec_r, exec_w); !s) return s.error();
+  if (auto s = make_pipe(hold_r, hold_w); !s) return s.error();
 
   pid_t middle = ::fork();
   if (middle < 0) return Error{errno_text("fork", errno)};
   if (middle == 0) {
-    // The intermediate process: start the real child, pass its pid back, end.
+    // The intermediate process: start the real child, pass its pid back, and
+    // stay its parent (so that nobody reaps it and reuses its pid) until we
+    // let go.
+    hold_w.reset();
     std::int32_t report;
     pid_t child = ::fork();
     if (child == 0) {
@@ -653,13 +657,16 @@ Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector
     report = child < 0 ? -errno : static_cast<std::int32_t>(child);
     ssize_t ignored = ::write(pid_w.get(), &report, sizeof report);
     (void)ignored;
+    char byte;
+    while (::read(hold_r.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
     ::_exit(0);
   }
 
   null_io.reset();
   pid_w.reset();
   exec_w.reset();
-  detail::wait_for(middle);  // the intermediate process leaves no zombie
+  hold_r.reset();
 
   std::int32_t report = 0;
   std::size_t got = 0;
@@ -670,6 +677,11 @@ Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (pidfd != nullptr && got == sizeof report && report > 0) {
+    pidfd->reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(report), 0U)));
+  }
+  hold_w.reset();
+  detail::wait_for(middle);  // the intermediate process leaves no zombie
   if (got != sizeof report) return Error{"cannot start " + exe.string() + ": the intermediate process failed"};
   if (report <= 0) return Error{errno_text("fork", -report)};
 

@@ -85,13 +85,20 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
 Result<CapturedOutput> spawn_capture_no_inherit(const fs::path& exe, const std::vector<std::string>& args,
                                                 const EnvPairs& env);
 
+namespace detail {
+class Fd;
+}
+
 // Starts `exe` detached: a session of its own (setsid), standard streams on
 // /dev/null, no other descriptor, `env` on top of the inherited environment.
 // Returns the child's pid once it has executed (an exec failure is an error).
 // The child is the grandchild of a short-lived intermediate process that is
-// reaped here, so it is never left as our zombie.
+// reaped here, so it is never left as our zombie. With `pidfd`, that gets a
+// pidfd of the child (-1 where the system has none), taken while the
+// intermediate process was still its parent: it names this child even once
+// the child has ended and its pid is used again.
 Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
-                                          const EnvPairs& env);
+                                          const EnvPairs& env, detail::Fd* pidfd = nullptr);
 
 // The executable file that a start of `name` (no "/") would run, looked up
 // on our PATH; none when there is none.

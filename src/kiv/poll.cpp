@@ -317,17 +317,18 @@ int run(const Options& o) {
     return 1;
   }
   const bool under_wrapper = env_is(handoff::UNDER_WRAPPER_ENV, "1");
-  // Under a wrapper the wrapper's log says why an install is not taken; a
-  // poll of its own says it on standard error.
+  // Under a wrapper the wrapper probes a new install and its log says why
+  // one is not taken; a poll of its own does both, on standard error.
   handoff::CheckOptions handoff_check;
   handoff_check.cancel = &g_stop_signal;
+  handoff_check.probe = !under_wrapper;
   if (!under_wrapper) handoff_check.tell = [](const std::string& why) { say("[kiv] " + why); };
-  // A hand-over the wrapper has just seen fail is left to its own next try.
-  const char* resting = std::getenv(handoff::HANDOFF_RESTING_ENV);
-  const auto defer_due = [&] {
-    const auto target = handoff::handoff_available(handoff_check);
-    return target && (resting == nullptr || target->string() != resting);
-  };
+  // A successor of a hand-over does not hand over to the install it came
+  // from again (a launcher script of it runs another file than bin/kiv).
+  const char* origin = std::getenv(handoff::HANDOFF_CHILD_ENV);
+  const std::optional<std::string> came_from_env = origin ? std::optional<std::string>(origin) : std::nullopt;
+  if (came_from_env) handoff_check.came_from = handoff::origin_of(*came_from_env);
+  const auto defer_due = [&] { return handoff::handoff_available(handoff_check).has_value(); };
   // A wrapper's inner poll leaves a due hand-over to its wrapper before it
   // touches anything.
   if (under_wrapper && defer_due()) {
@@ -421,21 +422,25 @@ int run(const Options& o) {
           return event::HANDOFF_DEFER_EXIT_CODE;
         }
       } else if (!under_wrapper && stream) {
-        if (auto exe = handoff::handoff_available(handoff_check)) {
-          const auto args = handoff_argv(exe->string(), o.id, o.live, o.psyche, session_id);
+        if (auto next = handoff::handoff_available(handoff_check)) {
+          const auto args = handoff_argv(next->file.string(), o.id, o.live, o.psyche, session_id);
           std::vector<char*> argv;
           for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
           argv.push_back(nullptr);
-          ::setenv(event::HANDOFF_CHILD_ENV, "1", 1);
+          ::setenv(handoff::HANDOFF_CHILD_ENV, handoff::origin_text(*next).c_str(), 1);
           listener->disarm();
-          ::execv(exe->c_str(), argv.data());
+          ::execv(next->file.c_str(), argv.data());
           // Still here: the new executable did not start. Keep serving, and
           // try it again later.
           const int err = errno;
-          ::unsetenv(event::HANDOFF_CHILD_ENV);
-          say("[kiv] hand-over of " + o.id + " to " + exe->string() + " failed: " +
-              std::strerror(err) + "; polling goes on");
-          handoff::hold_back(*exe);
+          if (came_from_env) {
+            ::setenv(handoff::HANDOFF_CHILD_ENV, came_from_env->c_str(), 1);
+          } else {
+            ::unsetenv(handoff::HANDOFF_CHILD_ENV);
+          }
+          say("[kiv] hand-over of " + o.id + " to " + next->file.string() + " failed: " + std::strerror(err) +
+              "; polling goes on");
+          handoff::hold_back(*next);
           listener.reset();
           auto again = listener::Listener::bind_with_timeout(o.id, timeout);
           if (!again) {

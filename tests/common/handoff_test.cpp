@@ -4,9 +4,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
+#include "common/file_lock.hpp"
+#include "common/kivery.hpp"
+#include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
@@ -113,41 +117,57 @@ class HandoffAvailableTest : public TempHomeTest {
   }
   // What the check told, in order.
   std::vector<std::string> told;
-  CheckOptions telling(bool retry_now = false) {
+  CheckOptions telling() {
     CheckOptions o;
     o.tell = [this](const std::string& why) { told.push_back(why); };
-    o.retry_now = retry_now;
     return o;
   }
+  // The file that the check names, if any.
+  static std::optional<fs::path> taken(const CheckOptions& o = {}) {
+    auto install = handoff_available(o);
+    if (!install) return std::nullopt;
+    return install->file;
+  }
+  // The install that `exe` is now, as a check takes it.
+  static Install install_of(const fs::path& exe) {
+    auto install = trusted_file(exe);
+    EXPECT_TRUE(install.ok()) << (install ? "" : install.error().message);
+    return install ? *install : Install{};
+  }
+  // A script that counts its runs in `runs` (one line each) before `then`.
+  static void write_counting(const fs::path& exe, const fs::path& runs, const std::string& then) {
+    write_script(exe, "echo run >> '" + runs.string() + "'\n" + then);
+  }
+  static std::size_t run_count(const fs::path& runs) { return fs::exists(runs) ? read_file(runs).size() / 4 : 0; }
 };
 
 TEST_F(HandoffAvailableTest, NamesNewExecutableFromConfigDirManifest) {
   fs::path install = install_with_exe("v2");
   write_manifest(manifest(), install);
-  EXPECT_EQ(handoff_available(), install / "bin" / "kiv");
+  EXPECT_EQ(taken(), install / "bin" / "kiv");
 }
 
 TEST_F(HandoffAvailableTest, FallsBackToHomeWhenConfigDirIsEmptyOrUnset) {
   fs::path install = install_with_exe("v3");
   write_manifest(home.root() / "home" / ".claude" / "plugins" / "installed_plugins.json", install);
-  EXPECT_EQ(handoff_available(), std::nullopt);  // CLAUDE_CONFIG_DIR still wins and has no manifest
+  EXPECT_EQ(taken(), std::nullopt);  // CLAUDE_CONFIG_DIR still wins and has no manifest
   home.set_env("CLAUDE_CONFIG_DIR", "");
-  EXPECT_EQ(handoff_available(), install / "bin" / "kiv");
+  EXPECT_EQ(taken(), install / "bin" / "kiv");
   home.set_env("CLAUDE_CONFIG_DIR", std::nullopt);
-  EXPECT_EQ(handoff_available(), install / "bin" / "kiv");
+  EXPECT_EQ(taken(), install / "bin" / "kiv");
 }
 
 TEST_F(HandoffAvailableTest, NoneWithoutAUsableTarget) {
-  EXPECT_EQ(handoff_available(), std::nullopt);  // no manifest at all
+  EXPECT_EQ(taken(), std::nullopt);  // no manifest at all
 
   write_file(manifest(), "{not json");
-  EXPECT_EQ(handoff_available(), std::nullopt);
+  EXPECT_EQ(taken(), std::nullopt);
 
   write_file(manifest(), R"({"plugins": {"zem@tamrek": []}})");
-  EXPECT_EQ(handoff_available(), std::nullopt);
+  EXPECT_EQ(taken(), std::nullopt);
 
   write_manifest(manifest(), home.root() / "not-installed");  // nothing at bin/kiv
-  EXPECT_EQ(handoff_available(), std::nullopt);
+  EXPECT_EQ(taken(), std::nullopt);
 }
 
 TEST_F(HandoffAvailableTest, NoneWhenTheTargetIsOurOwnExecutable) {
@@ -157,7 +177,7 @@ TEST_F(HandoffAvailableTest, NoneWhenTheTargetIsOurOwnExecutable) {
   fs::create_directories(install / "bin");
   fs::create_symlink(self, install / "bin" / "kiv");
   write_manifest(manifest(), install);
-  EXPECT_EQ(handoff_available(), std::nullopt);
+  EXPECT_EQ(taken(), std::nullopt);
 }
 
 TEST_F(HandoffAvailableTest, AnInstallOthersMayChangeIsRefusedAndToldOnce) {
@@ -165,13 +185,13 @@ TEST_F(HandoffAvailableTest, AnInstallOthersMayChangeIsRefusedAndToldOnce) {
   const fs::path exe = install / "bin" / "kiv";
   fs::permissions(exe, fs::perms::all, fs::perm_options::replace);
   write_manifest(manifest(), install);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(taken(telling()), std::nullopt);
   EXPECT_EQ(told, (std::vector<std::string>{"the new install " + exe.string() + " is not taken: others may write " +
                                             exe.string()}));
 
   // Made private, it is taken at the next check.
   fs::permissions(exe, kPrivateExe, fs::perm_options::replace);
-  EXPECT_EQ(handoff_available(telling()), exe);
+  EXPECT_EQ(taken(telling()), exe);
   EXPECT_EQ(told.size(), 1u);
 }
 
@@ -187,8 +207,8 @@ TEST_F(HandoffAvailableTest, AManifestOthersMayChangeIsNotRead) {
   }
   fs::create_directories(manifest().parent_path());
   fs::create_symlink(elsewhere, manifest());
-  EXPECT_EQ(handoff_available(telling()), std::nullopt);
-  EXPECT_EQ(handoff_available(telling()), std::nullopt);
+  EXPECT_EQ(taken(telling()), std::nullopt);
+  EXPECT_EQ(taken(telling()), std::nullopt);
   ASSERT_EQ(told.size(), 1u);
   const std::string why = ::geteuid() == 0
                               ? elsewhere.string() + " belongs to another user (uid " + std::to_string(nobody_uid()) + ")"
@@ -200,7 +220,7 @@ TEST_F(HandoffAvailableTest, AManifestOthersMayChangeIsNotRead) {
     ASSERT_EQ(::chown(elsewhere.c_str(), 0, static_cast<gid_t>(-1)), 0);
   }
   fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  EXPECT_EQ(handoff_available(telling()), install / "bin" / "kiv");
+  EXPECT_EQ(taken(telling()), install / "bin" / "kiv");
 }
 
 TEST_F(HandoffAvailableTest, AnInstallThatFailsItsProbeRestsUntilItChanges) {
@@ -208,28 +228,166 @@ TEST_F(HandoffAvailableTest, AnInstallThatFailsItsProbeRestsUntilItChanges) {
   const fs::path install = home.root() / "flaky";
   const fs::path exe = install / "bin" / "kiv";
   const fs::path runs = home.root() / "runs";
-  write_script(exe, "echo run >> '" + runs.string() + "'\nexit 1");
+  write_counting(exe, runs, "exit 1");
   write_manifest(manifest(), install);
-  auto run_count = [&] { return fs::exists(runs) ? read_file(runs).size() / 4 : 0; };
 
-  EXPECT_EQ(handoff_available(telling()), std::nullopt);
-  EXPECT_EQ(run_count(), 1u);
-  EXPECT_EQ(handoff_available(telling()), std::nullopt);
-  EXPECT_EQ(run_count(), 1u) << "the same file is not run again at once";
-  EXPECT_EQ(handoff_available(telling(true)), std::nullopt);
-  EXPECT_EQ(run_count(), 2u) << "unless asked to";
+  EXPECT_EQ(taken(telling()), std::nullopt);
+  EXPECT_EQ(run_count(runs), 1u);
+  EXPECT_EQ(taken(telling()), std::nullopt);
+  EXPECT_EQ(run_count(runs), 1u) << "the same file is not run again at once";
+  EXPECT_TRUE(holding_back(install_of(exe)));
   EXPECT_EQ(told, (std::vector<std::string>{"the new install " + exe.string() +
                                             " is not taken: --version exited with code 1; it is tried again later"}));
 
+  // The rest lies in the data home, for every kiv process of it: without
+  // its record the install is tried again.
+  fs::remove(kivery::kivery_dir() / ".handoff-rests");
+  EXPECT_FALSE(holding_back(install_of(exe)));
+  EXPECT_EQ(taken(telling()), std::nullopt);
+  EXPECT_EQ(run_count(runs), 2u);
+
   // Mended, it is a changed file: taken at the next check.
-  write_script(exe, "echo run >> '" + runs.string() + "'\necho 'kiv 1.9.14'");
-  EXPECT_EQ(handoff_available(telling()), exe);
-  EXPECT_EQ(run_count(), 3u);
+  write_counting(exe, runs, "echo 'kiv 1.9.14'");
+  EXPECT_EQ(taken(telling()), exe);
+  EXPECT_EQ(run_count(runs), 3u);
 
   // A start that failed after the check makes it rest as well.
-  hold_back(exe);
-  EXPECT_EQ(handoff_available(telling()), std::nullopt);
-  EXPECT_EQ(run_count(), 3u);
+  hold_back(install_of(exe));
+  EXPECT_EQ(taken(telling()), std::nullopt);
+  EXPECT_EQ(run_count(runs), 3u);
+}
+
+TEST_F(HandoffAvailableTest, SeveralInstallsRestAtOnceEachUntilItChanges) {
+  // Two failing installs that the manifest names in turn, as two updates
+  // that keep replacing each other: each is probed once.
+  const fs::path runs = home.root() / "runs";
+  std::vector<fs::path> exes;
+  for (const char* name : {"one", "two"}) {
+    exes.push_back(home.root() / name / "bin" / "kiv");
+    write_counting(exes.back(), runs, "exec sleep 30");
+  }
+  for (int turn = 0; turn < 3; ++turn) {
+    for (const auto& exe : exes) {
+      write_manifest(manifest(), exe.parent_path().parent_path());
+      EXPECT_EQ(taken(), std::nullopt);
+    }
+  }
+  EXPECT_EQ(run_count(runs), 2u);
+  for (const auto& exe : exes) EXPECT_TRUE(holding_back(install_of(exe))) << exe;
+
+  // The first one changed: only it is tried again, the other still rests.
+  write_counting(exes[0], runs, "echo 'kiv 1.9.14'");
+  write_manifest(manifest(), exes[0].parent_path().parent_path());
+  EXPECT_EQ(taken(), exes[0]);
+  write_manifest(manifest(), exes[1].parent_path().parent_path());
+  EXPECT_EQ(taken(), std::nullopt);
+  EXPECT_EQ(run_count(runs), 3u);
+}
+
+TEST_F(HandoffAvailableTest, OneProbeAtATimeInTheDataHome) {
+  const fs::path install = home.root() / "new";
+  const fs::path runs = home.root() / "runs";
+  write_counting(install / "bin" / "kiv", runs, "echo 'kiv 1.9.14'");
+  write_manifest(manifest(), install);
+  {
+    // Another process probes: this one neither probes nor names it.
+    auto probing = file_lock::FileLock::acquire(kivery::kivery_dir() / ".handoff-rests.lock");
+    ASSERT_TRUE(probing.ok());
+    EXPECT_EQ(taken(), std::nullopt);
+    EXPECT_EQ(run_count(runs), 0u);
+  }
+  EXPECT_EQ(taken(), install / "bin" / "kiv");
+  EXPECT_EQ(run_count(runs), 1u);
+}
+
+TEST_F(HandoffAvailableTest, WithoutTheProbeAnInstallIsNamedUntriedUnlessItRests) {
+  const fs::path install = home.root() / "new";
+  const fs::path exe = install / "bin" / "kiv";
+  const fs::path runs = home.root() / "runs";
+  write_counting(exe, runs, "exit 1");
+  write_manifest(manifest(), install);
+  CheckOptions unprobed;
+  unprobed.probe = false;
+  EXPECT_EQ(taken(unprobed), exe);
+  EXPECT_EQ(run_count(runs), 0u);
+
+  // Probed and failed elsewhere in the data home: it rests for this check too.
+  EXPECT_EQ(taken(), std::nullopt);
+  EXPECT_EQ(run_count(runs), 1u);
+  EXPECT_EQ(taken(unprobed), std::nullopt);
+  EXPECT_EQ(run_count(runs), 1u);
+}
+
+TEST_F(HandoffAvailableTest, TheInstallAProcessCameFromIsNotTakenAgainUntilItChanges) {
+  // A launcher script, as plugins use to pick a build: the process it
+  // starts runs another file than bin/kiv.
+  const fs::path install = install_with_exe("launched");
+  const fs::path exe = install / "bin" / "kiv";
+  write_manifest(manifest(), install);
+  CheckOptions after_hand_over;
+  after_hand_over.came_from = install_of(exe);
+  EXPECT_EQ(taken(after_hand_over), std::nullopt);
+  // Through its value in the hand-over variable as well.
+  after_hand_over.came_from = origin_of(origin_text(install_of(exe)));
+  EXPECT_EQ(taken(after_hand_over), std::nullopt);
+  EXPECT_EQ(taken(), exe) << "to any other process it is new";
+
+  // Updated in place: a new install to the successor too.
+  write_script(exe, "echo 'kiv 1.9.15'");
+  EXPECT_EQ(taken(after_hand_over), exe);
+}
+
+TEST_F(HandoffAvailableTest, TheFileCheckedIsTheFileProbedAndNamed) {
+  // bin/kiv leads to a good file, which, once run, points bin/kiv at a file
+  // that anyone may rewrite: the check names the good file, not bin/kiv.
+  const fs::path install = home.root() / "swapped";
+  const fs::path good = install / "real" / "kiv";
+  const fs::path open = install / "open-kiv";
+  write_script(open, "touch '" + (home.root() / "open-ran").string() + "'", fs::perms::all);
+  write_script(good, "ln -s '" + open.string() + "' '" + (install / "bin" / "next").string() + "'\nmv -T '" +
+                         (install / "bin" / "next").string() + "' '" + (install / "bin" / "kiv").string() +
+                         "'\necho 'kiv 1.9.14'");
+  fs::create_directories(install / "bin");
+  fs::create_symlink(good, install / "bin" / "kiv");
+  write_manifest(manifest(), install);
+  EXPECT_EQ(taken(), good);
+  EXPECT_EQ(fs::read_symlink(install / "bin" / "kiv"), open) << "the probe ran the good file";
+  EXPECT_FALSE(fs::exists(home.root() / "open-ran"));
+}
+
+TEST_F(HandoffAvailableTest, AManifestReachedThroughAFolderOthersMayWriteIsNotRead) {
+  // The manifest is a link to a link in a folder that anyone may write,
+  // which leads to a good manifest of the user's.
+  const fs::path install = install_with_exe("good");
+  const fs::path real = home.root() / "kept" / "installed_plugins.json";
+  write_manifest(real, install);
+  const fs::path open = home.root() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+  fs::create_symlink(real, open / "hop");
+  fs::create_directories(manifest().parent_path());
+  fs::create_symlink(open / "hop", manifest());
+  EXPECT_EQ(taken(telling()), std::nullopt);
+  EXPECT_EQ(told, (std::vector<std::string>{"the plugin manifest " + manifest().string() +
+                                            " is not read: others may write " + open.string()}));
+
+  // The same chain without the open folder: read.
+  fs::remove(manifest());
+  fs::create_symlink(real, manifest());
+  EXPECT_EQ(taken(telling()), install / "bin" / "kiv");
+}
+
+TEST(OriginText, NamesAnInstallByItsStampAndPath) {
+  Install install;
+  install.file = "/opt/zem/2.0 with spaces/bin/kiv";
+  install.stamp = {true, 2049, 1234567, 98765, 1700000000123456789, -5};
+  const std::string text = origin_text(install);
+  EXPECT_EQ(text, "2049 1234567 98765 1700000000123456789 -5 /opt/zem/2.0 with spaces/bin/kiv");
+  EXPECT_EQ(origin_of(text), install);
+  for (const char* other : {"", "1", "yes", "1 2 3 4 5", "1 2 3 4 5 ", "1 2 3 4 5 relative/kiv", "1 2 3 4 x /kiv",
+                            " 1 2 3 4 5 /kiv", "1  2 3 4 5 /kiv", "-1 2 3 4 5 /kiv"}) {
+    EXPECT_EQ(origin_of(other), std::nullopt) << '"' << other << '"';
+  }
 }
 
 TEST(VersionLine, OnlyKivsOwnLine) {
@@ -339,14 +497,10 @@ class InstallTrustTest : public TempHomeTest {
 TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
   check({
       {"a good install", [](const fs::path&) {}, std::nullopt},
-      {"a group-writable file", [](const fs::path& i) { mode(i / "bin" / "kiv", kSharedExe | fs::perms::group_write); },
-       "others may write <install>/bin/kiv"},
       {"a world-writable file", [](const fs::path& i) { mode(i / "bin" / "kiv", fs::perms::all); },
        "others may write <install>/bin/kiv"},
       {"a world-writable folder", [](const fs::path& i) { mode(i / "bin", fs::perms::all); },
        "others may write <install>/bin"},
-      {"a group-writable folder above", [](const fs::path& i) { mode(i, kSharedExe | fs::perms::group_write); },
-       "others may write <install>"},
       {"a world-writable folder with the sticky bit, as /tmp",
        [](const fs::path& i) { mode(i / "bin", fs::perms::all | fs::perms::sticky_bit); }, std::nullopt},
       {"a link to a world-writable file",
@@ -383,7 +537,101 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
          fs::create_directory(i / "bin" / "kiv");
        },
        "<install>/bin/kiv is not a regular file"},
+      {"a link hop in a folder others may write, as the report had it",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::create_directory(i / "ww");
+         mode(i / "ww", fs::perms::all);
+         fs::create_symlink(i / "safe" / "kiv", i / "ww" / "l2");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "ww" / "l2", i / "bin" / "kiv");
+       },
+       "others may write <install>/ww"},
+      {"an install path that leads through a link in a folder others may write",
+       [](const fs::path& i) {
+         fs::create_directory(i / "ww");
+         mode(i / "ww", fs::perms::all);
+         fs::create_symlink(i / "bin", i / "ww" / "hop");
+         fs::create_symlink(i / "ww" / "hop", i / "linked-bin");
+       },
+       "others may write <install>/ww", "linked-bin/kiv"},
+      {"a link hop of the user's in a sticky folder",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::create_directory(i / "sticky");
+         mode(i / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_symlink(i / "safe" / "kiv", i / "sticky" / "l2");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "sticky" / "l2", i / "bin" / "kiv");
+       },
+       std::nullopt},
+      {"a relative link up and over",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink("../safe/./kiv", i / "bin" / "kiv");
+       },
+       std::nullopt},
+      {"links in a loop",
+       [](const fs::path& i) {
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink("again", i / "bin" / "kiv");
+         fs::create_symlink("kiv", i / "bin" / "again");
+       },
+       "<install>/bin/kiv: Too many levels of symbolic links"},
   });
+}
+
+// A group that someone besides the user may be in: for root the group of
+// user nobody, else one of the user's groups that is not the user's own;
+// none when the user is in no such group.
+std::optional<gid_t> shared_group() {
+  if (::geteuid() == 0) {
+    const struct passwd* pw = ::getpwnam("nobody");
+    return pw != nullptr ? pw->pw_gid : 65534;
+  }
+  std::vector<gid_t> gids(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  gids.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(gids.size()), gids.data()), 0)));
+  for (const gid_t gid : gids) {
+    if (!platform::is_private_group(::geteuid(), gid)) return gid;
+  }
+  return std::nullopt;
+}
+
+TEST_F(InstallTrustTest, AGroupWriteBitCountsOnlyWhereTheGroupIsTheUsersOwn) {
+  const auto group_writable = [](const fs::path& p, gid_t gid, fs::perms m) {
+    ASSERT_EQ(::lchown(p.c_str(), static_cast<uid_t>(-1), gid), 0) << p;
+    mode(p, m | fs::perms::group_write);
+  };
+  std::vector<Case> cases;
+  if (const auto shared = shared_group()) {
+    cases.push_back({"a file that a group of others may write",
+                     [=](const fs::path& i) { group_writable(i / "bin" / "kiv", *shared, kSharedExe); },
+                     "others may write <install>/bin/kiv"});
+    cases.push_back({"a folder above that a group of others may write",
+                     [=](const fs::path& i) { group_writable(i, *shared, kSharedExe); }, "others may write <install>"});
+    cases.push_back({"a link hop in a folder that a group of others may write",
+                     [=](const fs::path& i) {
+                       fs::create_directory(i / "shared");
+                       group_writable(i / "shared", *shared, kSharedExe);
+                       fs::rename(i / "bin" / "kiv", i / "kiv");
+                       fs::create_symlink(i / "kiv", i / "shared" / "hop");
+                       fs::create_symlink(i / "shared" / "hop", i / "bin" / "kiv");
+                     },
+                     "others may write <install>/shared"});
+  }
+  if (const gid_t own = ::getegid(); platform::is_private_group(::geteuid(), own)) {
+    cases.push_back({"a file that only the user's own group may also write",
+                     [=](const fs::path& i) { group_writable(i / "bin" / "kiv", own, kSharedExe); }, std::nullopt});
+    cases.push_back({"folders that only the user's own group may also write",
+                     [=](const fs::path& i) {
+                       group_writable(i, own, kSharedExe);
+                       group_writable(i / "bin", own, kSharedExe);
+                     },
+                     std::nullopt});
+  }
+  if (cases.empty()) GTEST_SKIP() << "the user is in no group of others and has no group of their own";
+  check(cases);
 }
 
 TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
@@ -399,9 +647,20 @@ TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
          write_script(i / "real-kiv", "echo 'kiv 1.9.14'");
          fs::remove(i / "bin" / "kiv");
          fs::create_symlink(i / "real-kiv", i / "bin" / "kiv");
-         give_to_nobody(i / "bin" / "kiv");  // the link itself: it lies in our folder
+         give_to_nobody(i / "bin" / "kiv");  // the link itself
        },
-       std::nullopt},
+       "<install>/bin/kiv " + other},
+      {"a link hop of another user in a sticky folder, which they may replace at any time",
+       [](const fs::path& i) {
+         write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
+         fs::create_directory(i / "sticky");
+         mode(i / "sticky", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_symlink(i / "safe" / "kiv", i / "sticky" / "l2");
+         give_to_nobody(i / "sticky" / "l2");
+         fs::remove(i / "bin" / "kiv");
+         fs::create_symlink(i / "sticky" / "l2", i / "bin" / "kiv");
+       },
+       "<install>/sticky/l2 " + other},
       {"a link to a world-writable file of another user, as the report had it",
        [](const fs::path& i) {
          write_script(i / "theirs", "echo 'kiv 1.9.14'", fs::perms::all);

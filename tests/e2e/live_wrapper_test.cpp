@@ -2,6 +2,8 @@
 // `live start` starts it, with the stand-in client (tests/scripts/claude and
 // ccs) first on PATH. Each test ends its wrapper (and any successor) by pid.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,8 +332,9 @@ TEST_F(LiveWrapperE2E, StaleSignoffFromAnEarlierGenerationIsDrainedNotObeyed) {
 
 TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
   // New installs that cannot take over, one after another: each is logged
-  // once, the wrapper goes on answering, and its inner polls never defer to
-  // them (three deferring polls in a row used to end the loop).
+  // once, the wrapper goes on answering, and its inner polls defer at most
+  // once to each, before the wrapper has tried it (three deferring polls in
+  // a row used to end the loop).
   struct Broken {
     const char* what;
     const char* content;  // none: a copy of kiv itself
@@ -365,7 +368,9 @@ TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {
     EXPECT_TRUE(platform::process_answers(w->pid()));
   }
   const std::string log = log_text();
-  EXPECT_FALSE(contains(log, "HANDOFF_DEFER")) << log;
+  std::size_t deferrals = 0;
+  for (const auto& line : log_texts()) deferrals += line.starts_with("poll signaled HANDOFF_DEFER");
+  EXPECT_LE(deferrals, cases.size()) << log;
   EXPECT_FALSE(contains(log, "too many times in a row")) << log;
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json")) << "no hand-over was tried";
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -432,6 +437,141 @@ TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotTakeOverLeavesTheWrapperServing) {
     EXPECT_EQ(tries, 1u) << exe << "\n" << log_text();
   }
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "wrapper-state.json"));
+}
+
+TEST_F(LiveWrapperE2E, AFlakyOrHangingInstallIsProbedOnceAndNeverEndsTheWrapper) {
+  // Installs whose --version (each run counted in <bin/kiv>.runs) fails now
+  // and then, or hangs: the wrapper probes each once and lets it rest, its
+  // inner polls neither probe it nor defer to it, and turn after turn the
+  // wrapper keeps answering (three deferring polls in a row used to end it).
+  struct Flawed {
+    const char* what;
+    const char* on_version;  // what the script does for --version, after counting the run
+  };
+  const Flawed cases[] = {
+      {"hangs", "exec sleep 30"},
+      {"passes every other run", "if [ $(($(wc -l < \"$0.runs\") % 2)) -eq 1 ]; then exit 1; fi\necho 'kiv 9.9.9'"},
+  };
+  Child* w = nullptr;
+  int n = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const fs::path exe = place_install(static_cast<int>(i),
+                                       std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then\necho run >> \"$0.runs\"\n") +
+                                           cases[i].on_version + "\nexit 0\nfi\nexit 1\n",
+                                       fs::perms::owner_all);
+    if (w == nullptr) {
+      w = &start_wrapper(1200);
+      ASSERT_TRUE(wait_call(1)) << log_text();
+    }
+    for (int turn = 0; turn < 3; ++turn) {
+      const std::string body = "message " + std::to_string(++n);
+      answer(std::to_string(n + 1) + ".answer", "<REPLY>answer " + std::to_string(n) + "</REPLY>");
+      ASSERT_EQ(send("alice-psyche", body, "bob").exit_code, 0);
+      ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "answer " + std::to_string(n))) << log_text();
+    }
+    EXPECT_EQ(read_file(exe.string() + ".runs"), "run\n") << log_text();
+    EXPECT_TRUE(platform::process_answers(w->pid()));
+  }
+  EXPECT_FALSE(contains(log_text(), "too many times in a row")) << log_text();
+}
+
+TEST_F(LiveWrapperE2E, AProbeThatFailedInAnotherProcessHoldsForTheWrapperToo) {
+  // A stream poll of the same data home probes a failing install first: the
+  // wrapper finds it resting and does not run it again.
+  const fs::path exe = place_install(0, "#!/bin/sh\necho run >> \"$0.runs\"\nexit 1\n", fs::perms::owner_all);
+  auto poll = start_kiv({"poll", "elsewhere"});
+  ASSERT_TRUE(wait_until([&] {
+    return contains(poll->err(), "the new install " + exe.string() + " is not taken: --version exited with code 1");
+  })) << poll->err();
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  answer("2.answer", "<REPLY>answered</REPLY>");
+  ASSERT_EQ(send("alice-psyche", "after the check", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_spooled("bob", "alice-psyche", "answered")) << log_text();
+  EXPECT_EQ(read_file(exe.string() + ".runs"), "run\n");
+  EXPECT_FALSE(contains(log_text(), exe.string())) << log_text();
+  EXPECT_TRUE(platform::process_answers(w.pid()));
+  end_child(*poll);
+}
+
+TEST_F(LiveWrapperE2E, ALauncherInstallIsHandedOverToOnce) {
+  // bin/kiv is a script that runs a kiv build elsewhere: the successor runs
+  // that build and must not hand over to bin/kiv again, nor its inner polls
+  // defer to it.
+  const fs::path build = home.root() / "build" / "kiv";
+  fs::create_directories(build.parent_path());
+  fs::copy_file(KIV_BINARY, build);
+  fs::permissions(build, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path exe = place_install(
+      0, "#!/bin/sh\necho run >> \"$0.runs\"\nexec '" + build.string() + "' \"$@\"\n", fs::perms::owner_all);
+
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1));
+  auto code = w.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  auto successor = live::read_wrapper_pid("alice");
+  ASSERT_TRUE(successor.has_value());
+  EXPECT_EQ(platform::process_exe(*successor), build);
+  ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json")) << log_text();
+
+  // Serving: a message reaches the session through the successor's inner
+  // poll, which runs only after the successor's own check.
+  ASSERT_EQ(send("alice-psyche", "after the update", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  std::size_t hand_overs = 0;
+  for (const auto& line : log_texts()) hand_overs += line.starts_with("HANDOFF wrapper: new pid=");
+  EXPECT_EQ(hand_overs, 1u) << log_text();
+  EXPECT_FALSE(contains(log_text(), "HANDOFF_DEFER")) << log_text();
+  EXPECT_EQ(read_file(exe.string() + ".runs"), "run\nrun\n") << "its probe and its start";
+  EXPECT_EQ(live::read_wrapper_pid("alice"), successor);
+}
+
+TEST_F(LiveWrapperE2E, ASuccessorThatHasEndedIsNeverSignalled) {
+  // The successor ends without taking over, and its pid is used again by
+  // another process before the wrapper looks: that process is left alone.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose the pid of a new process";
+  // Orphans of the wrapper's children come to this process, so that the
+  // test, not the system, reaps the successor when it ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerReaper {
+    ~NoLongerReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_reaper;
+  const fs::path exe = place_install(0,
+                                     "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'kiv 9.9.9'; exit 0; fi\n"
+                                     "echo $$ > \"$0.pid\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.05; done\nexit 1\n",
+                                     fs::perms::owner_all);
+  Child& w = start_wrapper(1200);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(exe.string() + ".pid") && read_file(exe.string() + ".pid").ends_with("\n"); }, 30s))
+      << log_text();
+  const pid_t successor = static_cast<pid_t>(std::stol(read_file(exe.string() + ".pid")));
+
+  // The wrapper held while the successor ends and its pid goes to another.
+  w.send_signal(SIGSTOP);
+  write_file(exe.string() + ".go", "");
+  ASSERT_EQ(::waitpid(successor, nullptr, 0), successor);
+  pid_t other = -1;
+  for (int attempt = 0; attempt < 200 && other != successor; ++attempt) {
+    if (other > 0) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(successor - 1));
+    other = ::fork();
+    if (other == 0) {
+      for (;;) ::pause();
+    }
+  }
+  w.send_signal(SIGCONT);
+  ASSERT_EQ(other, successor) << "the pid could not be given to another process";
+
+  EXPECT_TRUE(wait_log(" of " + exe.string() + " did not take over; it is tried again later", 30s)) << log_text();
+  EXPECT_TRUE(platform::process_answers(w.pid()));
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process that took the pid was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(LiveWrapperE2E, HandOverKeepsTheSessionAndRewritesThePidFile) {

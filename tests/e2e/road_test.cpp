@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/handoff.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/socket.hpp"
@@ -30,6 +31,7 @@
 #include "common/types.hpp"
 #include "kiv/alarm.hpp"
 #include "kiv/ancestor.hpp"
+#include "kiv/poll.hpp"
 #include "support/child.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -615,8 +617,13 @@ TEST_F(HandoffE2E, AStreamPollHandsItselfOverInPlace) {
   ASSERT_TRUE(wait_until([&] {
     return listening("h", poll->pid()) && registry::lookup_address("h", kivery()) != old_address;
   }));
+  // It knows the install it came from.
   const std::string environ = read_file("/proc/" + std::to_string(poll->pid()) + "/environ");
-  EXPECT_NE(environ.find(std::string("KIV_HANDOFF_CHILD=1\0", 20)), std::string::npos);
+  const auto install = handoff::trusted_file(fresh);
+  ASSERT_TRUE(install.ok());
+  EXPECT_NE(environ.find("KIV_HANDOFF_CHILD=" + handoff::origin_text(*install) + std::string(1, '\0')),
+            std::string::npos)
+      << environ;
   EXPECT_EQ(record("h").session_id, "sess");
   EXPECT_EQ(record("h").state, PerchState::Live);
   EXPECT_EQ(send("h", "after").out, "DELIVERED:h\n");
@@ -674,7 +681,9 @@ TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {
   fs::permissions(theirs, fs::perms::all, fs::perm_options::replace);
   fs::permissions(theirs.parent_path(), fs::perms::all, fs::perm_options::replace);
   name_in_manifest(home.root() / "theirs");
-  const std::string refused = "[kiv] the new install " + theirs.string() + " is not taken: " + theirs.string() + of_nobody;
+  // The first thing on the way that another user could change is said.
+  const std::string refused =
+      "[kiv] the new install " + theirs.string() + " is not taken: others may write " + theirs.parent_path().string();
   ASSERT_TRUE(said(*poll, refused)) << poll->err();
   expect_served(*poll, "h", "not handed to another user's kiv");
 
@@ -704,6 +713,94 @@ TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {
     for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
     EXPECT_EQ(count, 1u) << line << "\n" << err;
   }
+}
+
+TEST_F(HandoffE2E, ALinkHopInAFolderAnotherUserMayWriteIsNeverRun) {
+  // As the report had it: bin/kiv -> ww/l2 -> safe/kiv, ww open to everyone
+  // (no sticky bit), and user nobody turning ww/l2 to a script of theirs and
+  // back, over and over.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto poll = start_poll("h");
+  const fs::path root = home.root() / "hop";
+  const fs::path safe = copy_kiv(root / "safe");
+  const fs::path ww = root / "ww";
+  fs::create_directories(ww);
+  fs::permissions(ww, fs::perms::all, fs::perm_options::replace);
+  const fs::path marker = root / "theirs-ran";
+  const fs::path theirs = root / "theirs.sh";
+  write_file(theirs, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  fs::create_symlink(safe, ww / "l2");
+  ASSERT_EQ(::lchown((ww / "l2").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  const fs::path install = root / "install";
+  fs::create_directories(install / "bin");
+  fs::create_symlink(ww / "l2", install / "bin" / "kiv");
+  const std::string l2 = (ww / "l2").string();
+  Child flipper("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                            "while :; do ln -sfn '" + theirs.string() + "' '" + l2 + ".a' && mv -T '" + l2 + ".a' '" +
+                                l2 + "'; ln -sfn '" + safe.string() + "' '" + l2 + ".b' && mv -T '" + l2 +
+                                ".b' '" + l2 + "'; done"});
+  name_in_manifest(install);
+
+  ASSERT_TRUE(said(*poll, "[kiv] the new install " + (install / "bin" / "kiv").string() +
+                              " is not taken: others may write " + ww.string()))
+      << poll->err();
+  expect_served(*poll, "h", "still served by the old kiv");
+  EXPECT_EQ(exe_of(*poll), fs::canonical(KIV_BINARY));
+  flipper.send_signal(SIGKILL);
+  EXPECT_FALSE(fs::exists(marker)) << "their script ran";
+}
+
+TEST_F(HandoffE2E, TheFileCheckedIsTheFileRun) {
+  // bin/kiv leads to a good launcher of kiv, which turns bin/kiv to a script
+  // that anyone may rewrite each time it runs: the file checked, probed and
+  // run is the launcher, never what bin/kiv names by then.
+  auto poll = start_poll("h");
+  const auto old_address = registry::lookup_address("h", kivery());
+  const fs::path install = home.root() / "install";
+  const fs::path kiv = copy_kiv(home.root() / "build");
+  const fs::path marker = home.root() / "open-ran";
+  const fs::path open = install / "open-kiv";
+  write_file(open, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+  const fs::path launcher = install / "launcher" / "kiv";
+  const fs::path bin_kiv = install / "bin" / "kiv";
+  write_file(launcher, "#!/bin/sh\nln -sfn '" + open.string() + "' '" + bin_kiv.string() + ".next'\nmv -T '" +
+                           bin_kiv.string() + ".next' '" + bin_kiv.string() + "'\nexec '" + kiv.string() +
+                           "' \"$@\"\n");
+  fs::permissions(launcher, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(bin_kiv.parent_path());
+  fs::create_symlink(launcher, bin_kiv);
+  name_in_manifest(install);
+
+  ASSERT_TRUE(handed_over(*poll, "h", kiv, old_address)) << poll->err();
+  expect_served(*poll, "h", "served through the launcher that was checked");
+  EXPECT_FALSE(fs::exists(marker)) << "what bin/kiv named after the check ran";
+}
+
+TEST_F(HandoffE2E, ALauncherScriptIsHandedOverToOnce) {
+  // Plugins often ship bin/kiv as a script that picks a build and runs it:
+  // the poll then runs the build, never bin/kiv, and must not take bin/kiv
+  // for news at every check.
+  auto poll = start_poll("h");
+  const auto old_address = registry::lookup_address("h", kivery());
+  const fs::path kiv = copy_kiv(home.root() / "build");
+  const fs::path runs = home.root() / "launcher-runs";
+  const fs::path install = home.root() / "install";
+  write_file(install / "bin" / "kiv",
+             "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec '" + kiv.string() + "' \"$@\"\n");
+  fs::permissions(install / "bin" / "kiv", fs::perms::owner_all, fs::perm_options::replace);
+  name_in_manifest(install);
+  ASSERT_TRUE(handed_over(*poll, "h", kiv, old_address)) << poll->err();
+  expect_served(*poll, "h", "served after the hand-over");
+  const auto run_count = [&] { return fs::exists(runs) ? read_file(runs).size() / 4 : 0; };
+  EXPECT_EQ(run_count(), 2u) << "its probe and its start";
+  // Nothing marks a check that finds nothing new: give the poll a few.
+  EXPECT_FALSE(wait_until([&] { return run_count() > 2; }, std::chrono::seconds(4 * poll::kHandoffCheckSeconds)))
+      << poll->err();
+  expect_served(*poll, "h", "served by the same process");
 }
 
 // ---- bad input -------------------------------------------------------------

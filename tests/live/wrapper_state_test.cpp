@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/handoff.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/wrapper_state.hpp"
@@ -386,6 +388,68 @@ TEST_F(MakeTest, UnreadableStateStartsCold) {
   auto s = WrapperState::make("alice", 1200, 3, "n");
   EXPECT_FALSE(s.hydrated_from_handoff);
   EXPECT_EQ(s.gen, 3u);
+}
+
+TEST_F(MakeTest, AHandOverTellsTheInstallItCameFrom) {
+  handoff::Install origin;
+  origin.file = "/opt/zem/2.0/bin/kiv";
+  origin.stamp = {true, 1, 2, 3, 4, 5};
+  home.set_env("KIV_HANDOFF_CHILD", handoff::origin_text(origin));
+  home.set_env("ZEM_WRAPPER_HANDOFF", "1");
+  EXPECT_EQ(WrapperState::make("alice", 1200, 3, "n").came_from, origin);
+  EXPECT_EQ(std::getenv("KIV_HANDOFF_CHILD"), nullptr) << "not passed on to the wrapper's clients";
+
+  // Only a start by a hand-over takes it.
+  home.set_env("KIV_HANDOFF_CHILD", handoff::origin_text(origin));
+  home.set_env("ZEM_WRAPPER_HANDOFF", std::nullopt);
+  EXPECT_EQ(WrapperState::make("alice", 1200, 3, "n").came_from, std::nullopt);
+  EXPECT_EQ(std::getenv("KIV_HANDOFF_CHILD"), nullptr);
+}
+
+// ---- the inner poll ----------------------------------------------------------
+
+class InnerPollTest : public TempHomeTest {
+ protected:
+  // A wrapper whose inner poll is a script that prints $KIV_HANDOFF_CHILD,
+  // writes `err` on standard error and exits with `code`.
+  PollOutcome poll_with(const std::string& err, int code, const std::optional<handoff::Install>& came_from = {}) {
+    const fs::path exe = home.root() / "inner-poll";
+    write_file(exe, "#!/bin/sh\nprintf '%s' \"$KIV_HANDOFF_CHILD\"\nprintf '" + err + "' >&2\nexit " +
+                        std::to_string(code) + "\n");
+    fs::permissions(exe, fs::perms::owner_all, fs::perm_options::replace);
+    auto s = WrapperState::make("alice", 1200, 0, "n");
+    s.exe = exe;
+    s.came_from = came_from;
+    auto outcome = s.poll_psyche();
+    EXPECT_TRUE(outcome.has_value());
+    return outcome.value_or(PollOutcome{});
+  }
+};
+
+TEST_F(InnerPollTest, OnlyCodeTwoWithTheDeferralTextLastIsADeferral) {
+  const std::tuple<const char*, int, bool> cases[] = {
+      {"HANDOFF_DEFER:alice-psyche\\n", 2, true},
+      {"[kiv] a warning first\\nHANDOFF_DEFER:alice-psyche\\n", 2, true},
+      {"usage: kiv poll ID\\n", 2, false},
+      {"", 2, false},
+      {"HANDOFF_DEFER:alice-psyche\\nthen more\\n", 2, false},
+      {"HANDOFF_DEFER:bob\\n", 2, false},
+      {"HANDOFF_DEFER:alice-psyche\\n", 0, false},
+      {"HANDOFF_DEFER:alice-psyche\\n", 1, false},
+  };
+  for (const auto& [err, code, deferred] : cases) {
+    const PollOutcome outcome = poll_with(err, code);
+    EXPECT_EQ(outcome.exit_code, code) << err;
+    EXPECT_EQ(outcome.deferred, deferred) << err << " " << code;
+  }
+}
+
+TEST_F(InnerPollTest, ItKnowsTheInstallTheWrapperCameFrom) {
+  EXPECT_EQ(poll_with("", 0).output, "");
+  handoff::Install origin;
+  origin.file = "/opt/zem/2.0/bin/kiv";
+  origin.stamp = {true, 1, 2, 3, 4, 5};
+  EXPECT_EQ(poll_with("", 0, origin).output, handoff::origin_text(origin));
 }
 
 // ---- the stale signoff drain -----------------------------------------------

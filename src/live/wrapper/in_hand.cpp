@@ -117,10 +117,7 @@ void WrapperState::settle_input(const std::string& output) {
 void WrapperState::retry_cut_off_input() {
   const std::string input = std::move(*cut_off_input);
   cut_off_input.reset();
-  struct timespec pause{static_cast<std::time_t>(CUT_OFF_RETRY_PAUSE.count()), 0};
-  // The stop handler interrupts the pause.
-  while (g_stop_signal == 0 && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  pause_unless_stopped(CUT_OFF_RETRY_PAUSE);
   if (g_stop_signal != 0) return;
   log("message in hand (" + std::to_string(input.size()) +
       " bytes) cut off in its last run: handing it to the next run");

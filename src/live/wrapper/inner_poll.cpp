@@ -1,6 +1,12 @@
 // The wrapper's two process operations: the inner poll of each turn, and the
 // hand-over to a newly installed kiv.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/wrapper_state.hpp"
+#include "kiv/event.hpp"
 #include "kiv/ustr.hpp"
 #include "live/psyche_files.hpp"
 #include "live/wrapper/lifecycle.hpp"
@@ -36,9 +43,8 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   run.cancel = &g_stop_signal;
   run.end_with_parent = true;
   win_spawn::EnvPairs env{{handoff::UNDER_WRAPPER_ENV, "1"}};
-  if (!failed_successor.empty() && handoff::holding_back(failed_successor)) {
-    env.emplace_back(handoff::HANDOFF_RESTING_ENV, failed_successor.string());
-  }
+  // It runs our executable: the install we came from is no news to it either.
+  if (came_from) env.emplace_back(handoff::HANDOFF_CHILD_ENV, handoff::origin_text(*came_from));
   auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse), env, run);
   if (!done) {
     log("poll spawn FAILED: " + done.error().message);
@@ -46,20 +52,56 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   }
   if (done->timed_out && g_stop_signal == 0) log("poll outlived its pulse period and was ended");
   const std::string err = utf8::to_valid(done->stderr_bytes);
-  log("poll exited code=" + std::to_string(done->exit_code) + " stderr=" + std::string(ustr::trim_ws(err)));
-  return PollOutcome{done->exit_code, utf8::to_valid(done->stdout_bytes)};
+  const std::string_view said = ustr::trim_ws(err);
+  log("poll exited code=" + std::to_string(done->exit_code) + " stderr=" + std::string(said));
+  // The deferral text is the last thing a deferring poll says.
+  const std::string defer_text = event::handoff_defer_text(psyche_id);
+  const bool deferred = done->exit_code == event::HANDOFF_DEFER_EXIT_CODE &&
+                        (said == defer_text || said.ends_with("\n" + defer_text));
+  return PollOutcome{done->exit_code, utf8::to_valid(done->stdout_bytes), deferred};
 }
 
 namespace {
 
-// Whether the successor `pid` took the hand-off state at `state_file` (its
-// start reads and removes it) before it ended or TAKE_OVER_LIMIT passed.
-bool successor_took_over(const fs::path& state_file, std::uint32_t pid) {
+// A successor known by a pidfd, so that no later process of its pid is ever
+// taken for it; without one (an old kernel) it cannot be told apart and is
+// left alone.
+class Successor {
+ public:
+  Successor(std::uint32_t pid, win_spawn::detail::Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // Whether it still runs: its pidfd is not readable yet.
+  bool runs() const {
+    if (pidfd_.get() < 0) return platform::process_answers(pid_);
+    pollfd pfd{pidfd_.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 0;
+  }
+  // SIGTERM, then SIGKILL when it still runs after `grace`; only ever to the
+  // successor itself.
+  void end(std::chrono::milliseconds grace) const {
+    if (pidfd_.get() < 0) return;
+    for (const int sig : {SIGTERM, SIGKILL}) {
+      if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0U) != 0) return;
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
+      while (::poll(&pfd, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
+      }
+      if (!runs()) return;
+      grace = std::chrono::milliseconds(1000);
+    }
+  }
+
+ private:
+  std::uint32_t pid_;
+  win_spawn::detail::Fd pidfd_;
+};
+
+// Whether `successor` took the hand-off state at `state_file` (its start
+// reads and removes it) before it ended or TAKE_OVER_LIMIT passed.
+bool successor_took_over(const fs::path& state_file, const Successor& successor) {
   const auto deadline = std::chrono::steady_clock::now() + TAKE_OVER_LIMIT;
   for (;;) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(state_file, ec))) return true;
-    if (!platform::process_answers(pid) || std::chrono::steady_clock::now() >= deadline) {
+    if (!successor.runs() || std::chrono::steady_clock::now() >= deadline) {
       return !fs::exists(fs::symlink_status(state_file, ec));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -68,31 +110,34 @@ bool successor_took_over(const fs::path& state_file, std::uint32_t pid) {
 
 }  // namespace
 
-void WrapperState::perform_wrapper_handoff(const fs::path& target) {
+void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
   const WrapperHandoffState handed{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
   const fs::path state_file = kivery::perch_dir(psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
   const auto written = wrapper_state::write_atomic(state_file, handed);
   if (!written) log("HANDOFF wrapper: state write failed: " + written.error().message);
-  auto pid = win_spawn::spawn_detached_no_inherit(target, successor_args(*this),
-                                                  {{handoff::WRAPPER_HANDOFF_ENV, "1"}});
+  // The successor learns where it came from, so that it does not hand over
+  // to the same install again.
+  win_spawn::detail::Fd pidfd;
+  auto pid = win_spawn::spawn_detached_unix(
+      target.file, successor_args(*this),
+      {{handoff::WRAPPER_HANDOFF_ENV, "1"}, {handoff::HANDOFF_CHILD_ENV, handoff::origin_text(target)}}, &pidfd);
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
     handoff::hold_back(target);
-    failed_successor = target;
     return;
   }
   // A successor that dies or hangs before it takes the state would leave the
   // agent with no wrapper: this one carries on instead, and tries the
   // install again after its rest. (Without a state file there is nothing
   // to watch it take.)
-  if (written && !successor_took_over(state_file, *pid)) {
-    log("HANDOFF wrapper: the new wrapper pid=" + std::to_string(*pid) + " of " + target.string() +
+  const Successor successor(*pid, std::move(pidfd));
+  if (written && !successor_took_over(state_file, successor)) {
+    log("HANDOFF wrapper: the new wrapper pid=" + std::to_string(*pid) + " of " + target.file.string() +
         " did not take over; it is tried again later");
-    serving::end_process(*pid);
+    successor.end(serving::kGraceTime);
     std::error_code ec;
     fs::remove(state_file, ec);
     handoff::hold_back(target);
-    failed_successor = target;
     return;
   }
   if (auto st = write_wrapper_pid(self_id, *pid); !st) {

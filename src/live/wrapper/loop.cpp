@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -125,6 +126,13 @@ void install_stop_handlers() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+void pause_unless_stopped(std::chrono::seconds span) {
+  struct timespec pause{static_cast<std::time_t>(span.count()), 0};
+  // The stop handler interrupts the pause.
+  while (g_stop_signal == 0 && ::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 bool is_empty_output(std::string_view output) { return !ustr::has_non_ws(output); }
 
 bool is_init_signoff(std::string_view output) {
@@ -164,7 +172,10 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   // mark is not passed on to our own children.
   const char* handoff_mark = std::getenv(handoff::WRAPPER_HANDOFF_ENV);
   const bool by_handoff = handoff_mark != nullptr && std::string_view(handoff_mark) == "1";
+  const char* origin = std::getenv(handoff::HANDOFF_CHILD_ENV);
+  if (by_handoff && origin != nullptr) s.came_from = handoff::origin_of(origin);
   ::unsetenv(handoff::WRAPPER_HANDOFF_ENV);
+  ::unsetenv(handoff::HANDOFF_CHILD_ENV);
   const fs::path state_file = kivery::perch_dir(s.psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
   auto handed = wrapper_state::load_and_delete(state_file);
   if (handed && by_handoff) {
@@ -253,11 +264,11 @@ void WrapperState::answer_input(const std::string& output) {
   settle_input(output);
 }
 
-handoff::CheckOptions WrapperState::handoff_check(bool retry_now) const {
+handoff::CheckOptions WrapperState::handoff_check() const {
   handoff::CheckOptions check;
   check.tell = [this](const std::string& why) { log("HANDOFF wrapper: " + why); };
   check.cancel = &g_stop_signal;
-  check.retry_now = retry_now;
+  check.came_from = came_from;
   return check;
 }
 
@@ -293,8 +304,8 @@ void WrapperState::run() {
     }
     if (g_stop_signal != 0) break;
     fire_echo_commune_if_due();
-    if (auto target = handoff::handoff_available(handoff_check(false))) {
-      log("HANDOFF wrapper: new target=" + target->string());
+    if (auto target = handoff::handoff_available(handoff_check())) {
+      log("HANDOFF wrapper: new target=" + target->file.string());
       perform_wrapper_handoff(*target);
       log("HANDOFF wrapper: spawn failed, continuing as self");
     }
@@ -323,17 +334,19 @@ void WrapperState::run() {
     if (!polled) break;
     if (g_stop_signal != 0) break;
     const std::string& output = polled->output;
-    if (polled->exit_code == event::HANDOFF_DEFER_EXIT_CODE) {
+    if (polled->deferred) {
       log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-      // The poll has just seen the install answer: try it now, even when it
-      // failed here a moment ago.
-      if (auto target = handoff::handoff_available(handoff_check(true))) {
-        log("HANDOFF wrapper (from defer): target=" + target->string());
+      if (auto target = handoff::handoff_available(handoff_check())) {
+        log("HANDOFF wrapper (from defer): target=" + target->file.string());
         perform_wrapper_handoff(*target);
         log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
       } else {
         log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
       }
+      // A deferral is no empty poll: attempts to hand over never end the
+      // wrapper.
+      pause_unless_stopped(DEFERRAL_PAUSE);
+      continue;
     }
     if (is_empty_output(output)) {
       consecutive_empty += 1;

@@ -42,11 +42,19 @@ inline constexpr std::uint64_t ECHO_COMMUNE_LIMIT_SECS = 60;
 // How long a wrapper that hands over waits for its successor to take the
 // hand-off state before it carries on itself.
 inline constexpr std::chrono::seconds TAKE_OVER_LIMIT{10};
+// The pause after an inner poll deferred to an install that the wrapper did
+// not take (another process was probing it, or it has just gone): the next
+// inner poll finds it resting or taken, and a deferral that keeps coming
+// cannot spin the loop.
+inline constexpr std::chrono::seconds DEFERRAL_PAUSE{3};
 
-// What one inner poll gave: its exit code and its standard output, untrimmed.
+// What one inner poll gave: its exit code and its standard output, untrimmed,
+// and whether it deferred a hand-over to the wrapper (exit code 2 with the
+// deferral text on standard error).
 struct PollOutcome {
   std::int32_t exit_code = -1;
   std::string output;
+  bool deferred = false;
 };
 
 // How the last client run ended: it finished (exit code 0 within its time),
@@ -64,6 +72,8 @@ inline constexpr std::chrono::seconds CUT_OFF_RETRY_PAUSE{1};
 extern volatile std::sig_atomic_t g_stop_signal;
 // Installs that handler (no SA_RESTART, so waits return and see the flag).
 void install_stop_handlers();
+// Sleeps for `span`, cut short by a stop signal.
+void pause_unless_stopped(std::chrono::seconds span);
 
 struct WrapperState {
   std::string self_id;
@@ -81,9 +91,10 @@ struct WrapperState {
   Instant last_fresh_launch;
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
-  // The install whose wrapper did not start or take over at the last
-  // hand-over: the inner poll does not defer to it while it rests.
-  fs::path failed_successor;
+  // The install that a hand-over started this wrapper from: neither the
+  // wrapper nor its inner polls hand over to it again while it is the same
+  // file (its bin/kiv may be a launcher that runs another file).
+  std::optional<handoff::Install> came_from;
   RunEnd last_run_end = RunEnd::Failed;
   // A message whose run was cut off: the loop's next turn hands it to the
   // session again instead of polling (it stays in hand meanwhile).
@@ -112,9 +123,9 @@ struct WrapperState {
   void fire_echo_commune_if_due();
   std::optional<PollOutcome> poll_psyche();
   // How the loop looks for a new install: refusals go to the log, a stop
-  // ends a probe; `retry_now` probes even one that failed a moment ago.
-  handoff::CheckOptions handoff_check(bool retry_now) const;
-  void perform_wrapper_handoff(const fs::path& target);
+  // ends a probe.
+  handoff::CheckOptions handoff_check() const;
+  void perform_wrapper_handoff(const handoff::Install& target);
   bool final_session(const std::string& output);
   std::optional<std::string> resume_session_checked(const std::string& output);
   void handle_pulse_trigger_recovery(const std::string& output);
