@@ -72,7 +72,10 @@ inline constexpr std::chrono::milliseconds kExitGrace{300};
 // child's group still holds them then is killed; a leftover outside the
 // group (one that started a session of its own) is no longer waited on. So
 // the run never outlasts the child by more than kExitGrace, nor
-// limit + kKillGrace by more than a moment.
+// limit + kKillGrace by more than a moment. With `run.end_with_parent` the
+// child is the guard, which ends what its program left in the group when
+// the program ends: SIGTERM, then SIGKILL when any of it is still there two
+// seconds later; such a run outlasts its program by that much at most.
 Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vector<std::string>& args,
                                            const EnvPairs& env, const TimedRun& run);
 

@@ -869,6 +869,25 @@ TEST_F(LiveWrapperE2E, KilledWrapperTakesItsClientsChildrenAlongAndListsOffline)
       << listed.out;
 }
 
+// A client that leaves a process in its group that shrugs off SIGTERM and
+// holds none of its output; `live stop` while the client runs.
+TEST_F(LiveWrapperE2E, LiveStopLeavesNoneOfTheClientsGroupBehind) {
+  answer("2.leftover", "quiet\n");
+  answer("2.sleep", "300");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  ASSERT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
+  const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
+  ASSERT_GT(guard, 0);
+  ASSERT_NE(guard, ::getpgid(wrapper_->pid()));
+  auto stop = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(wrapper_->wait_exit(15s).has_value()) << log_text();
+  EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the client's group outlived the stop";
+}
+
 TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLosesItsAnswer) {
   // Far beyond the waits below: a run that lasted until its limit would miss them.
   home.set_env("KIV_CLIENT_TIMEOUT", "120");
