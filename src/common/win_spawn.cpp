@@ -690,6 +690,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
     return Error{errno_text("cannot start " + exe.string() + where, e)};
   }
   exec_r.reset();
+  if (run.on_start) run.on_start(pid);
 
   CapturedOutput result;
   CapturePump pump(pid, std::move(in_w), std::move(out_r), std::move(err_r), std::move(status_r),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct TimedRun {
   // outright leaves no child behind). The run is then led by a guard process
   // (see CapturedOutput::cut_off).
   bool end_with_parent = false;
+  // Told the child's pid once the program runs, before its output is read:
+  // the leader of the run's process group (the guard when there is one).
+  std::function<void(pid_t)> on_start;
 };
 
 // Time between SIGTERM and SIGKILL to the process group of a timed run.
