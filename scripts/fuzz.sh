@@ -42,15 +42,13 @@ max_len_of() {
   esac
 }
 
-# How many seconds one input may take before it counts as a fault. The
-# marker parser must stay linear in the answer's length: a megabyte takes
-# it well under a second, even with the sanitizers.
-timeout_of() {
-  case "$1" in
-    markers) echo 2 ;;
-    *) echo 10 ;;
-  esac
-}
+# How many seconds one input may take before it counts as a fault: room for
+# the longest input on a busy machine. A megabyte of closing tags, the
+# longest work of the marker parser that grows with the input alone, takes
+# it about half a second with the fuzzer's instrumentation; a parse that
+# grows faster takes minutes on a megabyte. (The marker target counts its
+# parser's work besides: fuzz/markers_fuzz.cpp.)
+timeout=10
 
 failed=0
 mkdir -p "$build/artifacts"
@@ -59,7 +57,7 @@ for name in "${names[@]}"; do
   log="$build/fuzz-$name.log"
   mkdir -p "$corpus"
   max_len="$(max_len_of "$name")"
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$(timeout_of "$name")" -print_final_stats=1 \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 \
     ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
     -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1 &
   pid=$!

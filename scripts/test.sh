@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kiv and runs every test.
 #
-#   scripts/test.sh              the build in ./build (or $KIV_BUILD_DIR)
+#   scripts/test.sh              the build in ./build (or $KIV_BUILD_DIR), then
+#                                every fuzz target built (scripts/fuzz.sh) and
+#                                run for KIV_FUZZ_SECONDS each (2 by default;
+#                                0 leaves fuzzing out): a finding fails the run
 #   scripts/test.sh --sanitize   a separate build in ./build-sanitize with
 #                                AddressSanitizer and UndefinedBehaviorSanitizer
 #                                (kiv linked dynamically), then every test
@@ -18,6 +21,12 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+
+fuzz_seconds="${KIV_FUZZ_SECONDS:-2}"
+if ! [[ "$fuzz_seconds" =~ ^[0-9]+$ ]]; then
+  echo "KIV_FUZZ_SECONDS must be a whole number of seconds" >&2
+  exit 2
+fi
 
 configure=()
 if [[ $sanitize -eq 1 ]]; then
@@ -37,5 +46,7 @@ run_stage "$build/bootstrap.log" "$root/scripts/bootstrap.sh"
 echo "building (a few minutes the first time)..."
 run_stage "$build/build.log" env KIV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
 echo "running tests..."
-cd "$build"
-ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300
+(cd "$build" && ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300)
+if [[ $sanitize -eq 0 && $fuzz_seconds -gt 0 ]]; then
+  "$root/scripts/fuzz.sh" "$fuzz_seconds"
+fi
