@@ -268,7 +268,7 @@ TEST_F(TimedRunTest, RunEndsWhenItsProgramExitsThoughALeftoverHoldsTheOutput) {
   };
   const std::string keep_pid = write_pid("$$");
   const std::string session = "setsid sh -c '" + keep_pid + "; exec sleep 300' \"$0\" &";
-  const std::string group = "sh -c \"trap '' TERM; " + keep_pid + "; exec sleep 300\" \"$0\" &";
+  const std::string group = "sh -c 'trap \"\" TERM; " + keep_pid + "; exec sleep 300' \"$0\" &";
   const std::vector<Case> cases = {
       {"session", session.c_str(), false, false},
       {"session", session.c_str(), true, false},
