@@ -899,8 +899,11 @@ TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtTheNextStart
   const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
   ASSERT_GT(guard, 0);
   ASSERT_NE(guard, ::getpgid(wrapper_->pid()));
-  // Both at once, by SIGKILL: nobody is left to end the run's group. The
-  // client gets the guard's death signal; its sleep and the leftover do not.
+  // Both at once, by SIGKILL (stopped first, so that neither sees the
+  // other's end): nobody is left to end the run's group. The client gets the
+  // guard's death signal; its sleep and the leftover do not.
+  wrapper_->send_signal(SIGSTOP);
+  ::kill(guard, SIGSTOP);
   ::kill(guard, SIGKILL);
   kill_wrapper();
   const pid_t old_wrapper = wrapper_->pid();
