@@ -4,15 +4,22 @@
 # KIV_JOBS says (else one per processor), starting from its seeds in
 # fuzz/seeds/<name>/. The corpus grows in build-fuzz/corpus/<name>/;
 # an input that crashes a target is saved under build-fuzz/artifacts/.
+# --build-only builds and runs nothing; --no-build runs what was built.
 #
-#   scripts/fuzz.sh [SECONDS] [NAME...]
+#   scripts/fuzz.sh [--build-only | --no-build] [SECONDS] [NAME...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/stages.sh"
 
+usage="usage: scripts/fuzz.sh [--build-only | --no-build] [SECONDS] [NAME...]"
+steps=all
+case "${1:-}" in
+  --build-only) steps=build; shift ;;
+  --no-build) steps=run; shift ;;
+esac
 seconds="${1:-60}"
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [SECONDS] [NAME...]" >&2
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || [[ $steps == build && $# -gt 0 ]]; then
+  echo "$usage" >&2
   exit 2
 fi
 shift || true
@@ -22,9 +29,12 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 build="$root/build-fuzz"
-echo "building the fuzz targets..."
-run_stage "$build/build.log" env CC=clang CXX=clang++ KIV_BUILD_DIR="$build" "$root/scripts/build.sh" \
-  -DKIV_FUZZ=ON -DKIV_STATIC=OFF -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+if [[ $steps != run ]]; then
+  echo "building the fuzz targets..."
+  run_stage "$build/build.log" env CC=clang CXX=clang++ KIV_BUILD_DIR="$build" "$root/scripts/build.sh" \
+    -DKIV_FUZZ=ON -DKIV_STATIC=OFF -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+  if [[ $steps == build ]]; then exit 0; fi
+fi
 
 names=("$@")
 if [[ ${#names[@]} -eq 0 ]]; then

@@ -45,8 +45,31 @@ echo "installing packages..."
 run_stage "$build/bootstrap.log" "$root/scripts/bootstrap.sh"
 echo "building (a few minutes the first time)..."
 run_stage "$build/build.log" env KIV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
-echo "running tests..."
-(cd "$build" && ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300)
+fuzz_build=""
 if [[ $sanitize -eq 0 && $fuzz_seconds -gt 0 ]]; then
-  "$root/scripts/fuzz.sh" "$fuzz_seconds"
+  # Built while the tests run, which mostly wait on processes of their own,
+  # at the lowest priority; in a session of its own, so that an early end of
+  # this script can end the whole build.
+  echo "building the fuzz targets meanwhile..."
+  setsid nice -n 19 "$root/scripts/fuzz.sh" --build-only >"$build/fuzz-build.log" 2>&1 &
+  fuzz_build=$!
+  end_fuzz_build() { [[ -z $fuzz_build ]] || kill -- -"$fuzz_build" 2>/dev/null || true; }
+  trap end_fuzz_build EXIT
+  trap 'exit 1' INT TERM
 fi
+echo "running tests..."
+tested=0
+(cd "$build" && ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300) && tested=1
+if [[ -n $fuzz_build ]]; then
+  built=0
+  wait "$fuzz_build" && built=1
+  fuzz_build=""
+  if [[ $built -eq 0 ]]; then
+    echo "the fuzz build failed; the end of $build/fuzz-build.log:" >&2
+    tail -n 40 "$build/fuzz-build.log" >&2
+    exit 1
+  fi
+  [[ $tested -eq 1 ]] || exit 1
+  "$root/scripts/fuzz.sh" --no-build "$fuzz_seconds"
+fi
+[[ $tested -eq 1 ]]
