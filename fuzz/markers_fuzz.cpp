@@ -1,7 +1,9 @@
 // The markers of a psyche client's answer: any bytes, up to 1 MB. The
 // parser must keep pace with the answer's length whatever tags it holds
-// (scripts/fuzz.sh runs this target with a short -timeout), and read the
-// markers the way the plain reading of their rule does.
+// (its count of work stays within n log n of the length n, and
+// scripts/fuzz.sh runs this target with a -timeout), and read the markers
+// the way the plain reading of their rule does.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,7 +30,10 @@ bool is_type(std::string_view type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view answer(reinterpret_cast<const char*>(data), size);
-  const auto markers = kiv::live::wrapper::claude::parse_markers(answer);
+  std::size_t steps = 0;
+  const auto markers = kiv::live::wrapper::claude::detail::parse_markers(answer, steps);
+  const double n = static_cast<double>(size) + 2;
+  FUZZ_CHECK(static_cast<double>(steps) <= 4 * n * std::log2(n));
   // Each marker takes its own "<TYPE>", content and "</TYPE>" of the answer.
   std::size_t taken = 0;
   for (const auto& m : markers) {

@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libicu-dev
   sqlite3
   googletest libgmock-dev libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

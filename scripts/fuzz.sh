@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets under fuzz/ with clang and libFuzzer into
-# ./build-fuzz, then runs each for SECONDS (default 60), starting from its
-# seeds in fuzz/seeds/<name>/. The corpus grows in build-fuzz/corpus/<name>/;
+# ./build-fuzz, then runs each for SECONDS (default 60), as many at a time as
+# KIV_JOBS says (else one per processor), starting from its seeds in
+# fuzz/seeds/<name>/. The corpus grows in build-fuzz/corpus/<name>/;
 # an input that crashes a target is saved under build-fuzz/artifacts/.
+# --build-only builds and runs nothing; --no-build runs what was built.
 #
-#   scripts/fuzz.sh [SECONDS] [NAME...]
+#   scripts/fuzz.sh [--build-only | --no-build] [SECONDS] [NAME...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 source "$root/scripts/stages.sh"
 
+usage="usage: scripts/fuzz.sh [--build-only | --no-build] [SECONDS] [NAME...]"
+steps=all
+case "${1:-}" in
+  --build-only) steps=build; shift ;;
+  --no-build) steps=run; shift ;;
+esac
 seconds="${1:-60}"
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh [SECONDS] [NAME...]" >&2
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || [[ $steps == build && $# -gt 0 ]]; then
+  echo "$usage" >&2
   exit 2
 fi
 shift || true
@@ -21,9 +29,12 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 build="$root/build-fuzz"
-echo "building the fuzz targets..."
-run_stage "$build/build.log" env CC=clang CXX=clang++ KIV_BUILD_DIR="$build" "$root/scripts/build.sh" \
-  -DKIV_FUZZ=ON -DKIV_STATIC=OFF -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+if [[ $steps != run ]]; then
+  echo "building the fuzz targets..."
+  run_stage "$build/build.log" env CC=clang CXX=clang++ KIV_BUILD_DIR="$build" "$root/scripts/build.sh" \
+    -DKIV_FUZZ=ON -DKIV_STATIC=OFF -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+  if [[ $steps == build ]]; then exit 0; fi
+fi
 
 names=("$@")
 if [[ ${#names[@]} -eq 0 ]]; then
@@ -42,31 +53,32 @@ max_len_of() {
   esac
 }
 
-# How many seconds one input may take before it counts as a fault. The
-# marker parser must stay linear in the answer's length: a megabyte takes
-# it well under a second, even with the sanitizers.
-timeout_of() {
-  case "$1" in
-    markers) echo 2 ;;
-    *) echo 10 ;;
-  esac
+# How many seconds one input may take before it counts as a fault: room for
+# the longest input on a busy machine. A megabyte of closing tags, the
+# longest work of the marker parser that grows with the input alone, takes
+# it about half a second with the fuzzer's instrumentation; a parse that
+# grows faster takes minutes on a megabyte. (The marker target counts its
+# parser's work besides: fuzz/markers_fuzz.cpp.)
+timeout=10
+
+# Starts target $1 in the background (its pid in $!).
+start_target() {
+  local name=$1 max_len
+  mkdir -p "$build/corpus/$name"
+  max_len="$(max_len_of "$name")"
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 \
+    ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
+    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/fuzz/seeds/$name" \
+    >"$build/fuzz-$name.log" 2>&1 &
 }
 
-failed=0
-mkdir -p "$build/artifacts"
-for name in "${names[@]}"; do
-  corpus="$build/corpus/$name"
-  log="$build/fuzz-$name.log"
-  mkdir -p "$corpus"
-  max_len="$(max_len_of "$name")"
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$(timeout_of "$name")" -print_final_stats=1 \
-    ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
-    -artifact_prefix="$build/artifacts/$name-" "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1 &
-  pid=$!
+# Waits for target $1, started as process $2, and says what it found.
+report_target() {
+  local name=$1 pid=$2 log="$build/fuzz-$1.log" runs speed cov left
   if wait "$pid"; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
     speed="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
-    cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)"
+    cov="$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)"
     echo "$name: ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-cov: ?}, nothing found"
     # A run that ends normally removes its scratch directory (fuzz_home.hpp).
     left="$(compgen -G "/dev/shm/kiv-fuzz-$pid-*" || compgen -G "/tmp/kiv-fuzz-$pid-*" || true)"
@@ -79,5 +91,19 @@ for name in "${names[@]}"; do
     echo "$name: FOUND A FAULT; the end of $log:"
     tail -n 40 "$log"
   fi
+}
+
+# The targets run KIV_JOBS (else one per processor) at a time.
+at_once="${KIV_JOBS:-$(nproc)}"
+failed=0
+mkdir -p "$build/artifacts"
+for ((first = 0; first < ${#names[@]}; first += at_once)); do
+  batch=("${names[@]:first:at_once}")
+  pids=()
+  for name in "${batch[@]}"; do
+    start_target "$name"
+    pids+=("$!")
+  done
+  for i in "${!batch[@]}"; do report_target "${batch[i]}" "${pids[i]}"; done
 done
 exit "$failed"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kiv and runs every test.
 #
-#   scripts/test.sh              the build in ./build (or $KIV_BUILD_DIR)
+#   scripts/test.sh              the build in ./build (or $KIV_BUILD_DIR), then
+#                                every fuzz target built (scripts/fuzz.sh) and
+#                                run for KIV_FUZZ_SECONDS each (2 by default;
+#                                0 leaves fuzzing out): a finding fails the run
 #   scripts/test.sh --sanitize   a separate build in ./build-sanitize with
 #                                AddressSanitizer and UndefinedBehaviorSanitizer
 #                                (kiv linked dynamically), then every test
@@ -18,6 +21,12 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+
+fuzz_seconds="${KIV_FUZZ_SECONDS:-2}"
+if ! [[ "$fuzz_seconds" =~ ^[0-9]+$ ]]; then
+  echo "KIV_FUZZ_SECONDS must be a whole number of seconds" >&2
+  exit 2
+fi
 
 configure=()
 if [[ $sanitize -eq 1 ]]; then
@@ -36,6 +45,31 @@ echo "installing packages..."
 run_stage "$build/bootstrap.log" "$root/scripts/bootstrap.sh"
 echo "building (a few minutes the first time)..."
 run_stage "$build/build.log" env KIV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
+fuzz_build=""
+if [[ $sanitize -eq 0 && $fuzz_seconds -gt 0 ]]; then
+  # Built while the tests run, which mostly wait on processes of their own,
+  # at the lowest priority; in a session of its own, so that an early end of
+  # this script can end the whole build.
+  echo "building the fuzz targets meanwhile..."
+  setsid nice -n 19 "$root/scripts/fuzz.sh" --build-only >"$build/fuzz-build.log" 2>&1 &
+  fuzz_build=$!
+  end_fuzz_build() { [[ -z $fuzz_build ]] || kill -- -"$fuzz_build" 2>/dev/null || true; }
+  trap end_fuzz_build EXIT
+  trap 'exit 1' INT TERM
+fi
 echo "running tests..."
-cd "$build"
-ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300
+tested=0
+(cd "$build" && ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300) && tested=1
+if [[ -n $fuzz_build ]]; then
+  built=0
+  wait "$fuzz_build" && built=1
+  fuzz_build=""
+  if [[ $built -eq 0 ]]; then
+    echo "the fuzz build failed; the end of $build/fuzz-build.log:" >&2
+    tail -n 40 "$build/fuzz-build.log" >&2
+    exit 1
+  fi
+  [[ $tested -eq 1 ]] || exit 1
+  "$root/scripts/fuzz.sh" --no-build "$fuzz_seconds"
+fi
+[[ $tested -eq 1 ]]

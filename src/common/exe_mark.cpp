@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -32,7 +33,11 @@ bool read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
 
 std::size_t padded(std::size_t size, std::size_t align) { return (size + align - 1) / align * align; }
 
-// Whether the notes in `bytes` (aligned to `align`, 4 or 8) hold the mark.
+// Whether the notes in `bytes` (a segment aligned to `align`, 4 or 8) hold
+// the mark. Each note starts at an aligned offset: three words, the owner
+// from byte 12, the description from the first aligned offset after the
+// owner, and the next note from the first aligned offset after that (in a
+// segment aligned to 8, a description follows a 4-byte owner at byte 16).
 bool notes_hold_mark(const std::vector<char>& bytes, std::size_t align) {
   const Note mark{};
   std::size_t at = 0;
@@ -40,15 +45,17 @@ bool notes_hold_mark(const std::vector<char>& bytes, std::size_t align) {
     std::uint32_t words[3];
     std::memcpy(words, bytes.data() + at, sizeof words);
     const std::size_t name_at = at + 12;
-    const std::size_t desc_at = name_at + padded(words[0], align);
-    const std::size_t end = desc_at + padded(words[1], align);
-    if (words[0] > bytes.size() || words[1] > bytes.size() || end > bytes.size()) return false;
+    if (words[0] > bytes.size() || words[1] > bytes.size()) return false;
+    const std::size_t desc_at = padded(name_at + words[0], align);
+    const std::size_t desc_end = desc_at + words[1];
+    if (desc_end > bytes.size()) return false;
     if (words[0] == mark.name_size && words[1] == mark.desc_size && words[2] == mark.type &&
         std::memcmp(bytes.data() + name_at, mark.name, sizeof mark.name) == 0 &&
         std::memcmp(bytes.data() + desc_at, mark.desc, sizeof mark.desc) == 0) {
       return true;
     }
-    at = end;
+    // The last note may go without its padding.
+    at = std::min(padded(desc_end, align), bytes.size());
   }
   return false;
 }

@@ -241,13 +241,15 @@ using detail::open_dev_null;
 // never the descendants of a program that forks. So a run that must end with
 // its caller is led by a guard: the forked child stays behind as the leader
 // of the run's process group, starts the program as its own child in that
-// group, and passes the program's end on as its own. When the caller dies
-// (even by SIGKILL) the guard gets its death signal and ends the whole group:
-// SIGTERM, then SIGKILL after kGuardGrace. A program that ends normally takes
-// what it left running in the group along with it. The guard passes the
-// program's wait status to the caller on a pipe of its own before it ends,
-// so that a guard that ends without it was cut off from outside. Everything
-// here runs between fork and _exit: only async-signal-safe calls.
+// group, and passes the program's end on as its own. Once the program has
+// ended, or the caller has died (even by SIGKILL: the guard gets its death
+// signal), the guard ends what is left of the group: SIGTERM, up to
+// kGuardGraceMs for the group to empty, then SIGKILL, which ends the guard
+// as well. A group that empties at once (a program that left nothing
+// running) lets the guard end at once. The guard passes the program's wait
+// status to the caller on a pipe of its own before it ends, so that a guard
+// that ends without it was cut off from outside. Everything here runs
+// between fork and _exit: only async-signal-safe calls.
 
 constexpr int kGuardGraceMs = 2000;
 
@@ -277,20 +279,94 @@ sigset_t guard_signals() {
   ::_exit(127);
 }
 
-// Waits up to `ms` for the program to end; true when it was reaped.
-bool reap_within(pid_t program, int ms, int& status) {
-  const sigset_t waited = guard_signals();
-  for (int left = ms; left > 0; left -= 50) {
-    if (::waitpid(program, &status, WNOHANG) == program) return true;
-    struct timespec step{0, 50 * 1000 * 1000};
-    (void)::sigtimedwait(&waited, nullptr, &step);
+// Reads the decimal number at `text[at]` (at most 10 digits) and moves `at`
+// past it; false when there is none.
+bool take_number(const char* text, std::size_t size, std::size_t& at, long& value) {
+  const std::size_t start = at;
+  for (value = 0; at < size && at - start < 10 && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = value * 10 + (text[at] - '0');
   }
-  return ::waitpid(program, &status, WNOHANG) == program;
+  return at > start;
+}
+
+// The process group of process `pid` from its stat line ("PID (NAME) STATE
+// PPID PGRP ..."); -1 for one that is gone or a zombie, which no signal ends.
+pid_t living_group_of(int proc_fd, const char* pid) {
+  char path[32];
+  const std::size_t len = std::strlen(pid);
+  if (len > 10) return -1;
+  std::memcpy(path, pid, len);
+  std::memcpy(path + len, "/stat", sizeof "/stat");
+  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char line[256];  // a name is at most 16 bytes: the fields wanted fit
+  const ssize_t got = ::read(fd, line, sizeof line);
+  ::close(fd);
+  if (got <= 0) return -1;
+  const auto size = static_cast<std::size_t>(got);
+  // The name may hold anything, ")" too; the last ")" ends it.
+  std::size_t at = size;
+  while (at > 0 && line[at - 1] != ')') --at;
+  if (at == 0 || at + 3 >= size || line[at + 1] == 'Z' || line[at + 1] == 'X') return -1;
+  at += 3;  // past " S "
+  long parent = 0, group = 0;
+  if (!take_number(line, size, at, parent) || at >= size || line[at++] != ' ') return -1;
+  if (!take_number(line, size, at, group) || at >= size || line[at] != ' ') return -1;
+  return static_cast<pid_t>(group);
+}
+
+// Whether a process other than the guard still lives in the group the
+// guard leads. Plain system calls on /proc, no allocation; when /proc cannot
+// be read, the answer is yes.
+bool group_has_others(pid_t guard) {
+  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return true;
+  alignas(8) char entries[4096];
+  bool found = false;
+  while (!found) {
+    const long n = ::syscall(SYS_getdents64, proc_fd, entries, sizeof entries);
+    if (n <= 0) {
+      found = n < 0;
+      break;
+    }
+    // Each entry: inode (8 bytes), offset (8), its length (2), type (1), then
+    // the name, ended by a NUL within the entry.
+    for (std::size_t at = 0; at + 19 < static_cast<std::size_t>(n) && !found;) {
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      if (length <= 19) break;
+      const char* name = entries + at + 19;
+      const std::size_t room = length - 19u;
+      at += length;
+      std::size_t end = 0;
+      long pid = 0;
+      if (!take_number(name, room, end, pid) || end >= room || name[end] != '\0' || pid == guard) continue;
+      found = living_group_of(proc_fd, name) == guard;
+    }
+  }
+  ::close(proc_fd);
+  return found;
 }
 
 void pass_on_status(int status_fd, int status) {
   ssize_t ignored = ::write(status_fd, &status, sizeof status);
   (void)ignored;
+}
+
+// Ends what is left of the group (the program too, unless `reaped`; its
+// end goes into `status`) and then the guard, as the program ended.
+[[noreturn]] void end_group(pid_t guard, pid_t program, bool reaped, int status) {
+  const sigset_t waited = guard_signals();
+  ::kill(0, SIGTERM);
+  for (int left = kGuardGraceMs;; left -= 50) {
+    if (!reaped) reaped = ::waitpid(program, &status, WNOHANG) == program;
+    if (reaped && !group_has_others(guard)) exit_like(status);
+    if (left <= 0) break;
+    struct timespec step{0, 50 * 1000 * 1000};
+    (void)::sigtimedwait(&waited, nullptr, &step);
+  }
+  ::kill(0, SIGKILL);  // ends the guard as well
+  ::_exit(127);
 }
 
 [[noreturn]] void guard_group(const detail::PreparedExec& p, pid_t caller, int in, int out, int err,
@@ -313,8 +389,7 @@ void pass_on_status(int status_fd, int status) {
   for (;;) {
     if (::waitpid(program, &status, WNOHANG) == program) {
       pass_on_status(status_fd, status);
-      ::kill(0, SIGTERM);  // what the program left behind in its group
-      exit_like(status);
+      end_group(guard, program, true, status);  // what the program left behind in its group
     }
     if (::getppid() != caller) break;  // the caller is gone
     // A SIGTERM of the caller's own (its time limit) reached the whole group;
@@ -322,13 +397,7 @@ void pass_on_status(int status_fd, int status) {
     struct timespec step{1, 0};
     (void)::sigtimedwait(&waited, nullptr, &step);
   }
-  ::kill(0, SIGTERM);
-  if (reap_within(program, kGuardGraceMs, status)) {
-    ::kill(0, SIGTERM);
-    exit_like(status);
-  }
-  ::kill(0, SIGKILL);  // ends the guard as well
-  ::_exit(127);
+  end_group(guard, program, false, status);
 }
 
 // The parent's side of a captured run: feeds standard input, reads both
@@ -621,6 +690,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
     return Error{errno_text("cannot start " + exe.string() + where, e)};
   }
   exec_r.reset();
+  if (run.on_start) run.on_start(pid);
 
   CapturedOutput result;
   CapturePump pump(pid, std::move(in_w), std::move(out_r), std::move(err_r), std::move(status_r),

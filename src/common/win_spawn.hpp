@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct TimedRun {
   // outright leaves no child behind). The run is then led by a guard process
   // (see CapturedOutput::cut_off).
   bool end_with_parent = false;
+  // Told the child's pid once the program runs, before its output is read:
+  // the leader of the run's process group (the guard when there is one).
+  std::function<void(pid_t)> on_start;
 };
 
 // Time between SIGTERM and SIGKILL to the process group of a timed run.
@@ -72,7 +76,10 @@ inline constexpr std::chrono::milliseconds kExitGrace{300};
 // child's group still holds them then is killed; a leftover outside the
 // group (one that started a session of its own) is no longer waited on. So
 // the run never outlasts the child by more than kExitGrace, nor
-// limit + kKillGrace by more than a moment.
+// limit + kKillGrace by more than a moment. With `run.end_with_parent` the
+// child is the guard, which ends what its program left in the group when
+// the program ends: SIGTERM, then SIGKILL when any of it is still there two
+// seconds later; such a run outlasts its program by that much at most.
 Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vector<std::string>& args,
                                            const EnvPairs& env, const TimedRun& run);
 

@@ -353,7 +353,10 @@ std::vector<AgentRow> collect_rows(bool psyches) {
   }
   // A running wrapper shows even when its agent's record says otherwise.
   for (const auto& [pid, served] : wrappers) {
-    const bool shown = std::any_of(rows.begin(), rows.end(), [&](const AgentRow& r) { return r.self_id == served.id; });
+    // The id is captured by its own name: clang before 16 cannot capture a
+    // structured binding.
+    const bool shown = std::any_of(rows.begin(), rows.end(),
+                                   [&wanted = served.id](const AgentRow& r) { return r.self_id == wanted; });
     if (!shown && id_validate::validate_agent_id(served.id)) {
       add_row(psyches ? psyche_id_of(served.id) : served.id, served.id);
     }

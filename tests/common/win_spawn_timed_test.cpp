@@ -268,7 +268,7 @@ TEST_F(TimedRunTest, RunEndsWhenItsProgramExitsThoughALeftoverHoldsTheOutput) {
   };
   const std::string keep_pid = write_pid("$$");
   const std::string session = "setsid sh -c '" + keep_pid + "; exec sleep 300' \"$0\" &";
-  const std::string group = "sh -c \"trap '' TERM; " + keep_pid + "; exec sleep 300\" \"$0\" &";
+  const std::string group = "sh -c 'trap \"\" TERM; " + keep_pid + "; exec sleep 300' \"$0\" &";
   const std::vector<Case> cases = {
       {"session", session.c_str(), false, false},
       {"session", session.c_str(), true, false},
@@ -302,6 +302,48 @@ TEST_F(TimedRunTest, RunEndsWhenItsProgramExitsThoughALeftoverHoldsTheOutput) {
     }
     end_leftover();
     EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(leftover); })) << what;
+  }
+}
+
+TEST_F(TimedRunTest, LeftoverDeafToTermIsKilledAfterTheGraceThoughItHoldsNoPipe) {
+  // The program leaves a process in its group that shrugs off SIGTERM and
+  // writes nowhere, so that no pipe stays open; then it exits, or its caller
+  // is killed outright while it runs. Either way the guard's SIGTERM is not
+  // the group's end: its SIGKILL after the grace is.
+  const std::string deaf =
+      "sh -c 'trap \"\" TERM; " + write_pid("$$") + "; exec sleep 300' \"$0\" >/dev/null 2>&1 </dev/null & "
+      "while [ ! -f \"$0\" ]; do sleep 0.05; done; ";
+  struct Case {
+    const char* name;
+    bool caller_killed;
+  };
+  const Case cases[] = {{"the program exits", false}, {"the caller is killed", true}};
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path pid_file = home.root() / ("deaf-" + std::to_string(i++) + ".pid");
+    auto end_leftover = [&] {
+      if (fs::exists(pid_file)) ::kill(static_cast<pid_t>(pid_in(pid_file)), SIGKILL);
+    };
+    if (c.caller_killed) {
+      const pid_t caller = start_caller(deaf + "exec sleep 300", pid_file);
+      ASSERT_GE(caller, 0);
+      ASSERT_TRUE(kiv::test::wait_until([&] { return fs::exists(pid_file); })) << c.name;
+      kill_caller(caller);
+    } else {
+      TimedRun run;
+      run.limit = 60s;
+      run.end_with_parent = true;
+      auto out = run_sh_within(deaf + "echo answered; exit 0", pid_file, run, end_leftover);
+      ASSERT_TRUE(out.has_value()) << c.name;
+      EXPECT_EQ(out->exit_code, 0) << c.name;
+      EXPECT_FALSE(out->timed_out) << c.name;
+      EXPECT_FALSE(out->cut_off) << c.name;
+      EXPECT_EQ(out->stdout_bytes, "answered\n") << c.name;
+    }
+    const std::int64_t leftover = pid_in(pid_file);
+    const bool ended = kiv::test::wait_until([&] { return !platform::process_answers(leftover); });
+    EXPECT_TRUE(ended) << c.name << ": the leftover outlived the run";
+    if (!ended) end_leftover();
   }
 }
 

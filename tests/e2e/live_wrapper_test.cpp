@@ -1009,6 +1009,56 @@ TEST_F(LiveWrapperE2E, KilledWrapperTakesItsClientsChildrenAlongAndListsOffline)
       << listed.out;
 }
 
+// A client that leaves a process in its group that shrugs off SIGTERM and
+// holds none of its output; `live stop` while the client runs.
+TEST_F(LiveWrapperE2E, LiveStopLeavesNoneOfTheClientsGroupBehind) {
+  answer("2.leftover", "quiet\n");
+  answer("2.sleep", "300");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  ASSERT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
+  const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
+  ASSERT_GT(guard, 0);
+  ASSERT_NE(guard, ::getpgid(wrapper_->pid()));
+  auto stop = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(wrapper_->wait_exit(15s).has_value()) << log_text();
+  EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the client's group outlived the stop";
+}
+
+TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtTheNextStart) {
+  answer("2.leftover", "quiet\n");
+  answer("2.sleep", "300");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  ASSERT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_call(2)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
+  const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
+  ASSERT_GT(guard, 0);
+  ASSERT_NE(guard, ::getpgid(wrapper_->pid()));
+  // Both at once, by SIGKILL (stopped first, so that neither sees the
+  // other's end): nobody is left to end the run's group. The client gets the
+  // guard's death signal; its sleep and the leftover do not.
+  wrapper_->send_signal(SIGSTOP);
+  ::kill(guard, SIGSTOP);
+  ::kill(guard, SIGKILL);
+  kill_wrapper();
+  const pid_t old_wrapper = wrapper_->pid();
+  ASSERT_GE(running_in_group(guard), 1);
+  // The agent's next wrapper, as a revive starts it.
+  start_wrapper(1200);
+  EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << log_text();
+  EXPECT_TRUE(wait_log("ended process group " + std::to_string(guard) + " of a client run left by wrapper pid " +
+                       std::to_string(old_wrapper) + ", which died with the run's guard"))
+      << log_text();
+  // The message of the killed run is answered by the next one.
+  ASSERT_TRUE(wait_call(3)) << log_text();
+  EXPECT_TRUE(contains(call_file(3, "stdin"), "think it over"));
+}
+
 TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLosesItsAnswer) {
   // Far beyond the waits below: a run that lasted until its limit would miss them.
   home.set_env("KIV_CLIENT_TIMEOUT", "120");

@@ -2,6 +2,7 @@
 // the arguments of a run, and the standing instructions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <regex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "live/wrapper/claude.hpp"
+#include "support/marker_flood.hpp"
 #include "support/marker_reference.hpp"
 #include "support/temp_home.hpp"
 
@@ -92,6 +94,40 @@ TEST(ParseMarkers, LongAnswersOfUnclosedTags) {
   EXPECT_TRUE(parse_markers(different).empty());
   EXPECT_EQ(parse_markers(same + "</T>"), (std::vector<Marker>{{"T", same.substr(3)}}));
   EXPECT_EQ(parse_markers(different + "<REPLY>done</REPLY>"), (std::vector<Marker>{{"REPLY", "done"}}));
+}
+
+// The work of a parse, counted in comparisons between tags, stays within
+// n log n of the answer's length n on answers written to slow it down: a
+// megabyte of the hash flood below kept a parser with a hash table of
+// closing tags busy for seconds (bench/markers_bench.cpp). The flood here is
+// small, so that the count tells where the time would go.
+TEST(ParseMarkers, WorkStaysNearLinearOnAnswersWrittenAgainstIt) {
+  std::string closing_only;
+  for (int i = 0; i < 50000; ++i) closing_only += "</T>";
+  std::string same;
+  for (int i = 0; i < 50000; ++i) same += "<T>";
+  std::string long_types;  // types that share all but their last letter
+  const std::string prefix(200, 'A');
+  for (int i = 0; i < 300; ++i) long_types += "</" + prefix + static_cast<char>('B' + i % 20) + ">";
+  for (int i = 0; i < 300; ++i) long_types += "<" + prefix + "Z>";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::size_t markers;
+  } cases[] = {
+      {"hash flood", test::marker_hash_flood(2000, 20000), 0},
+      {"closing tags only", closing_only, 0},
+      {"opening tags, then one closing", same + "</T>", 1},
+      {"long types", long_types, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t steps = 0;
+    const auto markers = detail::parse_markers(c.answer, steps);
+    EXPECT_EQ(markers.size(), c.markers) << c.name;
+    EXPECT_EQ(markers, parse_markers(c.answer)) << c.name;
+    const double n = static_cast<double>(c.answer.size());
+    EXPECT_LE(static_cast<double>(steps), n * std::log2(n)) << c.name;
+  }
 }
 
 TEST(SessionUuid, VersionFourFormatAndFresh) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -665,6 +668,105 @@ TEST_F(ReplyRecordTest, SendTimesAfterNowCountAsNow) {
   EXPECT_EQ(gate.admit("carol-psyche", kNow).verdict, Verdict::HourlyLimit);
   EXPECT_EQ(gate.admit("carol-psyche", kNow + 3599).verdict, Verdict::HourlyLimit);
   EXPECT_EQ(gate.admit("carol-psyche", kNow + 3600).verdict, Verdict::Send);
+}
+
+TEST_F(ReplyRecordTest, SendTimesAfterNowAreStoredBackAsNow) {
+  using reply_gate::Verdict;
+  // The same, with a restart within the hour: the first life dropped the
+  // REPLY, and still stored the ten times as its now, so that the next life
+  // does not hold them for another hour from its own now.
+  reply_gate::SendTimes later;
+  for (int i = 0; i < 10; ++i) later["carol-psyche"].push_back(kNow + 86400 + i);
+  later["dave-psyche"] = {kNow - 10, kNow + 86400};
+  write_file(record(), reply_gate::record_text(later));
+  {
+    auto first = life();
+    const auto admission = first.admit("carol-psyche", kNow);
+    EXPECT_EQ(admission.verdict, Verdict::HourlyLimit);
+    EXPECT_EQ(admission.record_problem, "");
+  }
+  auto kept = reply_gate::parse_record(read_file(record()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->at("carol-psyche"), std::deque<std::int64_t>(10, kNow));
+  EXPECT_EQ(kept->at("dave-psyche"), (std::deque<std::int64_t>{kNow - 10, kNow}));
+  auto second = life();
+  EXPECT_EQ(second.admit("carol-psyche", kNow + 3599).verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(second.admit("carol-psyche", kNow + 3600).verdict, Verdict::Send);
+}
+
+TEST_F(ReplyRecordTest, TimesThatAreNoUnixSecondAreLeftOut) {
+  using reply_gate::Verdict;
+  // A time before 1970 or after the year 9999 was never written by a gate:
+  // it is damage, said in the log and left out, and the sound times of the
+  // record still count.
+  const std::string path = record().string();
+  struct Case {
+    const char* name;
+    std::deque<std::int64_t> carol;  // ten times, a few of them damaged
+    std::string problem;
+  };
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  std::deque<std::int64_t> all_lowest(10, lowest);
+  const std::vector<Case> cases = {
+      {"the lowest 64-bit time", all_lowest,
+       "reply record " + path + " is damaged: send times that are no Unix second left out (carol-psyche: 10)"},
+      {"zero and below", {0, -1, -3600, kNow, kNow, kNow, kNow, kNow, kNow, kNow},
+       "reply record " + path + " is damaged: send times that are no Unix second left out (carol-psyche: 3)"},
+      {"past the year 9999", {kNow, kNow, kNow, kNow, kNow, kNow, kNow, kNow, 253'402'300'800, highest},
+       "reply record " + path + " is damaged: send times that are no Unix second left out (carol-psyche: 2)"},
+  };
+  for (const auto& c : cases) {
+    reply_gate::SendTimes damaged;
+    damaged["carol-psyche"] = c.carol;
+    damaged["dave-psyche"] = {kNow - 5};
+    write_file(record(), reply_gate::record_text(damaged));
+    const auto sound = static_cast<std::size_t>(
+        std::count_if(c.carol.begin(), c.carol.end(), [](std::int64_t t) { return t == kNow; }));
+    {
+      auto gate = life();
+      const auto admission = gate.admit("carol-psyche", kNow + 1);
+      EXPECT_EQ(admission.verdict, Verdict::Send) << c.name;
+      EXPECT_EQ(admission.record_problem, c.problem) << c.name;
+      for (std::size_t i = sound + 1; i < 10; ++i) {
+        EXPECT_EQ(gate.admit("carol-psyche", kNow + 1).verdict, Verdict::Send) << c.name << " " << i;
+      }
+      EXPECT_EQ(gate.admit("carol-psyche", kNow + 1).verdict, Verdict::HourlyLimit) << c.name;
+    }
+    // Stored back without them; the next life finds nothing amiss.
+    auto kept = reply_gate::parse_record(read_file(record()));
+    ASSERT_TRUE(kept.has_value()) << c.name;
+    EXPECT_EQ(kept->at("carol-psyche").size(), 10u) << c.name;
+    EXPECT_EQ(kept->at("dave-psyche"), (std::deque<std::int64_t>{kNow - 5})) << c.name;
+    auto next = life();
+    const auto admission = next.admit("carol-psyche", kNow + 2);
+    EXPECT_EQ(admission.verdict, Verdict::HourlyLimit) << c.name;
+    EXPECT_EQ(admission.record_problem, "") << c.name;
+    fs::remove(record());
+  }
+}
+
+TEST_F(ReplyRecordTest, DamagedTimesOfADroppedReplyAreStoredBackToo) {
+  using reply_gate::Verdict;
+  // The damage is said once: a life that only drops REPLYs still rewrites
+  // the record without it.
+  reply_gate::SendTimes damaged;
+  damaged["carol-psyche"] = std::deque<std::int64_t>(10, kNow);
+  damaged["carol-psyche"].push_front(-1);
+  damaged["dave-psyche"] = {-2, -1};
+  write_file(record(), reply_gate::record_text(damaged));
+  {
+    auto first = life();
+    const auto admission = first.admit("carol-psyche", kNow + 1);
+    EXPECT_EQ(admission.verdict, Verdict::HourlyLimit);
+    EXPECT_EQ(admission.record_problem, "reply record " + record().string() +
+                                            " is damaged: send times that are no Unix second left out"
+                                            " (carol-psyche: 1, dave-psyche: 2)");
+  }
+  auto next = life();
+  const auto admission = next.admit("carol-psyche", kNow + 2);
+  EXPECT_EQ(admission.verdict, Verdict::HourlyLimit);
+  EXPECT_EQ(admission.record_problem, "");
 }
 
 TEST(ReplyGate, RecordTextReadsBack) {

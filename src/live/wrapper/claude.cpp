@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <vector>
 
@@ -35,72 +35,63 @@ std::string_view opening_tag_at(std::string_view text, std::size_t pos) {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// The closing tags "</TYPE>" of a text, found in one pass, and for each type
-// the first one that the scan has not passed yet. A tag holds no '<' after
-// its first byte, so no two tags overlap and each is found once. The types
-// sit in one flat open-addressing table: an answer may hold a hundred
-// thousand different ones.
+// The closing tags "</TYPE>" of a text, found in one pass and sorted by
+// type and position, so that the first one of a type at or after a
+// position is one binary search away. A tag holds no '<' after its first
+// byte, so no two tags overlap and each is found once. Sorting and searching
+// have no worst case that an answer could be written for, as a table keyed
+// by a fixed hash has: an answer may quote what anyone wrote, and may hold
+// a hundred thousand different types.
 class ClosingTags {
  public:
-  explicit ClosingTags(std::string_view text) {
+  ClosingTags(std::string_view text, std::size_t& steps) : steps_(steps) {
     std::size_t pos = text.find("</");
     while (pos != kNone) {
       const std::size_t end = type_end(text, pos + 2);
       if (end > pos + 2 && end < text.size() && text[end] == '>') {
-        start_.push_back(pos);
-        type_.push_back(text.substr(pos + 2, end - pos - 2));
+        tags_.push_back({text.substr(pos + 2, end - pos - 2), pos});
       }
       pos = text.find("</", end);
     }
-    std::size_t size = 1;
-    while (size < 2 * start_.size()) size *= 2;
-    slots_.assign(size, kNone);
-    pending_.assign(size, kNone);
-    next_same_.assign(start_.size(), kNone);
-    // From the last tag to the first: each links to the next of its type,
-    // and its type's slot ends up with the first.
-    for (std::size_t k = start_.size(); k-- > 0;) {
-      const std::size_t slot = slot_of(type_[k]);
-      next_same_[k] = pending_[slot];
-      slots_[slot] = k;
-      pending_[slot] = k;
-    }
+    std::sort(tags_.begin(), tags_.end(), [this](const Tag& a, const Tag& b) { return before(a, b); });
   }
 
   // The start of the first closing tag of `type` at or after `from`.
-  // `from` never goes back between calls, so each tag is passed once.
-  std::size_t next(std::string_view type, std::size_t from) {
-    const std::size_t slot = slot_of(type);
-    std::size_t k = pending_[slot];
-    while (k != kNone && start_[k] < from) k = next_same_[k];
-    pending_[slot] = k;
-    return k == kNone ? kNone : start_[k];
+  std::size_t next(std::string_view type, std::size_t from) const {
+    const auto it = std::lower_bound(tags_.begin(), tags_.end(), Tag{type, from},
+                                     [this](const Tag& a, const Tag& b) { return before(a, b); });
+    return it != tags_.end() && it->type == type ? it->start : kNone;
   }
 
  private:
-  // The slot of `type`: the one that holds it, else the empty one where it
-  // would go (whose pending tag is none).
-  std::size_t slot_of(std::string_view type) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(type) & mask;
-    while (slots_[slot] != kNone && type_[slots_[slot]] != type) slot = (slot + 1) & mask;
-    return slot;
+  struct Tag {
+    std::string_view type;
+    std::size_t start;  // where "</" is
+  };
+
+  bool before(const Tag& a, const Tag& b) const {
+    ++steps_;
+    const int order = a.type.compare(b.type);
+    return order < 0 || (order == 0 && a.start < b.start);
   }
 
-  std::vector<std::size_t> start_;      // where each tag starts, in text order
-  std::vector<std::string_view> type_;  // its type
-  std::vector<std::size_t> next_same_;  // the next tag of its type, or none
-  std::vector<std::size_t> slots_;      // by type's hash: one tag of the type, or none
-  std::vector<std::size_t> pending_;    // by slot: the type's first tag not passed, or none
+  std::size_t& steps_;
+  std::vector<Tag> tags_;
 };
 
 }  // namespace
 
-// Linear in the answer's length whatever it holds: an answer may be long
-// and full of tags that never close (code quoting "<T>"), and searching
-// the rest of it for each one's closing tag would take quadratic time.
+// Within a logarithmic factor of the answer's length whatever it holds: an
+// answer may be long and full of tags that never close (code quoting "<T>"),
+// and searching the rest of it for each one's closing tag would take
+// quadratic time.
 std::vector<Marker> parse_markers(std::string_view answer) {
-  ClosingTags closings(answer);
+  std::size_t steps = 0;
+  return detail::parse_markers(answer, steps);
+}
+
+std::vector<Marker> detail::parse_markers(std::string_view answer, std::size_t& steps) {
+  ClosingTags closings(answer, steps);
   std::vector<Marker> out;
   std::size_t pos = answer.find('<');
   while (pos != kNone) {

@@ -25,6 +25,13 @@ struct Marker {
 // after it. A marker's content is not searched for further markers.
 std::vector<Marker> parse_markers(std::string_view answer);
 
+namespace detail {
+// parse_markers, adding its work to `steps`: each comparison of one closing
+// tag with another, or with the opening tag whose closing tag it looks for.
+// The tests hold it within n log n of the answer's length n.
+std::vector<Marker> parse_markers(std::string_view answer, std::size_t& steps);
+}  // namespace detail
+
 // A random (version 4) UUID in its lower-case 8-4-4-4-12 form.
 std::string new_session_uuid();
 

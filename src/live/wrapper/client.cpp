@@ -1,11 +1,21 @@
 // The psyche's Claude Code session: the fresh launch of a generation, the
 // resumed turns, the recovery of an unanswered pulse trigger, and the last
 // invocation at a signoff.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <system_error>
 
 #include "common/agent_ids.hpp"
+#include "common/fileio.hpp"
 #include "common/kivery.hpp"
+#include "common/platform/process.hpp"
+#include "common/serving.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "kiv/ustr.hpp"
@@ -25,6 +35,49 @@ constexpr std::size_t kStderrExcerpt = 500;
 // and must not pass for a session of Self's.
 win_spawn::EnvPairs client_env() { return {{"KIV_ECHO_COMMUNE", "1"}}; }
 std::vector<std::string> client_unset_env() { return {"KIV_SESSION_ID"}; }
+
+fs::path client_group_file(std::string_view psyche_id) { return kivery::perch_dir(psyche_id) / CLIENT_GROUP_FILE; }
+
+struct ClientGroup {
+  std::int64_t group = 0;
+  std::int64_t session = 0;
+  std::int64_t wrapper = 0;
+};
+
+std::optional<ClientGroup> parse_client_group(std::string_view text) {
+  ClientGroup out;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (std::int64_t* field : {&out.group, &out.session, &out.wrapper}) {
+    while (at < end && *at == ' ') ++at;
+    const auto [next, ec] = std::from_chars(at, end, *field);
+    if (ec != std::errc() || *field < 1 || *field > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    at = next;
+  }
+  return out;
+}
+
+// Whether a process of this user lives in process group `group` of session
+// `session`.
+bool group_lives(std::int64_t group, std::int64_t session) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::int64_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid > std::numeric_limits<pid_t>::max()) continue;
+    const auto p = static_cast<pid_t>(pid);
+    if (::getpgid(p) == group && ::getsid(p) == session && platform::process_answers(pid) &&
+        platform::runs_as_current_user(pid)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 }  // namespace
 
@@ -64,7 +117,15 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   run.unset_env = client_unset_env();
   run.cancel = &g_stop_signal;
   run.end_with_parent = true;
+  const fs::path group_file = client_group_file(psyche_id);
+  run.on_start = [&](pid_t guard) {
+    const std::string text = std::to_string(guard) + " " + std::to_string(::getsid(0)) + " " +
+                             std::to_string(platform::current_pid()) + "\n";
+    if (auto st = fileio::write_all(group_file, text); !st) log("client group not recorded: " + st.error().message);
+  };
   auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
+  std::error_code ec;
+  fs::remove(group_file, ec);
   if (!done) {
     log("client " + binary + " failed to start: " + done.error().message);
     return std::nullopt;
@@ -90,6 +151,22 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   const std::string err = utf8::to_valid(done->stderr_bytes.substr(0, kStderrExcerpt));
   log("client " + binary + " gave no answer: exit=" + std::to_string(done->exit_code) + " stderr=" + err);
   return std::nullopt;
+}
+
+void WrapperState::end_client_group_left_behind() {
+  const fs::path file = client_group_file(psyche_id);
+  auto text = fileio::read_all(file);
+  if (!text) return;  // no run was left (or the record cannot be read)
+  const auto left = parse_client_group(*text);
+  // A wrapper of the agent that still runs ends its own runs.
+  if (left && serving::runs_loop(left->wrapper, serving::Loop::PsycheWrapper, self_id)) return;
+  if (left && group_lives(left->group, left->session)) {
+    (void)::kill(static_cast<pid_t>(-left->group), SIGKILL);
+    log("ended process group " + std::to_string(left->group) + " of a client run left by wrapper pid " +
+        std::to_string(left->wrapper) + ", which died with the run's guard");
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
 }
 
 std::optional<std::string> WrapperState::resume_with(const std::string& binary, const std::string& input) {

@@ -284,6 +284,7 @@ void WrapperState::cleanup() {
 void WrapperState::run() {
   log("wrapper started gen=" + std::to_string(gen) + " session=" + session_name +
       " handoff_hydrated=" + flag_text(hydrated_from_handoff));
+  end_client_group_left_behind();
   auto leftover = take_leftover_input();
   if (!hydrated_from_handoff) {
     init_session(leftover);

@@ -53,6 +53,18 @@ std::optional<SendTimes> parse_record(std::string_view text) {
   return times;
 }
 
+namespace {
+
+// A send time that a gate can have written: a second of the calendar from
+// 1970 (after its very first second, which a clock read before 1970 gives)
+// to the end of the year 9999. Anything else in the record is damage; within
+// that range `now - t` cannot overflow. A time after now is no damage (the
+// clock may have been set back) and counts as now.
+constexpr std::int64_t kLastUnixSecond = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
+bool plausible_send_time(std::int64_t t) { return t > 0 && t <= kLastUnixSecond; }
+
+}  // namespace
+
 std::string ReplyGate::load() {
   if (record_.empty()) return {};
   std::error_code ec;
@@ -62,15 +74,39 @@ std::string ReplyGate::load() {
   auto times = parse_record(*text);
   if (!times) return "reply record " + record_.string() + " is damaged; counting from now";
   sent_ = std::move(*times);
-  return {};
+  std::string left_out;
+  for (auto& [target, at] : sent_) {
+    const auto damaged = std::erase_if(at, [](std::int64_t t) { return !plausible_send_time(t); });
+    if (damaged == 0) continue;
+    if (!left_out.empty()) left_out += ", ";
+    left_out += target + ": " + std::to_string(damaged);
+  }
+  if (left_out.empty()) return {};
+  rewrite_ = true;
+  return "reply record " + record_.string() + " is damaged: send times that are no Unix second left out (" +
+         left_out + ")";
 }
 
 void ReplyGate::forget_before(std::int64_t now) {
   for (auto it = sent_.begin(); it != sent_.end();) {
     auto& times = it->second;
-    for (auto& t : times) t = std::min(t, now);
+    for (auto& t : times) {
+      if (t > now) {
+        t = now;
+        rewrite_ = true;
+      }
+    }
     while (!times.empty() && now - times.front() >= WINDOW_SECS) times.pop_front();
     it = times.empty() ? sent_.erase(it) : std::next(it);
+  }
+}
+
+void ReplyGate::store(Admission& out) {
+  rewrite_ = false;
+  if (record_.empty()) return;
+  if (auto st = fileio::write_durable(record_, record_text(sent_)); !st) {
+    if (!out.record_problem.empty()) out.record_problem += "; ";
+    out.record_problem += "reply record not written (" + st.error().message + "); the count holds until this wrapper ends";
   }
 }
 
@@ -86,15 +122,12 @@ Admission ReplyGate::admit(std::string_view target, std::int64_t now) {
   auto it = sent_.find(target);
   if (it != sent_.end() && it->second.size() >= MAX_REPLIES_PER_HOUR) {
     out.verdict = Verdict::HourlyLimit;
+    if (rewrite_) store(out);
     return out;
   }
   if (it == sent_.end()) it = sent_.emplace(std::string(target), std::deque<std::int64_t>{}).first;
   it->second.push_back(now);
-  if (record_.empty()) return out;
-  if (auto st = fileio::write_durable(record_, record_text(sent_)); !st) {
-    if (!out.record_problem.empty()) out.record_problem += "; ";
-    out.record_problem += "reply record not written (" + st.error().message + "); the count holds until this wrapper ends";
-  }
+  store(out);
   return out;
 }
 

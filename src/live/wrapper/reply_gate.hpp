@@ -10,7 +10,8 @@
 // a temporary sibling before each such REPLY goes out. A revive, a restart
 // after a kill or a hand-over to a new install starts from it. A record that
 // cannot be read counts from nothing and is replaced at the next such REPLY:
-// a damaged file costs at most one more hour's worth, never the replies.
+// a damaged file costs at most one more hour's worth, never the replies. A
+// time in it that is no Unix second is left out the same way, alone.
 #pragma once
 
 #include <cstddef>
@@ -73,12 +74,16 @@ class ReplyGate {
   // it could not be read.
   std::string load();
   // Drops what left the hour before `now`; a time after `now` (the clock
-  // was set back) counts as `now`, so that it leaves within the hour.
+  // was set back) counts as `now`, so that it leaves within the hour, and
+  // is stored back so, so that a restart does not hold it for another hour.
   void forget_before(std::int64_t now);
+  // Writes the record; a problem text is added to `out`.
+  void store(Admission& out);
 
   std::string own_perch_;
   std::filesystem::path record_;
   bool loaded_ = false;
+  bool rewrite_ = false;  // the record differs from what is stored, though no send was added
   SendTimes sent_;
 };
 

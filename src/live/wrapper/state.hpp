@@ -64,6 +64,14 @@ struct PollOutcome {
 // client's on its input.
 enum class RunEnd { Finished, Failed, Stopped, CutOff };
 
+// The client run in progress, in the psyche's perch directory: the process
+// group that its guard leads, the session of that group and the wrapper's
+// pid ("GROUP SESSION WRAPPER"), written once the client runs and removed
+// when the run is over. A wrapper killed together with the guard of its run
+// leaves the run's group with nobody to end it: the agent's next wrapper
+// ends it (WrapperState::end_client_group_left_behind).
+inline constexpr const char* CLIENT_GROUP_FILE = "client-group";
+
 // The pause before a message whose run was cut off gets its next run, so
 // that a guard killed over and over cannot spin the loop.
 inline constexpr std::chrono::seconds CUT_OFF_RETRY_PAUSE{1};
@@ -167,6 +175,11 @@ struct WrapperState {
   std::uint64_t select_pulse_period();
 
   // ---- the client ----
+  // Ends what is left of the client run that an earlier wrapper of the
+  // agent recorded in CLIENT_GROUP_FILE and no longer runs (it was killed
+  // together with the run's guard): SIGKILL to the group when a process of
+  // this user still lives in it, in the recorded session; logged.
+  void end_client_group_left_behind();
   // Runs `binary` with `args` in the psyche directory with `input` on its
   // standard input; the trimmed answer when it ended with 0 and said
   // something, else none (the reason is logged). Sets last_run_end.
