@@ -59,7 +59,10 @@ if [[ $sanitize -eq 0 && $fuzz_seconds -gt 0 ]]; then
 fi
 echo "running tests..."
 tested=0
-(cd "$build" && ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300) && tested=1
+if (cd "$build" && ctest --output-on-failure -j"${KIV_JOBS:-$(nproc)}" --timeout 300) 2>&1 |
+  tee "$build/ctest.log"; then
+  tested=1
+fi
 if [[ -n $fuzz_build ]]; then
   built=0
   wait "$fuzz_build" && built=1
@@ -71,5 +74,7 @@ if [[ -n $fuzz_build ]]; then
   fi
   [[ $tested -eq 1 ]] || exit 1
   "$root/scripts/fuzz.sh" --no-build "$fuzz_seconds"
+  # The tests' own closing line once more, so that it ends the run.
+  grep -E '^[0-9]+% tests passed' "$build/ctest.log" | tail -n 1
 fi
 [[ $tested -eq 1 ]]
