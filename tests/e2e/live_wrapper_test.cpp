@@ -199,6 +199,7 @@ class LiveWrapperE2E : public TempHomeTest {
     wrapper_->send_signal(SIGKILL);
     ASSERT_TRUE(wrapper_->wait_exit(10s).has_value());
   }
+  pid_t leave_client_group_behind();
 
   std::unique_ptr<Child> wrapper_;
 };
@@ -1028,26 +1029,34 @@ TEST_F(LiveWrapperE2E, LiveStopLeavesNoneOfTheClientsGroupBehind) {
   EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the client's group outlived the stop";
 }
 
-TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtTheNextStart) {
+// Starts a wrapper whose second run leaves a process deaf to SIGTERM in
+// its group, then kills the wrapper and the run's guard together by
+// SIGKILL (stopped first, so that neither sees the other's end): nobody is
+// left to end the run's group. The client gets the guard's death signal;
+// its sleep and the leftover do not. Returns the group.
+pid_t LiveWrapperE2E::leave_client_group_behind() {
   answer("2.leftover", "quiet\n");
   answer("2.sleep", "300");
   start_wrapper(1200);
-  ASSERT_TRUE(wait_call(1)) << log_text();
-  ASSERT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
-  ASSERT_TRUE(wait_call(2)) << log_text();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
+  EXPECT_TRUE(wait_call(1)) << log_text();
+  EXPECT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
+  EXPECT_TRUE(wait_call(2)) << log_text();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
   const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
-  ASSERT_GT(guard, 0);
-  ASSERT_NE(guard, ::getpgid(wrapper_->pid()));
-  // Both at once, by SIGKILL (stopped first, so that neither sees the
-  // other's end): nobody is left to end the run's group. The client gets the
-  // guard's death signal; its sleep and the leftover do not.
+  EXPECT_GT(guard, 0);
+  EXPECT_NE(guard, ::getpgid(wrapper_->pid()));
   wrapper_->send_signal(SIGSTOP);
   ::kill(guard, SIGSTOP);
   ::kill(guard, SIGKILL);
   kill_wrapper();
+  EXPECT_GE(running_in_group(guard), 1);
+  return guard;
+}
+
+TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtTheNextStart) {
+  const pid_t guard = leave_client_group_behind();
+  ASSERT_FALSE(HasFailure());
   const pid_t old_wrapper = wrapper_->pid();
-  ASSERT_GE(running_in_group(guard), 1);
   // The agent's next wrapper, as a revive starts it.
   start_wrapper(1200);
   EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << log_text();
@@ -1057,6 +1066,15 @@ TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtTheNextStart
   // The message of the killed run is answered by the next one.
   ASSERT_TRUE(wait_call(3)) << log_text();
   EXPECT_TRUE(contains(call_file(3, "stdin"), "think it over"));
+}
+
+TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtLiveStop) {
+  const pid_t guard = leave_client_group_behind();
+  ASSERT_FALSE(HasFailure());
+  auto stop = run_kiv({"live", "stop", "alice"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the client's group outlived the stop";
+  EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "client-group"));
 }
 
 TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLosesItsAnswer) {

@@ -153,20 +153,26 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   return std::nullopt;
 }
 
-void WrapperState::end_client_group_left_behind() {
-  const fs::path file = client_group_file(psyche_id);
+std::optional<std::string> end_client_group_left_behind(std::string_view self_id) {
+  const fs::path file = client_group_file(psyche_id_of(self_id));
   auto text = fileio::read_all(file);
-  if (!text) return;  // no run was left (or the record cannot be read)
+  if (!text) return std::nullopt;  // no run was left (or the record cannot be read)
   const auto left = parse_client_group(*text);
   // A wrapper of the agent that still runs ends its own runs.
-  if (left && serving::runs_loop(left->wrapper, serving::Loop::PsycheWrapper, self_id)) return;
+  if (left && serving::runs_loop(left->wrapper, serving::Loop::PsycheWrapper, self_id)) return std::nullopt;
+  std::optional<std::string> ended;
   if (left && group_lives(left->group, left->session)) {
     (void)::kill(static_cast<pid_t>(-left->group), SIGKILL);
-    log("ended process group " + std::to_string(left->group) + " of a client run left by wrapper pid " +
-        std::to_string(left->wrapper) + ", which died with the run's guard");
+    ended = "ended process group " + std::to_string(left->group) + " of a client run left by wrapper pid " +
+            std::to_string(left->wrapper) + ", which died with the run's guard";
   }
   std::error_code ec;
   fs::remove(file, ec);
+  return ended;
+}
+
+void WrapperState::end_client_group_left_behind() {
+  if (auto ended = wrapper::end_client_group_left_behind(self_id)) log(*ended);
 }
 
 std::optional<std::string> WrapperState::resume_with(const std::string& binary, const std::string& input) {

@@ -68,9 +68,15 @@ enum class RunEnd { Finished, Failed, Stopped, CutOff };
 // group that its guard leads, the session of that group and the wrapper's
 // pid ("GROUP SESSION WRAPPER"), written once the client runs and removed
 // when the run is over. A wrapper killed together with the guard of its run
-// leaves the run's group with nobody to end it: the agent's next wrapper
-// ends it (WrapperState::end_client_group_left_behind).
+// leaves the run's group with nobody to end it: the agent's next wrapper,
+// or `live stop`, ends it (end_client_group_left_behind).
 inline constexpr const char* CLIENT_GROUP_FILE = "client-group";
+
+// Ends the process group of a client run of agent `self_id` whose wrapper
+// died with the run's guard, and forgets the run. Nothing while a wrapper of
+// the agent runs, which ends its own runs. The line to log when a group was
+// ended.
+std::optional<std::string> end_client_group_left_behind(std::string_view self_id);
 
 // The pause before a message whose run was cut off gets its next run, so
 // that a guard killed over and over cannot spin the loop.
