@@ -199,6 +199,7 @@ class LiveWrapperE2E : public TempHomeTest {
     wrapper_->send_signal(SIGKILL);
     ASSERT_TRUE(wrapper_->wait_exit(10s).has_value());
   }
+  pid_t start_run_with_a_deaf_leftover();
   pid_t leave_client_group_behind();
 
   std::unique_ptr<Child> wrapper_;
@@ -1013,28 +1014,18 @@ TEST_F(LiveWrapperE2E, KilledWrapperTakesItsClientsChildrenAlongAndListsOffline)
 // A client that leaves a process in its group that shrugs off SIGTERM and
 // holds none of its output; `live stop` while the client runs.
 TEST_F(LiveWrapperE2E, LiveStopLeavesNoneOfTheClientsGroupBehind) {
-  answer("2.leftover", "quiet\n");
-  answer("2.sleep", "300");
-  start_wrapper(1200);
-  ASSERT_TRUE(wait_call(1)) << log_text();
-  ASSERT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
-  ASSERT_TRUE(wait_call(2)) << log_text();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
-  const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
-  ASSERT_GT(guard, 0);
-  ASSERT_NE(guard, ::getpgid(wrapper_->pid()));
+  const pid_t guard = start_run_with_a_deaf_leftover();
+  ASSERT_FALSE(HasFailure());
   auto stop = run_kiv({"live", "stop", "alice"});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_TRUE(wrapper_->wait_exit(15s).has_value()) << log_text();
   EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the client's group outlived the stop";
 }
 
-// Starts a wrapper whose second run leaves a process deaf to SIGTERM in
-// its group, then kills the wrapper and the run's guard together by
-// SIGKILL (stopped first, so that neither sees the other's end): nobody is
-// left to end the run's group. The client gets the guard's death signal;
-// its sleep and the leftover do not. Returns the group.
-pid_t LiveWrapperE2E::leave_client_group_behind() {
+// Starts a wrapper whose second run is under way and has left a process
+// deaf to SIGTERM in its group; returns the group, which the run's guard
+// leads.
+pid_t LiveWrapperE2E::start_run_with_a_deaf_leftover() {
   answer("2.leftover", "quiet\n");
   answer("2.sleep", "300");
   start_wrapper(1200);
@@ -1045,6 +1036,16 @@ pid_t LiveWrapperE2E::leave_client_group_behind() {
   const pid_t guard = ::getpgid(static_cast<pid_t>(std::stol(call_file(2, "pid"))));
   EXPECT_GT(guard, 0);
   EXPECT_NE(guard, ::getpgid(wrapper_->pid()));
+  return guard;
+}
+
+// Such a run, whose wrapper and guard are then killed together by SIGKILL
+// (stopped first, so that neither sees the other's end): nobody is left to
+// end the run's group. The client gets the guard's death signal; its sleep
+// and the leftover do not.
+pid_t LiveWrapperE2E::leave_client_group_behind() {
+  const pid_t guard = start_run_with_a_deaf_leftover();
+  if (guard <= 1) return guard;  // never a signal to a group of ours, or to every process
   wrapper_->send_signal(SIGSTOP);
   ::kill(guard, SIGSTOP);
   ::kill(guard, SIGKILL);
