@@ -406,82 +406,78 @@ void make_database(const fs::path& file, const std::vector<std::string>& sql) {
   sqlite3_close(db);
 }
 
+// A registry or spool whose table kiv did not make is damaged: a table that
+// lacks columns, a view and a virtual table, though these two have every
+// column kiv names. Each is reported, then repaired: the registry moved
+// aside for a new one, the spool's readable rows saved into a fresh spool.
 TEST_F(DoctorTest, TablesKivDidNotMakeAreReportedThenRepaired) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> registry_sql;
+    std::vector<std::string> spool_sql;
+    std::string registry_why;
+    std::string spool_why;
+    spool::SpoolEntry kept;  // created_at 0: the time of the repair, not checked
+  };
+  const std::vector<Case> cases = {
+      {"tables that lack columns",
+       {"CREATE TABLE agents (x)"},
+       {"CREATE TABLE messages (body TEXT, from_id TEXT, id INTEGER PRIMARY KEY)",
+        "INSERT INTO messages VALUES ('kept', 'a', 3)"},
+       "table agents lacks the column(s) id, address, pid, started",
+       "table messages lacks the column(s) created_at, ttl_seconds",
+       {3, "a", "kept", 0}},
+      {"a view and a virtual table",
+       {"CREATE TABLE kept (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, started TEXT)",
+        "INSERT INTO kept VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead_pid()) + ", 'then')",
+        "CREATE VIEW agents AS SELECT * FROM kept"},
+       {"CREATE VIRTUAL TABLE messages USING fts5(id, from_id, body, created_at, ttl_seconds, delivered, "
+        "deferred)",
+        "INSERT INTO messages VALUES (4, 'a', 'kept', 10, 0, 0, 0)"},
+       "agents is a view, not a plain table",
+       "messages is a virtual table, not a plain one",
+       {4, "a", "kept", 10}},
+  };
   const fs::path root = kivery::kivery_dir();
-  make_database(root / ".registry", {"CREATE TABLE agents (x)"});
-  make_database(spool::spool_path("w", root),
-                {"CREATE TABLE messages (body TEXT, from_id TEXT, id INTEGER PRIMARY KEY)",
-                 "INSERT INTO messages VALUES ('kept', 'a', 3)"});
-  int status = -1;
-  EXPECT_EQ(report(false, &status),
-            "OK: data home " + kivery::zem_home().string() + "\n"
-            "PROBLEM: agents registry is damaged: table agents lacks the column(s) id, address, pid, started\n"
-            "OK: perches: 0 marked ready, all alive\n"
-            "PROBLEM: spool of w has the wrong table: table messages lacks the column(s) created_at, ttl_seconds\n"
-            "OK: alarm files: 0 readable\n"
-            "OK: git " + (bin_ / "git").string() + "\n"
-            "doctor: 2 problem(s) remain (run `kiv doctor --fix` to repair dead registry rows and perches)\n");
-  EXPECT_EQ(status, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+    make_database(root / ".registry", c.registry_sql);
+    make_database(spool::spool_path("w", root), c.spool_sql);
+    int status = -1;
+    EXPECT_EQ(report(false, &status),
+              "OK: data home " + kivery::zem_home().string() + "\n"
+              "PROBLEM: agents registry is damaged: " + c.registry_why + "\n"
+              "OK: perches: 0 marked ready, all alive\n"
+              "PROBLEM: spool of w has the wrong table: " + c.spool_why + "\n"
+              "OK: alarm files: 0 readable\n"
+              "OK: git " + (bin_ / "git").string() + "\n"
+              "doctor: 2 problem(s) remain (run `kiv doctor --fix` to repair dead registry rows and perches)\n");
+    EXPECT_EQ(status, 1);
 
-  const std::string fixed = report(true, &status);
-  EXPECT_EQ(status, 0) << fixed;
-  EXPECT_NE(fixed.find("FIXED: agents registry was damaged (table agents lacks the column(s) id, address, pid, "
-                       "started); moved it aside to .registry.corrupt-"),
-            std::string::npos)
-      << fixed;
-  EXPECT_NE(fixed.find("FIXED: spool of w had the wrong table (table messages lacks the column(s) created_at, "
-                       "ttl_seconds); saved 1 row(s) into a fresh spool, the damaged file is now spool.db.corrupt-"),
-            std::string::npos)
-      << fixed;
-  auto waiting = spool::peek_all("w", root);
-  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
-  ASSERT_EQ(waiting->size(), 1u);
-  EXPECT_EQ((*waiting)[0].id, 3);
-  EXPECT_EQ((*waiting)[0].from_id, "a");
-  EXPECT_EQ((*waiting)[0].body, "kept");
-  add_registry_row("someone", ::getpid());
-  EXPECT_NE(report(false, &status).find("doctor: all checks passed\n"), std::string::npos);
-}
-
-// A registry whose agents table is a view and a spool whose messages table
-// is a virtual table have every column kiv names, but are no tables of
-// kiv's: damaged like a table that lacks a column, and repaired the same way.
-TEST_F(DoctorTest, AViewOrAVirtualTableIsNoTableOfKivs) {
-  const fs::path root = kivery::kivery_dir();
-  make_database(root / ".registry",
-                {"CREATE TABLE kept (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, started TEXT)",
-                 "INSERT INTO kept VALUES ('gone', '127.0.0.1:9', " + std::to_string(dead_pid()) + ", 'then')",
-                 "CREATE VIEW agents AS SELECT * FROM kept"});
-  make_database(spool::spool_path("w", root),
-                {"CREATE VIRTUAL TABLE messages USING fts5(id, from_id, body, created_at, ttl_seconds, delivered, "
-                 "deferred)",
-                 "INSERT INTO messages VALUES (4, 'a', 'kept', 10, 0, 0, 0)"});
-  int status = -1;
-  EXPECT_EQ(report(false, &status),
-            "OK: data home " + kivery::zem_home().string() + "\n"
-            "PROBLEM: agents registry is damaged: agents is a view, not a plain table\n"
-            "OK: perches: 0 marked ready, all alive\n"
-            "PROBLEM: spool of w has the wrong table: messages is a virtual table, not a plain one\n"
-            "OK: alarm files: 0 readable\n"
-            "OK: git " + (bin_ / "git").string() + "\n"
-            "doctor: 2 problem(s) remain (run `kiv doctor --fix` to repair dead registry rows and perches)\n");
-  EXPECT_EQ(status, 1);
-
-  const std::string fixed = report(true, &status);
-  EXPECT_EQ(status, 0) << fixed;
-  EXPECT_NE(fixed.find("FIXED: agents registry was damaged (agents is a view, not a plain table); moved it aside "
-                       "to .registry.corrupt-"),
-            std::string::npos)
-      << fixed;
-  EXPECT_NE(fixed.find("FIXED: spool of w had the wrong table (messages is a virtual table, not a plain one); "
-                       "saved 1 row(s) into a fresh spool"),
-            std::string::npos)
-      << fixed;
-  auto waiting = spool::peek_all("w", root);
-  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
-  ASSERT_EQ(waiting->size(), 1u);
-  EXPECT_EQ((*waiting)[0], (spool::SpoolEntry{4, "a", "kept", 10}));
-  EXPECT_NE(report(false, &status).find("doctor: all checks passed\n"), std::string::npos);
+    const std::string fixed = report(true, &status);
+    EXPECT_EQ(status, 0) << fixed;
+    EXPECT_NE(fixed.find("FIXED: agents registry was damaged (" + c.registry_why + "); moved it aside to "
+                         ".registry.corrupt-"),
+              std::string::npos)
+        << fixed;
+    EXPECT_NE(fixed.find("FIXED: spool of w had the wrong table (" + c.spool_why +
+                         "); saved 1 row(s) into a fresh spool, the damaged file is now spool.db.corrupt-"),
+              std::string::npos)
+        << fixed;
+    auto waiting = spool::peek_all("w", root);
+    ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_EQ((*waiting)[0].id, c.kept.id);
+    EXPECT_EQ((*waiting)[0].from_id, c.kept.from_id);
+    EXPECT_EQ((*waiting)[0].body, c.kept.body);
+    if (c.kept.created_at != 0) {
+      EXPECT_EQ((*waiting)[0].created_at, c.kept.created_at);
+    }
+    // The new registry takes rows again.
+    add_registry_row("someone", ::getpid());
+    EXPECT_NE(report(false, &status).find("doctor: all checks passed\n"), std::string::npos);
+  }
 }
 
 TEST_F(DoctorTest, ALinkEndsItsOwnCheckWithAProblemAndTheOthersGoOn) {
