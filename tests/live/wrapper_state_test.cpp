@@ -142,6 +142,34 @@ TEST(ClientTimeout, OnlyAWholeNumberOfSecondsFromOneOnIsAValue) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(client_timeout_from(text), expected) << text;
 }
 
+// In a container the client run's session is often led from outside the
+// container's pid namespace, where getsid() says 0.
+TEST(ClientGroupRecord, ReadBackWithASessionLedFromOutsideOurPidNamespace) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> group, session, wrapper;
+  };
+  const Case cases[] = {
+      {"412 377 377\n", 412, 377, 377},
+      {"412 0 377\n", 412, 0, 377},
+      {"0 377 377\n", {}, {}, {}},   // group 0 would be our own group
+      {"412 -1 377\n", {}, {}, {}},  // getsid() failed
+      {"412 377 0\n", {}, {}, {}},
+      {"412 377\n", {}, {}, {}},
+      {"412 377 4194305000\n", {}, {}, {}},
+      {"", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_client_group(c.text);
+    ASSERT_EQ(got.has_value(), c.group.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->group, *c.group);
+    EXPECT_EQ(got->session, *c.session);
+    EXPECT_EQ(got->wrapper, *c.wrapper);
+  }
+}
+
 // ---- passive context -------------------------------------------------------
 
 class PassiveContextTest : public TempHomeTest {

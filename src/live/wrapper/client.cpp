@@ -38,25 +38,6 @@ std::vector<std::string> client_unset_env() { return {"KIV_SESSION_ID"}; }
 
 fs::path client_group_file(std::string_view psyche_id) { return kivery::perch_dir(psyche_id) / CLIENT_GROUP_FILE; }
 
-struct ClientGroup {
-  std::int64_t group = 0;
-  std::int64_t session = 0;
-  std::int64_t wrapper = 0;
-};
-
-std::optional<ClientGroup> parse_client_group(std::string_view text) {
-  ClientGroup out;
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  for (std::int64_t* field : {&out.group, &out.session, &out.wrapper}) {
-    while (at < end && *at == ' ') ++at;
-    const auto [next, ec] = std::from_chars(at, end, *field);
-    if (ec != std::errc() || *field < 1 || *field > std::numeric_limits<pid_t>::max()) return std::nullopt;
-    at = next;
-  }
-  return out;
-}
-
 // Whether a process of this user lives in process group `group` of session
 // `session`.
 bool group_lives(std::int64_t group, std::int64_t session) {
@@ -80,6 +61,21 @@ bool group_lives(std::int64_t group, std::int64_t session) {
 }
 
 }  // namespace
+
+std::optional<ClientGroup> parse_client_group(std::string_view text) {
+  ClientGroup out;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (std::int64_t* field : {&out.group, &out.session, &out.wrapper}) {
+    while (at < end && *at == ' ') ++at;
+    const auto [next, ec] = std::from_chars(at, end, *field);
+    // A session led from outside our pid namespace (a container's) is 0.
+    const std::int64_t least = field == &out.session ? 0 : 1;
+    if (ec != std::errc() || *field < least || *field > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    at = next;
+  }
+  return out;
+}
 
 std::optional<std::uint64_t> client_timeout_from(std::string_view text) {
   std::uint64_t secs = 0;

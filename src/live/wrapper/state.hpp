@@ -72,6 +72,15 @@ enum class RunEnd { Finished, Failed, Stopped, CutOff };
 // or `live stop`, ends it (end_client_group_left_behind).
 inline constexpr const char* CLIENT_GROUP_FILE = "client-group";
 
+// What that file holds.
+struct ClientGroup {
+  std::int64_t group = 0;
+  std::int64_t session = 0;  // 0 when its leader is outside our pid namespace
+  std::int64_t wrapper = 0;
+};
+// The file's text read back; none when it is damaged.
+std::optional<ClientGroup> parse_client_group(std::string_view text);
+
 // Ends the process group of a client run of agent `self_id` whose wrapper
 // died with the run's guard, and forgets the run. Nothing while a wrapper of
 // the agent runs, which ends its own runs. The line to log when a group was
