@@ -1,8 +1,10 @@
 // The psyche wrapper as a real process: `_psyche-wrapper` started the way
 // `live start` starts it, with the stand-in client (tests/scripts/claude and
 // ccs) first on PATH. Each test ends its wrapper (and any successor) by pid.
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -530,10 +532,42 @@ TEST_F(LiveWrapperE2E, ALauncherInstallIsHandedOverToOnce) {
   EXPECT_EQ(live::read_wrapper_pid("alice"), successor);
 }
 
+// A process of ours that waits to be killed, started with pid `pid` (which
+// must be free); killed and reaped when this goes. None where choosing the
+// pid of a new process is not allowed (it takes CAP_SYS_ADMIN or
+// CAP_CHECKPOINT_RESTORE in our pid namespace, which a container often lacks).
+class ProcessWithPid {
+ public:
+  explicit ProcessWithPid(pid_t pid) {
+    if (pid <= 0) return;
+    pid_t chosen[] = {pid};
+    struct clone_args args {};
+    args.set_tid = reinterpret_cast<std::uint64_t>(chosen);
+    args.set_tid_size = 1;
+    args.exit_signal = SIGCHLD;
+    const long got = ::syscall(SYS_clone3, &args, sizeof args);
+    if (got == 0) {
+      for (;;) ::pause();
+    }
+    pid_ = got > 0 ? static_cast<pid_t>(got) : -1;
+  }
+  ~ProcessWithPid() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ProcessWithPid(const ProcessWithPid&) = delete;
+  ProcessWithPid& operator=(const ProcessWithPid&) = delete;
+  bool started() const { return pid_ > 0; }
+  bool signalled() const { return ::waitpid(pid_, nullptr, WNOHANG) != 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST_F(LiveWrapperE2E, ASuccessorThatHasEndedIsNeverSignalled) {
   // The successor ends without taking over, and its pid is used again by
   // another process before the wrapper looks: that process is left alone.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose the pid of a new process";
   // Orphans of the wrapper's children come to this process, so that the
   // test, not the system, reaps the successor when it ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -552,28 +586,15 @@ TEST_F(LiveWrapperE2E, ASuccessorThatHasEndedIsNeverSignalled) {
   // The wrapper held while the successor ends and its pid goes to another.
   w.send_signal(SIGSTOP);
   write_file(exe.string() + ".go", "");
-  ASSERT_EQ(::waitpid(successor, nullptr, 0), successor);
-  pid_t other = -1;
-  for (int attempt = 0; attempt < 200 && other != successor; ++attempt) {
-    if (other > 0) {
-      ::kill(other, SIGKILL);
-      ::waitpid(other, nullptr, 0);
-    }
-    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(successor - 1));
-    other = ::fork();
-    if (other == 0) {
-      for (;;) ::pause();
-    }
-  }
+  const bool reaped = ::waitpid(successor, nullptr, 0) == successor;
+  const ProcessWithPid other(reaped ? successor : 0);
   w.send_signal(SIGCONT);
-  ASSERT_EQ(other, successor) << "the pid could not be given to another process";
+  ASSERT_TRUE(reaped);
+  if (!other.started()) GTEST_SKIP() << "this machine does not let a process choose the pid of a new one";
 
   EXPECT_TRUE(wait_log(" of " + exe.string() + " did not take over; it is tried again later", 30s)) << log_text();
   EXPECT_TRUE(platform::process_answers(w.pid()));
-  int status = 0;
-  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process that took the pid was signalled";
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
+  EXPECT_FALSE(other.signalled()) << "the process that took the pid was signalled";
 }
 
 TEST_F(LiveWrapperE2E, HandOverKeepsTheSessionAndRewritesThePidFile) {
@@ -843,7 +864,9 @@ TEST_F(LiveWrapperE2E, OnlyAWrappersInnerPollKeepsTheMessageInHand) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">spooled for the psyche</EVENT>\n");
     EXPECT_EQ(fs::exists(in_hand()), c.kept) << c.args.size() << " " << c.under_wrapper;
-    if (c.kept) EXPECT_EQ(read_file(in_hand()), r.out);
+    if (c.kept) {
+      EXPECT_EQ(read_file(in_hand()), r.out);
+    }
     fs::remove(in_hand());
   }
 }
