@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -123,6 +124,23 @@ std::error_code make_private_dirs(const fs::path& dir) {
   // One that another process made at the same moment will do.
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return {err, std::generic_category()};
+}
+
+std::error_code remove_perch_dir(const fs::path& dir) {
+  const fs::path removed = dir.parent_path() / ".removed";
+  std::error_code ec;
+  // Only the entries: the folder itself may be about to take another's.
+  for (fs::directory_iterator it(removed, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code left;
+    fs::remove_all(it->path(), left);
+  }
+  static std::atomic<unsigned> taken{0};
+  const fs::path aside =
+      removed / (dir.filename().native() + "." + std::to_string(::getpid()) + "." + std::to_string(++taken));
+  const bool moved = !make_private_dirs(removed) && ::rename(dir.c_str(), aside.c_str()) == 0;
+  // Where it cannot be moved (or is gone already), it is removed in place.
+  fs::remove_all(moved ? aside : dir, ec);
+  return ec;
 }
 
 namespace {

@@ -87,6 +87,12 @@ fs::path perch_dir(std::string_view perch_id);
 // not a link, owned by the user and writable by nobody else.
 bool is_private_perch_dir(const fs::path& dir);
 fs::path ready_file(std::string_view perch_id);
+// Removes perch directory `dir` of the data home with everything in it, so
+// that a process killed on the way leaves the whole perch or nothing of it:
+// the directory is moved in one step into the data home's ".removed" folder,
+// then removed there, as is whatever a removal killed before left there.
+// The error of the removal, if any.
+std::error_code remove_perch_dir(const fs::path& dir);
 fs::path info_path(std::string_view perch_id);
 fs::path last_commune_epoch_path(std::string_view perch_id);
 fs::path echo_input_path(std::int64_t epoch);

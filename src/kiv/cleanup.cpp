@@ -69,8 +69,7 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
     const auto left = serving::left_running(name, holders);
 
     if (!record || record->state == PerchState::Working) {
-      std::error_code rm_ec;
-      fs::remove_all(dir, rm_ec);
+      (void)kivery::remove_perch_dir(dir);
     } else {
       stop::soft_stop_perch(dir);
     }

@@ -156,9 +156,7 @@ void check_ring_perches(const fs::path& kivery, bool fix, std::vector<Finding>& 
       out.push_back({Level::Problem, what});
       continue;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) {
+    if (const auto ec = kivery::remove_perch_dir(dir)) {
       out.push_back({Level::Problem, "cannot remove " + what + ": " + ec.message()});
       continue;
     }

@@ -60,10 +60,7 @@ class StopSignals {
 class TempPerch {
  public:
   explicit TempPerch(std::string id) : id_(std::move(id)) {}
-  ~TempPerch() {
-    std::error_code ec;
-    fs::remove_all(kivery::perch_dir(id_), ec);
-  }
+  ~TempPerch() { (void)kivery::remove_perch_dir(kivery::perch_dir(id_)); }
   const std::string& id() const { return id_; }
 
  private:

@@ -156,8 +156,7 @@ Result<Started> start_working_perch(const fs::path& kivery, const HookInput& in,
     rec.agent_id = agent_id;
     if (!in.cwd.empty()) rec.cwd = in.cwd;
     if (auto st = kivery::atomic_write_string(dir / "info.json", rec.serialize()); !st) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
+      (void)kivery::remove_perch_dir(dir);
       return st.error();
     }
     return Started{id, *owner, true};
@@ -184,8 +183,7 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
       }
     }
     if (!moved) continue;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    (void)kivery::remove_perch_dir(dir);
     removed.push_back(id);
   }
   return removed;

@@ -1,5 +1,6 @@
 #include "common/kivery.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "common/agent_ids.hpp"
 #include "common/file_lock.hpp"
@@ -559,6 +562,57 @@ TEST_F(Kivery, EnumeratePerches) {
   EXPECT_EQ(list[0].second.pid, PidValue::number(1));
   EXPECT_EQ(list[1].first, "two");
   EXPECT_EQ(list[1].second.pid, PidValue::text("BUSY"));
+}
+
+// A removal killed at any moment leaves the whole perch or nothing of it
+// (never a directory whose record is gone and the rest not), and the next
+// removal takes what the killed one left.
+TEST_F(Kivery, APerchRemovalKilledAnywhereLeavesThePerchWholeOrGone) {
+  constexpr int kFiles = 3000;
+  const auto fill = [&](const std::string& id) {
+    make_perch(id, PidValue::number(1), true);
+    for (int i = 0; i < kFiles; ++i) write_file(perch_dir(id) / ("f" + std::to_string(i)), "x");
+  };
+  const auto entries = [](const fs::path& dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  };
+  // How long one removal takes here, to spread the kills over it.
+  fill("w");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(remove_perch_dir(perch_dir("w")));
+  const auto whole = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(fs::exists(perch_dir("w")));
+
+  int caught_half_way = 0;
+  for (const double at : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+    SCOPED_TRACE(at);
+    fill("w");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)remove_perch_dir(perch_dir("w"));
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(whole * at));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++caught_half_way;
+
+    const fs::path dir = kivery_dir() / "w";
+    if (fs::exists(dir)) {
+      EXPECT_EQ(entries(dir), kFiles + 2) << "a perch left in part";
+      EXPECT_TRUE(read_perch_record(dir).ok());
+      ASSERT_FALSE(remove_perch_dir(dir));
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    // What the killed removal left aside goes with the next removal.
+    fill("next");
+    ASSERT_FALSE(remove_perch_dir(perch_dir("next")));
+    EXPECT_EQ(entries(kivery_dir() / ".removed"), 0);
+    EXPECT_EQ(mode_of(kivery_dir() / ".removed"), 0700u);
+  }
+  EXPECT_GT(caught_half_way, 0) << "no kill came before the removal ended";
+  EXPECT_TRUE(enumerate_perches().empty()) << "the folder of removed perches is no perch";
 }
 
 TEST(KiveryIds, WorkerPerches) {

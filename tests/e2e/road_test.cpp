@@ -106,7 +106,9 @@ class RoadE2E : public TempHomeTest {
       }
     }
     EXPECT_EQ(aside.size(), 1u);
-    if (!aside.empty()) EXPECT_EQ(read_file(aside[0]), was);
+    if (!aside.empty()) {
+      EXPECT_EQ(read_file(aside[0]), was);
+    }
     poll->send_signal(SIGTERM);
     EXPECT_EQ(poll->wait_exit(), 0);
   }
@@ -937,7 +939,9 @@ TEST_F(RoadE2E, ASpoolingSendWithNoRoomForAnyFileSaysWhy) {
   for (bool with_spool : {false, true}) {
     SCOPED_TRACE(with_spool);
     const std::string id = with_spool ? "has-spool" : "no-spool";
-    if (with_spool) ASSERT_EQ(send(id, "first").exit_code, 0);
+    if (with_spool) {
+      ASSERT_EQ(send(id, "first").exit_code, 0);
+    }
     RunOptions opts;
     opts.input = "no room";
     auto r = run_program("/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" send " + id, KIV_BINARY}, opts);
