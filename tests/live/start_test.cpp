@@ -52,7 +52,9 @@ TEST_F(RelocateLog, MovesTheContentOrLeavesEverythingAlone) {
     } else {
       EXPECT_FALSE(fs::exists(dest)) << "nothing may be created";
       EXPECT_EQ(fs::exists(source), c.source_text.has_value());
-      if (c.source_text) EXPECT_EQ(read_file(source), *c.source_text);
+      if (c.source_text) {
+        EXPECT_EQ(read_file(source), *c.source_text);
+      }
     }
   }
 }
