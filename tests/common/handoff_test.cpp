@@ -138,6 +138,14 @@ class HandoffAvailableTest : public TempHomeTest {
   static void write_counting(const fs::path& exe, const fs::path& runs, const std::string& then) {
     write_script(exe, "echo run >> '" + runs.string() + "'\n" + then);
   }
+  // Install `name` under the test's root, named by the manifest, whose
+  // executable counts its runs in `runs`, then does `then`; its executable.
+  fs::path counting_install(const std::string& name, const fs::path& runs, const std::string& then) {
+    const fs::path install = home.root() / name;
+    write_counting(install / "bin" / "kiv", runs, then);
+    write_manifest(manifest(), install);
+    return install / "bin" / "kiv";
+  }
   static std::size_t run_count(const fs::path& runs) { return fs::exists(runs) ? read_file(runs).size() / 4 : 0; }
 };
 
@@ -225,11 +233,8 @@ TEST_F(HandoffAvailableTest, AManifestOthersMayChangeIsNotRead) {
 
 TEST_F(HandoffAvailableTest, AnInstallThatFailsItsProbeRestsUntilItChanges) {
   // Each run of it leaves a line in `runs`.
-  const fs::path install = home.root() / "flaky";
-  const fs::path exe = install / "bin" / "kiv";
   const fs::path runs = home.root() / "runs";
-  write_counting(exe, runs, "exit 1");
-  write_manifest(manifest(), install);
+  const fs::path exe = counting_install("flaky", runs, "exit 1");
 
   EXPECT_EQ(taken(telling()), std::nullopt);
   EXPECT_EQ(run_count(runs), 1u);
@@ -285,10 +290,8 @@ TEST_F(HandoffAvailableTest, SeveralInstallsRestAtOnceEachUntilItChanges) {
 }
 
 TEST_F(HandoffAvailableTest, OneProbeAtATimeInTheDataHome) {
-  const fs::path install = home.root() / "new";
   const fs::path runs = home.root() / "runs";
-  write_counting(install / "bin" / "kiv", runs, "echo 'kiv 1.9.14'");
-  write_manifest(manifest(), install);
+  const fs::path exe = counting_install("new", runs, "echo 'kiv 1.9.14'");
   {
     // Another process probes: this one neither probes nor names it.
     auto probing = file_lock::FileLock::acquire(kivery::kivery_dir() / ".handoff-rests.lock");
@@ -296,16 +299,13 @@ TEST_F(HandoffAvailableTest, OneProbeAtATimeInTheDataHome) {
     EXPECT_EQ(taken(), std::nullopt);
     EXPECT_EQ(run_count(runs), 0u);
   }
-  EXPECT_EQ(taken(), install / "bin" / "kiv");
+  EXPECT_EQ(taken(), exe);
   EXPECT_EQ(run_count(runs), 1u);
 }
 
 TEST_F(HandoffAvailableTest, WithoutTheProbeAnInstallIsNamedUntriedUnlessItRests) {
-  const fs::path install = home.root() / "new";
-  const fs::path exe = install / "bin" / "kiv";
   const fs::path runs = home.root() / "runs";
-  write_counting(exe, runs, "exit 1");
-  write_manifest(manifest(), install);
+  const fs::path exe = counting_install("new", runs, "exit 1");
   CheckOptions unprobed;
   unprobed.probe = false;
   EXPECT_EQ(taken(unprobed), exe);

@@ -63,6 +63,13 @@ class SpoolTest : public TempHomeTest {
  protected:
   fs::path root() { return kivery::kivery_dir(); }
   fs::path db_file(const std::string& perch = "p") { return spool_path(perch, root()); }
+  // Perch "p" anew, with a spool file made by `sql` alone.
+  void spool_made_by_hand(const std::vector<std::string>& sql) {
+    fs::remove_all(root() / "p");
+    fs::create_directories(root() / "p");
+    Raw raw(db_file());
+    for (const auto& statement : sql) raw.exec(statement);
+  }
   void store(const std::string& from, const std::string& body, bool deferred = false,
              const std::string& perch = "p") {
     auto s = deferred ? spool_message_deferred(perch, from, body, root())
@@ -574,19 +581,15 @@ TEST_F(SpoolTest, RowsWhoseIdIsNoIntegerAreSetAsideByEveryReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root() / "p");
-    fs::create_directories(root() / "p");
-    {
-      Raw raw(db_file());
-      raw.exec(
-          "CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-          "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
-          "deferred INTEGER NOT NULL DEFAULT 0)");
-      for (const char* id : {"NULL", "1", "1.5", "'x'", "X'07'", "2"}) {
-        raw.exec(std::string("INSERT INTO messages (id, from_id, body, created_at) VALUES (") + id +
-                 ", '', 'id ' || quote(" + id + "), 10)");
-      }
+    std::vector<std::string> sql = {
+        "CREATE TABLE messages (id, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+        "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+        "deferred INTEGER NOT NULL DEFAULT 0)"};
+    for (const char* id : {"NULL", "1", "1.5", "'x'", "X'07'", "2"}) {
+      sql.push_back(std::string("INSERT INTO messages (id, from_id, body, created_at) VALUES (") + id +
+                    ", '', 'id ' || quote(" + id + "), 10)");
     }
+    spool_made_by_hand(sql);
     ASSERT_EQ(misfit(db_file()), std::nullopt);
     EXPECT_EQ(c.read(), (std::vector<std::string>{"id 1", "id 2"}));
     Raw raw(db_file());
@@ -903,12 +906,7 @@ TEST_F(SpoolTest, ATableThatIsNoSpoolsIsRefusedWithoutAWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root() / "p");
-    fs::create_directories(root() / "p");
-    {
-      Raw raw(db_file());
-      for (const auto& sql : c.sql) raw.exec(sql);
-    }
+    spool_made_by_hand(c.sql);
     const std::string before = test::read_file(db_file());
     auto stored = spool_message("p", "", "m", root());
     ASSERT_FALSE(stored.ok());
