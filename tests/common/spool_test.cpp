@@ -81,6 +81,12 @@ class SpoolTest : public TempHomeTest {
     EXPECT_TRUE(r.ok()) << r.error().message;
     return r ? r.value() : std::vector<SpoolEntry>{};
   }
+  // The bodies peek_all() hands back, in its order.
+  std::vector<std::string> peek_bodies() {
+    std::vector<std::string> bodies;
+    for (auto& e : peek()) bodies.push_back(e.body);
+    return bodies;
+  }
   std::uint64_t count(bool non_deferred = false) {
     auto r = non_deferred ? pending_count_non_deferred("p", root()) : pending_count("p", root());
     EXPECT_TRUE(r.ok()) << r.error().message;
@@ -470,12 +476,7 @@ TEST_F(SpoolTest, UnreadableRowsAreSetAsideAndHoldNothingBack) {
     std::string delivered_after;                     // the delivered column
   };
   const std::vector<Case> cases = {
-      {"peek_all",
-       [&] {
-         std::vector<std::string> b;
-         for (auto& e : peek()) b.push_back(e.body);
-         return b;
-       },
+      {"peek_all", [&] { return peek_bodies(); },
        "111100"},
       {"held reader, one row at a time",
        [&] {
@@ -550,12 +551,7 @@ TEST_F(SpoolTest, RowsWhoseIdIsNoIntegerAreSetAsideByEveryReader) {
     std::uint64_t waiting_after;
   };
   const std::vector<Case> cases = {
-      {"peek_all",
-       [&] {
-         std::vector<std::string> b;
-         for (auto& e : peek()) b.push_back(e.body);
-         return b;
-       },
+      {"peek_all", [&] { return peek_bodies(); },
        2},
       {"held reader, one row at a time from the first",
        [&] {
