@@ -118,7 +118,7 @@ std::string other_owner(const fs::path& p, const struct stat& st) {
 // nobody may.
 std::optional<std::string> open_folder(const fs::path& dir, const struct stat& st) {
   if (!ours(st)) return other_owner(dir, st);
-  if (platform::others_may_write(st) && (st.st_mode & S_ISVTX) == 0) return "others may write " + dir.string();
+  if (platform::others_may_write(dir, st) && (st.st_mode & S_ISVTX) == 0) return "others may write " + dir.string();
   return std::nullopt;
 }
 
@@ -287,7 +287,7 @@ Result<Install> trusted_file(const fs::path& path) {
     }
     if (!S_ISREG(st.st_mode)) return Error{next.string() + " is not a regular file"};
     if (!ours(st)) return Error{other_owner(next, st)};
-    if (platform::others_may_write(st)) return Error{"others may write " + next.string()};
+    if (platform::others_may_write(next, st)) return Error{"others may write " + next.string()};
     return Install{next, fileio::stamp_of(st)};
   }
   return Error{at.string() + " is not a regular file"};

@@ -50,19 +50,21 @@ bool exists_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Why a directory of the data home is not safe to use, from its status;
-// none when it is. Only the user may own or change what kiv reads and
-// writes there.
-std::optional<std::string> unsafe_reason(const struct stat& st) {
+// Why the directory `dir` of the data home (relative to `dirfd` as in
+// fstatat) is not safe to use, from its status; none when it is. Only the
+// user may own or change what kiv reads and writes there.
+std::optional<std::string> unsafe_reason(int dirfd, const char* dir, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (!S_ISDIR(st.st_mode)) return std::nullopt;  // not ours to judge: a later open fails
   if (st.st_uid != ::geteuid()) return "not owned by the current user";
-  if (platform::others_may_write(st)) return "writable by group or others";
+  if (platform::others_may_write(dirfd, dir, st)) return "writable by group or others";
   return std::nullopt;
 }
 
 void require_private(const fs::path& dir, const struct stat& st) {
-  if (auto why = unsafe_reason(st)) throw FatalError(kUnsafeDataHome, dir.string() + " is " + *why);
+  if (auto why = unsafe_reason(AT_FDCWD, dir.c_str(), st)) {
+    throw FatalError(kUnsafeDataHome, dir.string() + " is " + *why);
+  }
 }
 
 // The data home itself: created with its parents when missing (an existing
@@ -291,13 +293,15 @@ fs::path perch_dir(std::string_view perch_id) {
 namespace {
 
 // From lstat: a directory, not a link, private to the user.
-bool is_private_dir_status(const struct stat& st) { return S_ISDIR(st.st_mode) && !unsafe_reason(st); }
+bool is_private_dir_status(int dirfd, const char* dir, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && !unsafe_reason(dirfd, dir, st);
+}
 
 }  // namespace
 
 bool is_private_perch_dir(const fs::path& dir) {
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && is_private_dir_status(st);
+  return ::lstat(dir.c_str(), &st) == 0 && is_private_dir_status(AT_FDCWD, dir.c_str(), st);
 }
 fs::path ready_file(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
 fs::path info_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }
@@ -378,7 +382,8 @@ class RelativeName {
 bool DirScan::is_private_dir(std::string_view entry) const {
   const std::string name(entry);
   struct stat st {};
-  return fd() >= 0 && ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_private_dir_status(st);
+  return fd() >= 0 && ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         is_private_dir_status(fd(), name.c_str(), st);
 }
 
 bool DirScan::has_file(std::string_view entry, std::string_view file) const {

@@ -7,8 +7,17 @@
 
 #include <string>
 
+#include "support/acl.hpp"
+#include "support/temp_home.hpp"
+
 namespace kiv::platform {
 namespace {
+
+namespace fs = std::filesystem;
+using kiv::test::read_file;
+using kiv::test::set_acl;
+using kiv::test::TempHomeTest;
+using kiv::test::write_file;
 
 // Account and group files of a machine with user groups: ann (1000) and bob
 // (1001) each have a group of their own; staff lists both; "shared" is ann's
@@ -17,12 +26,12 @@ namespace {
 constexpr std::string_view kPasswd =
     "root:x:0:0:root:/root:/bin/bash\n"
     "# a comment\n"
+    "\n"
     "ann:x:1000:1000::/home/ann:/bin/bash\n"
     "bob:x:1001:1001::/home/bob:/bin/bash\n"
     "dan:x:1002:1500::/home/dan:/bin/bash\n"
     "cat:x:1003:1500::/home/cat:/bin/bash\n"
-    "ann2:x:1000:1000::/home/ann:/bin/sh\n"
-    "+nisuser\n";
+    "ann2:x:1000:1000::/home/ann:/bin/sh\n";
 constexpr std::string_view kGroup =
     "root:x:0:\n"
     "ann:x:1000:\n"
@@ -58,32 +67,219 @@ TEST(PrivateGroup, OnlyAGroupNobodyElseIsInIsPrivate) {
   }
 }
 
-TEST(PrivateGroup, DamagedLinesCountForNothing) {
-  // A line without enough fields or with a non-numeric id is passed over,
-  // so it neither makes a group private nor hides another member.
-  const std::string passwd = "ann:x:1000:1000::/home/ann:/bin/bash\nbroken\neve:x:abc:1000::/:/bin/sh\n";
-  EXPECT_TRUE(is_private_group(1000, 1000, passwd, "ann:x:1000:\n"));
-  EXPECT_FALSE(is_private_group(1000, 1000, passwd, "ann:x:1000\n"));
-  EXPECT_FALSE(is_private_group(1000, 1000, passwd, "ann:x:1000:ann,eve\n"));
-  EXPECT_FALSE(is_private_group(1000, 1000, "", "ann:x:1000:\n"));
+TEST(PrivateGroup, ALineReadOtherwiseThanTheSystemReadsItLeavesNoGroupPrivate) {
+  // Each line added to the files above; the system may read it as eve
+  // (1005) sharing ann's group or root's, or may find members elsewhere.
+  struct Case {
+    const char* passwd_line;
+    const char* group_line;
+  };
+  const Case cases[] = {
+      {"", "eve:x: 1000:eve"},
+      {"", "eve:x:\t1000:eve"},
+      {"", "eve:x:+1000:eve"},
+      {"", "eve:x:1000 :eve"},
+      {"", " eve:x:1000:eve"},
+      {"", "eve:x:4294968296:eve"},  // 1000 past 2^32
+      {"", "eve:x:10o0:eve"},
+      {"", "eve:x::eve"},
+      {"", "eve:x:1000"},
+      {"", "eve:x:1000:eve:"},
+      {"", "broken"},
+      {"", "eve:x:1900:eve\r"},
+      {"", "eve:x:1900:ann, eve"},
+      {"", "eve:x:1900:ann,,eve"},
+      {"", ":x:1900:"},
+      {"", "+ann"},
+      {"", "-ann"},
+      {"", "+"},
+      {"", "-"},
+      {"", "+@admins"},
+      {"eve:x:1005: 1000::/home/eve:/bin/sh", ""},
+      {"eve:x:1005:+0::/home/eve:/bin/sh", ""},
+      {"eve:x:1005:1000::/home/eve", ""},
+      {"eve:x:1005:1000::/home/eve:/bin/sh:", ""},
+      {"eve:x:abc:1000::/home/eve:/bin/sh", ""},
+      {"eve:x:-1:1000::/home/eve:/bin/sh", ""},
+      {"+eve", ""},
+      {"-eve", ""},
+      {"+", ""},
+      {"+@admins", ""},
+  };
+  ASSERT_TRUE(is_private_group(1000, 1000, kPasswd, kGroup));
+  ASSERT_TRUE(is_private_group(0, 0, kPasswd, kGroup));
+  for (const auto& c : cases) {
+    const std::string passwd = std::string(kPasswd) + c.passwd_line + "\n";
+    const std::string group = std::string(kGroup) + c.group_line + "\n";
+    SCOPED_TRACE(std::string(c.passwd_line) + c.group_line);
+    EXPECT_FALSE(is_private_group(1000, 1000, passwd, group));
+    EXPECT_FALSE(is_private_group(0, 0, passwd, group));
+  }
+  // A line with a NUL byte, which the system cuts short.
+  EXPECT_FALSE(is_private_group(1000, 1000, kPasswd, std::string(kGroup) + std::string("eve\0:x:1000:eve\n", 16)));
+  // Empty lines and comments are no entries for either.
+  EXPECT_TRUE(is_private_group(1000, 1000, kPasswd, std::string(kGroup) + "\n# eve:x: 1000:eve\n\n"));
 }
 
-TEST(PrivateGroup, OnlyTheOwnersOwnGroupWriteIsHarmless) {
-  struct stat st {};
-  st.st_uid = ::geteuid();
-  st.st_gid = 987654;  // in no group file
-  st.st_mode = S_IFDIR | 0755;
-  EXPECT_FALSE(others_may_write(st));
-  st.st_mode = S_IFDIR | 0757;
-  EXPECT_TRUE(others_may_write(st));
-  st.st_mode = S_IFDIR | 0775;
-  EXPECT_TRUE(others_may_write(st)) << "a group kiv cannot vouch for";
-  st.st_mode = S_IFDIR | 01777;
-  EXPECT_TRUE(others_may_write(st)) << "the sticky bit is the caller's to weigh";
+// Account files of the test's own user ("me", the effective uid and gid),
+// written into a temporary folder.
+class AccountsTest : public TempHomeTest {
+ protected:
+  const uid_t me = ::geteuid();
+  const gid_t my_gid = ::getegid();
+  fs::path passwd() const { return home.root() / "passwd"; }
+  fs::path group() const { return home.root() / "group"; }
 
-  st.st_uid = ::geteuid() + 1;
-  st.st_mode = S_IFDIR | 0775;
-  EXPECT_TRUE(others_may_write(st)) << "another owner's group is not ours to judge";
+  // The user's group lists `members` (none: the group is the user's own).
+  void write_accounts(const std::string& members) {
+    write_file(passwd(), "me:x:" + std::to_string(me) + ":" + std::to_string(my_gid) + "::/:/bin/sh\n" +
+                             "eve:x:" + std::to_string(me + 1) + ":" + std::to_string(me + 1) + "::/:/bin/sh\n");
+    write_file(group(), "mine:x:" + std::to_string(my_gid) + ":" + members + "\n" + "theirs:x:" +
+                            std::to_string(my_gid + 1) + ":me,eve\n");
+  }
+
+  static struct stat status(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+};
+
+TEST_F(AccountsTest, AChangedGroupFileIsReadAgainByTheSameProcess) {
+  write_accounts("");
+  AccountFiles files(passwd(), group());
+  EXPECT_TRUE(files.is_private_group(me, my_gid));
+
+  // As gpasswd -a does: a member added, the file replaced.
+  const std::string before = read_file(group());
+  write_file(home.root() / "group.new", "mine:x:" + std::to_string(my_gid) + ":eve\n");
+  fs::rename(home.root() / "group.new", group());
+  EXPECT_FALSE(files.is_private_group(me, my_gid));
+
+  // Written back in place, by an editor.
+  write_file(group(), before);
+  EXPECT_TRUE(files.is_private_group(me, my_gid));
+
+  // Another account made with the group as its primary group.
+  write_file(passwd(), read_file(passwd()) + "cat:x:" + std::to_string(me + 2) + ":" + std::to_string(my_gid) +
+                           "::/:/bin/sh\n");
+  EXPECT_FALSE(files.is_private_group(me, my_gid));
+
+  // Files gone leave no group private.
+  fs::remove(passwd());
+  EXPECT_FALSE(files.is_private_group(me, my_gid));
+}
+
+TEST_F(AccountsTest, OnlyTheOwnersOwnGroupWriteIsHarmless) {
+  write_accounts("");
+  AccountFiles own(passwd(), group());
+  ASSERT_TRUE(own.is_private_group(me, my_gid));
+  const fs::path shared_dir = home.root() / "shared";
+  fs::create_directories(shared_dir);
+  const std::string shared_passwd = read_file(passwd());
+  write_file(shared_dir / "passwd", shared_passwd);
+  write_file(shared_dir / "group", "mine:x:" + std::to_string(my_gid) + ":me,eve\n");
+  AccountFiles shared(shared_dir / "passwd", shared_dir / "group");
+  ASSERT_FALSE(shared.is_private_group(me, my_gid));
+
+  // A folder of the user's, in the user's group: the same mode is harmless
+  // where that group is the user's own, and not where eve is in it.
+  const fs::path dir = home.root() / "d";
+  fs::create_directory(dir);
+  struct Case {
+    mode_t mode;
+    bool others_with_own_group;
+    bool others_with_shared_group;
+  };
+  const Case cases[] = {
+      {0755, false, false},
+      {0775, false, true},
+      {0757, true, true},
+      {01777, true, true},  // the sticky bit is the caller's to weigh
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    const struct stat st = status(dir);
+    EXPECT_EQ(others_may_write(dir, st, own), c.others_with_own_group);
+    EXPECT_EQ(others_may_write(dir, st, shared), c.others_with_shared_group);
+  }
+
+  // Another owner's group is not ours to judge.
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  struct stat theirs = status(dir);
+  theirs.st_uid = me + 1;
+  EXPECT_TRUE(others_may_write(dir, theirs, own));
+}
+
+TEST_F(AccountsTest, AnAclEntryThatLetsAnotherUserOrGroupWriteCounts) {
+  write_accounts("");
+  AccountFiles files(passwd(), group());
+  const std::string other = std::to_string(me + 1);
+  const std::string own_group = std::to_string(my_gid);
+  const std::string their_group = std::to_string(my_gid + 1);
+  const std::string self = std::to_string(me);
+  struct Case {
+    const char* what;
+    std::string access;
+    std::string inherited;  // for a folder
+    bool others;
+  };
+  const std::vector<Case> cases{
+      {"another user", "u::rwx,u:" + other + ":rwx,g::r-x,m::rwx,o::r-x", "", true},
+      {"another user, reading only", "u::rwx,u:" + other + ":r-x,g::r-x,m::r-x,o::r-x", "", false},
+      {"another user, masked out", "u::rwx,u:" + other + ":rwx,g::r-x,m::r-x,o::r-x", "", false},
+      {"the owner by name", "u::rwx,u:" + self + ":rwx,g::r-x,m::rwx,o::r-x", "", false},
+      {"another group", "u::rwx,g::r-x,g:" + their_group + ":rwx,m::rwx,o::r-x", "", true},
+      {"another group, masked out", "u::rwx,g::r-x,g:" + their_group + ":rwx,m::r-x,o::r-x", "", false},
+      {"the user's own group by name", "u::rwx,g::r-x,g:" + own_group + ":rwx,m::rwx,o::r-x", "", false},
+      {"the owning group, the user's own", "u::rwx,g::rwx,u:" + other + ":r-x,m::rwx,o::r-x", "", false},
+      {"a mask that writes over entries that do not", "u::rwx,g::r-x,u:" + other + ":r-x,m::rwx,o::r-x", "",
+       false},
+      {"inherited: another user", "", "u::rwx,u:" + other + ":rwx,g::r-x,m::rwx,o::r-x", true},
+      {"inherited: another user, masked out", "", "u::rwx,u:" + other + ":rwx,g::r-x,m::r-x,o::r-x", false},
+      {"inherited: another group", "", "u::rwx,g::r-x,g:" + their_group + ":rwx,m::rwx,o::---", true},
+      {"inherited: everyone", "", "u::rwx,g::r-x,o::rwx", true},
+      {"inherited: the owner by name and the user's own group", "",
+       "u::rwx,u:" + self + ":rwx,g::rwx,g:" + own_group + ":rwx,m::rwx,o::---", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = home.root() / ("d" + std::to_string(n++));
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (!c.access.empty() && !set_acl(dir, c.access)) GTEST_SKIP() << "no ACLs on this file system";
+    if (!c.inherited.empty() && !set_acl(dir, c.inherited, true)) GTEST_SKIP() << "no ACLs on this file system";
+    EXPECT_EQ(others_may_write(dir, status(dir), files), c.others);
+    // A file takes the same access ACL; it has no inherited one.
+    if (c.access.empty()) continue;
+    const fs::path file = dir / "f";
+    write_file(file, "x");
+    ASSERT_TRUE(set_acl(file, c.access));
+    EXPECT_EQ(others_may_write(file, status(file), files), c.others);
+  }
+}
+
+TEST_F(AccountsTest, AFolderIsLookedAtThroughAnOpenParentAsByItsPath) {
+  write_accounts("");
+  AccountFiles files(passwd(), group());
+  const fs::path dir = home.root() / "d";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (!set_acl(dir, "u::rwx,u:" + std::to_string(me + 1) + ":rwx,g::---,m::rwx,o::---", true)) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  const int parent = ::open(home.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  struct stat st = status(dir);
+  EXPECT_TRUE(others_may_write(parent, "d", st, files));
+  // Another folder than the one looked at is not vouched for.
+  fs::create_directory(home.root() / "e");
+  ASSERT_EQ(::chmod((home.root() / "e").c_str(), 0700), 0);
+  EXPECT_FALSE(others_may_write(parent, "e", status(home.root() / "e"), files));
+  EXPECT_TRUE(others_may_write(parent, "e", st, files));
+  ::close(parent);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/kivery.hpp"
 #include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
+#include "support/acl.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 
@@ -632,6 +633,35 @@ TEST_F(InstallTrustTest, AGroupWriteBitCountsOnlyWhereTheGroupIsTheUsersOwn) {
   }
   if (cases.empty()) GTEST_SKIP() << "the user is in no group of others and has no group of their own";
   check(cases);
+}
+
+TEST_F(InstallTrustTest, AnAclThatLetsAnotherUserWriteIsSeen) {
+  if (!test::set_acl(home.root(), "u::rwx,g::---,o::---")) GTEST_SKIP() << "no ACLs on this file system";
+  const auto acl = [](const fs::path& p, const std::string& text, bool inherited = false) {
+    ASSERT_TRUE(test::set_acl(p, text, inherited)) << p;
+  };
+  const std::string nobody = std::to_string(nobody_uid());
+  const std::string unknown_group = "987654";  // in no group file: who is in it is unknown
+  const std::string grants = "u::rwx,u:" + nobody + ":rwx,g::r-x,m::rwx,o::r-x";
+  check({
+      {"a file another user may write", [=](const fs::path& i) { acl(i / "bin" / "kiv", grants); },
+       "others may write <install>/bin/kiv"},
+      {"a folder above that another user may write", [=](const fs::path& i) { acl(i / "bin", grants); },
+       "others may write <install>/bin"},
+      {"a folder whose new files another user may write", [=](const fs::path& i) { acl(i / "bin", grants, true); },
+       "others may write <install>/bin"},
+      {"a file that a group kiv cannot vouch for may write",
+       [=](const fs::path& i) { acl(i / "bin" / "kiv", "u::rwx,g::r-x,g:" + unknown_group + ":rwx,m::rwx,o::r-x"); },
+       "others may write <install>/bin/kiv"},
+      {"an ACL that names only the owner",
+       [=](const fs::path& i) {
+         acl(i / "bin" / "kiv", "u::rwx,u:" + std::to_string(::geteuid()) + ":rwx,g::r-x,m::rwx,o::r-x");
+       },
+       std::nullopt},
+      {"another user's write masked out",
+       [=](const fs::path& i) { acl(i / "bin" / "kiv", "u::rwx,u:" + nobody + ":rwx,g::r-x,m::r-x,o::r-x"); },
+       std::nullopt},
+  });
 }
 
 TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {

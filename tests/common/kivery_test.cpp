@@ -24,6 +24,7 @@
 #include "kiv/plugin_session_start.hpp"
 #include "kiv/setup.hpp"
 #include "live/start.hpp"
+#include "support/acl.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::kivery {
@@ -379,6 +380,53 @@ TEST_F(Kivery, DirectoriesThatAreNotPrivateAreRefused) {
   fs::create_directory_symlink(z, root() / "home-link");
   home.set_env("ZEM_HOME", (root() / "home-link").string());
   EXPECT_EQ(kivery_dir(), root() / "home-link" / "kivery");
+}
+
+TEST_F(Kivery, AnAclThatLetsAnotherUserWriteMakesADirectoryUnsafe) {
+  const std::string stranger = std::to_string(::geteuid() + 4242);
+  const fs::path z = home.zem_home();
+  const std::string grants = "u::rwx,u:" + stranger + ":rwx,g::---,m::rwx,o::---";
+  struct Case {
+    const char* name;
+    fs::path dir;        // given the ACL
+    bool inherited;      // the ACL new files take, rather than its own
+    std::string acl;
+    std::function<void()> use;
+  };
+  const Case cases[] = {
+      {"home", z, false, grants, [] { zem_home(); }},
+      {"home, looked at only", z, false, grants, [] { existing_kivery_dir(); }},
+      {"kivery, for what is made in it", z / "kivery", true, grants, [] { kivery_dir(); }},
+      {"perch directory", z / "kivery" / "p", false, "u::rwx,g::---,g:" + stranger + ":rwx,m::rwx,o::---",
+       [] { info_path("p"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(z, ec);
+    kivery_dir();  // made as kiv makes it, 0700
+    ASSERT_EQ(::mkdir((z / "kivery" / "p").c_str(), 0700), 0);
+    if (!test::set_acl(c.dir, c.acl, c.inherited)) GTEST_SKIP() << "no ACLs on this file system";
+    EXPECT_EQ(fatal_message(c.use), "UNSAFE_DATA_HOME: " + c.dir.string() + " is writable by group or others");
+  }
+
+  // A perch directory with such an ACL is passed over by a listing.
+  std::error_code ec;
+  fs::remove_all(z, ec);
+  make_perch("one", PidValue::number(1), false);
+  make_perch("shared", PidValue::number(1), false);
+  ASSERT_TRUE(test::set_acl(perch_dir("shared"), grants));
+  const auto list = enumerate_perches();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].first, "one");
+  EXPECT_FALSE(is_private_perch_dir(kivery_dir() / "shared"));
+
+  // An ACL that names only the owner, or whose mask lets nobody else write,
+  // leaves the home private.
+  ASSERT_TRUE(test::set_acl(z, "u::rwx,u:" + std::to_string(::geteuid()) + ":rwx,g::---,m::rwx,o::---"));
+  ASSERT_TRUE(test::set_acl(z / "kivery", "u::rwx,u:" + stranger + ":rwx,g::---,m::r-x,o::---", true));
+  EXPECT_EQ(kivery_dir(), z / "kivery");
+  EXPECT_EQ(fatal_message([] { info_path("one"); }), "<no fatal error>");
 }
 
 TEST_F(Kivery, ALinkAtAnyDirectoryKeptInsideTheHomeIsRefused) {

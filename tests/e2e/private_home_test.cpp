@@ -2,6 +2,7 @@
 // perch directory that someone else can change is refused, nothing is
 // written through a planted link, ids that cannot name a perch are refused
 // with the reason, and a running perch keeps what its poll recorded.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/acl.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -69,6 +71,42 @@ TEST_F(PrivateHomeE2E, AHomeOthersCanChangeIsRefusedAndTheHooksStaySilent) {
   expect_hooks_silent("S");
   // Nothing was sent or spooled.
   EXPECT_FALSE(fs::exists(perch("p") / "spool.db"));
+}
+
+TEST_F(PrivateHomeE2E, AHomeAnotherUserMayWriteThroughAnAclIsRefused) {
+  auto r = run_kiv({"setup", "p"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  const std::string other = std::to_string(nobody != nullptr ? nobody->pw_uid : 65534);
+  const std::string grants = "u::rwx,u:" + other + ":rwx,g::---,m::rwx,o::---";
+  if (!set_acl(home.zem_home(), grants)) GTEST_SKIP() << "no ACLs on this file system";
+  if (::geteuid() == 0 && nobody != nullptr) {
+    // The other user may indeed create files in the home (given a way to it).
+    ASSERT_TRUE(set_acl(home.root(), "u::rwx,u:" + other + ":--x,g::---,m::--x,o::---"));
+    const fs::path planted = home.zem_home() / "planted";
+    r = run_program("/usr/bin/setpriv", {"--reuid=" + other, "--regid=" + std::to_string(nobody->pw_gid),
+                                         "--clear-groups", "touch", planted.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(planted));
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"setup", "p"}, {"send", "p", "me"}, {"list"}}) {
+    SCOPED_TRACE(args[0]);
+    r = run_kiv(args, {.input = "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "UNSAFE_DATA_HOME: " + home.zem_home().string() + " is writable by group or others\n");
+  }
+  expect_hooks_silent("S");
+
+  // The same through the ACL that new files in the kivery directory take.
+  ASSERT_TRUE(set_acl(home.zem_home(), "u::rwx,g::---,o::---"));
+  ASSERT_TRUE(set_acl(kivery(), grants, true));
+  r = run_kiv({"send", "p", "me"}, {.input = "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "UNSAFE_DATA_HOME: " + kivery().string() + " is writable by group or others\n");
+  auto waiting = spool::pending_count("p", kivery());
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_EQ(*waiting, 0u);
 }
 
 TEST_F(PrivateHomeE2E, APlantedLinkIsNeverWrittenThrough) {

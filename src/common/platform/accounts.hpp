@@ -4,10 +4,16 @@
 // such files and folders as private, as OpenSSH does for ~/.ssh.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <string_view>
+
+#include "common/fileio.hpp"
 
 namespace kiv::platform {
 
@@ -16,15 +22,56 @@ namespace kiv::platform {
 // primary group or one that lists the user, that lists no other member and
 // that no account of another uid has as its primary group. An account or
 // group not found in the files is never private: kiv cannot tell who else
-// is in it.
+// is in it. Neither is any group when a line of either file is not read
+// exactly as written (a blank or a sign before an id, a field too many or
+// too few), or when a line takes entries from elsewhere ("+name", "-name",
+// "+@netgroup"): the system may read such a line otherwise, or find more
+// members than the file shows.
 bool is_private_group(uid_t uid, gid_t gid, std::string_view passwd, std::string_view group);
 
-// The same from /etc/passwd and /etc/group, read once per process.
+// An account file and a group file, read again whenever either has changed
+// (a new inode, size, modification or change time) since the last look, so
+// that a long-running process sees a member added to a group.
+class AccountFiles {
+ public:
+  AccountFiles(std::filesystem::path passwd, std::filesystem::path group);
+
+  // /etc/passwd and /etc/group, shared by the whole process.
+  static AccountFiles& system();
+
+  // is_private_group() from the files as they are now.
+  bool is_private_group(uid_t uid, gid_t gid);
+
+ private:
+  struct Watched {
+    std::filesystem::path path;
+    bool read = false;
+    fileio::FileStamp stamp;
+    std::string text;
+  };
+  static void refresh(Watched& file);
+
+  std::mutex mutex_;
+  Watched passwd_;
+  Watched group_;
+};
+
+// The same from /etc/passwd and /etc/group.
 bool is_private_group(uid_t uid, gid_t gid);
 
-// Whether anyone but the owner of the file or folder `st` may write it: its
-// other-write bit, or its group-write bit unless the owner is this process's
-// effective user and the group is that user's private group.
-bool others_may_write(const struct stat& st);
+// Whether anyone but the owner may write the file or folder `path` (relative
+// to the folder `dirfd` when it is not AT_FDCWD, never through a link there;
+// `st` its status): its other-write bit, or its group-write bit unless the
+// owner is this process's effective user and the group is that user's
+// private group (by `accounts`). Where the file has an access ACL, every
+// entry that grants write under its mask counts the same way: one for a
+// user other than the owner, or for a group other than that private group,
+// lets others write. So does the default ACL of a folder, which every file
+// made in it inherits. An ACL that cannot be read lets others write: kiv
+// cannot vouch for the file.
+bool others_may_write(int dirfd, const char* path, const struct stat& st,
+                      AccountFiles& accounts = AccountFiles::system());
+bool others_may_write(const std::filesystem::path& path, const struct stat& st,
+                      AccountFiles& accounts = AccountFiles::system());
 
 }  // namespace kiv::platform
