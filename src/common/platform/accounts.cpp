@@ -180,10 +180,10 @@ struct AclEntry {
 // The ACL kept in the attribute `name` (as the kernel gives it: a version
 // and entries of tag, permissions and id, little-endian), read by `get`
 // (getxattr's arguments after the file). Empty when the file has none or
-// its file system keeps none; none when it cannot be read.
+// its file system (or kernel) keeps none; none when it cannot be read.
 template <typename Get>
 std::optional<std::vector<AclEntry>> read_acl(const Get& get, const char* name) {
-  const auto absent = [] { return errno == ENODATA || errno == ENOTSUP; };
+  const auto absent = [] { return errno == ENODATA || errno == ENOTSUP || errno == ENOSYS; };
   std::vector<unsigned char> bytes;
   for (;;) {
     const ssize_t size = get(name, nullptr, 0);
