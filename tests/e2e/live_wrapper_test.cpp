@@ -1124,6 +1124,29 @@ TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLose
   EXPECT_FALSE(contains(log_text(), "time limit")) << log_text();
 }
 
+// A client that answers and exits at once, leaving a process in its group
+// that shrugs off SIGTERM, holding its output or not: the answer reaches its
+// target while the guard is still ending the group (the leftover still
+// runs), and the group is ended all the same.
+TEST_F(LiveWrapperE2E, AnswerOfAClientWithALeftoverDeafToTermGoesOutBeforeTheGroupsEnd) {
+  home.set_env("KIV_CLIENT_TIMEOUT", "120");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  int n = 2;
+  for (const std::string kind : {"quiet", "group"}) {
+    const std::string notice = "answered beside a " + kind + " leftover";
+    answer(std::to_string(n) + ".answer", "<NOTIFY>" + notice + "</NOTIFY>\n");
+    answer(std::to_string(n) + ".leftover", kind + "\n");
+    ASSERT_EQ(send("alice-psyche", "question for a " + kind + " leftover", "bob").exit_code, 0);
+    ASSERT_TRUE(wait_spooled("alice", "alice-psyche", notice)) << kind << "\n" << log_text();
+    ASSERT_TRUE(fs::exists(call(n) / "leftover")) << kind;
+    const std::int64_t leftover = std::stoll(call_file(n, "leftover"));
+    EXPECT_TRUE(platform::process_answers(leftover)) << kind << ": the answer waited for the group's end";
+    EXPECT_TRUE(wait_until([&] { return !platform::process_answers(leftover); })) << kind << ": the group outlived the run";
+    ++n;
+  }
+}
+
 TEST_F(LiveWrapperE2E, RunCutOffFromOutsideHandsTheMessageToTheNextRun) {
   home.set_env("KIV_CLIENT_TIMEOUT", "120");
   // Two runs busy until their guard is killed, then one that answers.
