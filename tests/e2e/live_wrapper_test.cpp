@@ -1101,6 +1101,48 @@ TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtLiveStop) {
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "client-group"));
 }
 
+// A record of a run whose group id now leads another group (a process of
+// this user in a group and session of its own): `live stop` ends it only
+// when its leader has the recorded start time.
+TEST_F(LiveWrapperE2E, ClientGroupRecordEndsOnlyTheGroupWhoseLeaderHasTheRecordedStart) {
+  struct Case {
+    const char* name;
+    int start_off;  // added to the leader's start time in the record
+    bool with_start;
+    bool ended;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"another start time", 1, true, false, "its leader started at tick "},
+      {"no start time", 0, false, false, "the record has no start time of the run"},
+      {"the leader's start time", 0, true, true, "which died with the run's guard"},
+  };
+  const fs::path record = kivery::perch_dir("alice-psyche") / "client-group";
+  for (const auto& c : cases) {
+    auto other = std::make_unique<Child>("/usr/bin/setsid", std::vector<std::string>{"sleep", "300"});
+    const pid_t pid = other->pid();
+    ASSERT_TRUE(wait_until([&] { return ::getpgid(pid) == pid && ::getsid(pid) == pid; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return platform::process_args(pid) == std::vector<std::string>{"sleep", "300"}; }));
+    const auto started = platform::process_start_ticks(pid);
+    ASSERT_TRUE(started.has_value());
+    std::string text = std::to_string(pid) + " " + std::to_string(pid) + " " + std::to_string(dead_pid());
+    if (c.with_start) text += " " + std::to_string(*started + static_cast<std::uint64_t>(c.start_off));
+    write_file(record, text + "\n");
+    const auto log_before = log_text().size();
+    auto stop = run_kiv({"live", "stop", "alice"});
+    EXPECT_EQ(stop.exit_code, 0) << c.name << stop.err;
+    if (c.ended) {
+      EXPECT_TRUE(wait_until([&] { return !platform::process_answers(pid); })) << c.name;
+    } else {
+      EXPECT_TRUE(platform::process_answers(pid)) << c.name << ": another group was ended";
+    }
+    const std::string logged = log_text().substr(log_before);
+    EXPECT_TRUE(contains(logged, "process group " + std::to_string(pid))) << c.name << logged;
+    EXPECT_TRUE(contains(logged, c.said)) << c.name << logged;
+    EXPECT_FALSE(fs::exists(record)) << c.name;
+  }
+}
+
 TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLosesItsAnswer) {
   // Far beyond the waits below: a run that lasted until its limit would miss them.
   home.set_env("KIV_CLIENT_TIMEOUT", "120");
