@@ -6,14 +6,19 @@
 # senders; then, once BACKLOG more messages have been spooled meanwhile, in
 # the middle of the drain of that backlog (as soon as its first lines are
 # out); then right after a restart. Every message must be printed, and a
-# kill may double at most the one line in flight. Prints
-#   sent N, printed N, duplicates D, lost L, kills K
+# kill may double at most the one line in flight, and each sender's messages
+# must first be printed in the order it sent them. Prints
+#   sent N, printed N, duplicates D, lost L, out of order O, kills K
 # on standard output (details on standard error) and exits 1 when a message
-# was lost or could not be sent, or when there are more duplicate lines than
-# kills.
+# was lost, could not be sent or came out of order, or when there are more
+# duplicate lines than kills.
+#
+# With RESTARTS=1 the poll is instead stopped with SIGTERM and started again
+# every 100-300 ms while the senders run (each stop counts as a kill).
 #
 # usage: bench/load_run.sh [path/to/kiv]   (default: build/kiv)
 #        SENDERS=20 PER=250 KILLS=20 BACKLOG=300 bench/load_run.sh build/kiv
+#        SENDERS=8 PER=120 RESTARTS=1 bench/load_run.sh build/kiv
 set -u
 
 KIV=$(realpath "${1:-build/kiv}")
@@ -120,6 +125,16 @@ kill_in_drain() {
 kills=0
 mid_drain=0
 points=0
+if [ -n "${RESTARTS:-}" ]; then
+  while senders_alive; do
+    sleep "0.$(printf '%03d' $((100 + RANDOM % 201)))"
+    kill -TERM "$POLL_PID"
+    wait "$POLL_PID" 2>/dev/null
+    kills=$((kills + 1))
+    start_poll
+  done
+  points=$KILLS
+fi
 while [ "$points" -lt "$KILLS" ]; do
   next=$(((points + 1) * TOTAL / (KILLS + 1)))
   while [ "$(progress)" -lt "$next" ]; do
@@ -193,9 +208,21 @@ if [ "$failed" -gt 0 ]; then
   echo "sends that failed:" >&2
   head -20 "$failed_tokens" >&2
 fi
+# Each sender's messages in the order of their first printing: a message
+# printed first after a later one of the same sender is out of order.
+out_of_order_list="$WORK/out-of-order.txt"
+grep -o '<EVENT type="msg" from="">m-[0-9]*-[0-9]*</EVENT>' "$PRINTED" |
+  sed -e 's/^<EVENT type="msg" from="">m-//' -e 's/<\/EVENT>$//' |
+  awk -F- '!seen[$0]++ { if ($2 < last[$1]) print "m-" $1 "-" $2 " after m-" $1 "-" last[$1]; else last[$1] = $2 }' \
+    >"$out_of_order_list"
+out_of_order=$(wc -l <"$out_of_order_list")
+if [ "$out_of_order" -gt 0 ]; then
+  echo "printed after a later message of the same sender:" >&2
+  head -20 "$out_of_order_list" >&2
+fi
 strays=$((printed - $(sort "$printed_tokens" | wc -l)))
 [ "$strays" -gt 0 ] && echo "$strays event lines that are no message of this run" >&2
 
-echo "sent $sent, printed $printed, duplicates $duplicates, lost $lost, kills $kills"
+echo "sent $sent, printed $printed, duplicates $duplicates, lost $lost, out of order $out_of_order, kills $kills"
 [ "$duplicates" -le "$kills" ] && [ "$lost" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$sent" -eq "$TOTAL" ] &&
-  [ "$strays" -eq 0 ]
+  [ "$strays" -eq 0 ] && [ "$out_of_order" -eq 0 ]

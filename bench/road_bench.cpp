@@ -11,7 +11,8 @@
 //    once);
 //  - a poll stopped by SIGTERM in the middle of a 10,000-message drain
 //    against an idle poll stopped the same way (signal to exit);
-//  - in-process parts: one bare frame written to a poll, the sender's check
+//  - in-process parts: one bare frame written to a poll (also with a deferred
+//    message waiting in its spool), the sender's check
 //    of a registered listener against the registry lookup every send makes,
 //    a bare SQLite insert, a poll that starts on 10,000 spooled messages
 //    against taking the same rows in-process (peek + mark).
@@ -61,10 +62,20 @@ void keep_median(const std::string& key, std::optional<double> median) {
   if (median) g_median[key] = *median;
 }
 
+// With argument 1 a deferred message waits in the perch's spool, so that its
+// marker stands: the poll looks at its spool before each delivery.
 void BM_BareFrameToListeningPerch(benchmark::State& state) {
-  RunningPoll poll("bench-frame");
+  const bool deferred_waits = state.range(0) != 0;
+  const std::string id = deferred_waits ? "bench-frame-deferred" : "bench-frame";
+  if (deferred_waits) {
+    if (auto s = spool::spool_message_deferred(id, "", "for the hooks", kivery::kivery_dir()); !s) {
+      state.SkipWithError(s.error().message.c_str());
+      return;
+    }
+  }
+  RunningPoll poll(id);
   LineReader lines(poll.proc.out);
-  const auto addr = registry::parse_socket_addr(*registry::lookup_address("bench-frame", kivery::kivery_dir()));
+  const auto addr = registry::parse_socket_addr(*registry::lookup_address(id, kivery::kivery_dir()));
   Timings t;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -384,7 +395,7 @@ BENCHMARK(BM_WholeProcessesSideBySide)->UseRealTime()->Iterations(200)->Unit(ben
 BENCHMARK(BM_Concurrent16SideBySide)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollStopIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollStopMidDrain)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareFrameToListeningPerch)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareFrameToListeningPerch)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListenerCheck)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryLookup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSqliteInsert)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -413,6 +414,7 @@ class CapturePump {
         out_(std::move(out)),
         err_(std::move(err)),
         status_pipe_(std::move(status)),
+        guarded_(status_pipe_.get() >= 0),
         input_(input),
         run_(run) {
     // A limit beyond a century is no limit (and would overflow the clock).
@@ -428,14 +430,16 @@ class CapturePump {
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
   }
 
-  // Runs until the child has ended and both output pipes are closed or
-  // kExitGrace has passed, or, once the group was killed, until a short
-  // while after that.
+  // Runs until the child (with a guard: the program) has ended and both
+  // output pipes are closed or kExitGrace has passed, or, once the group was
+  // killed, until a short while after that. A guard that still ends what its
+  // program left in the group is not waited for: it is reaped beside the
+  // caller.
   Status run(CapturedOutput& result) {
     for (;;) {
       const auto now = Clock::now();
       if (!ended_ && child_ended()) on_child_end(now);
-      if (!ended_ && !timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
+      if (!ended_ && !reported_ && !timed_out_ && (cancelled() || (term_at_ && now >= *term_at_))) {
         timed_out_ = true;
         signal_group(SIGTERM);
         kill_at_ = now + (cancelled() ? kCancelGrace : kKillGrace);
@@ -447,18 +451,23 @@ class CapturePump {
       }
       if (give_up_at_ && now >= *give_up_at_) break;  // a descendant outside the group holds the pipes
       const bool pipes_open = out_.get() >= 0 || err_.get() >= 0;
-      if (!pipes_open && ended_) break;
+      if (!pipes_open && (ended_ || reported_)) break;
       if (drain_until_ && now >= *drain_until_) {
         // A leftover of the child holds the pipes: what of it is in the
-        // group ends, one outside it is no longer waited on.
-        signal_group(SIGKILL);
+        // group ends (at once, or by the guard that is ending the group
+        // already), one outside it is no longer waited on.
+        if (ended_ || !reported_) signal_group(SIGKILL);
         break;
       }
 
-      struct pollfd pfds[4];
+      struct pollfd pfds[5];
       nfds_t n = 0;
-      int idx_in = -1, idx_out = -1, idx_err = -1;
+      int idx_in = -1, idx_out = -1, idx_err = -1, idx_report = -1;
       if (!ended_ && pidfd_.get() >= 0) pfds[n++] = {pidfd_.get(), POLLIN, 0};
+      if (status_pipe_.get() >= 0) {
+        idx_report = static_cast<int>(n);
+        pfds[n++] = {status_pipe_.get(), POLLIN, 0};
+      }
       if (in_.get() >= 0) {
         idx_in = static_cast<int>(n);
         pfds[n++] = {in_.get(), POLLOUT, 0};
@@ -476,6 +485,7 @@ class CapturePump {
         if (errno == EINTR) continue;
         return Error{errno_text("poll", errno)};
       }
+      if (idx_report >= 0 && pfds[idx_report].revents != 0) take_report(Clock::now());
       if (idx_in >= 0 && pfds[idx_in].revents != 0) feed_input(pfds[idx_in].revents);
       if (auto s = service(pfds, idx_out, out_, result.stdout_bytes); !s) return s;
       if (auto s = service(pfds, idx_err, err_, result.stderr_bytes); !s) return s;
@@ -483,6 +493,15 @@ class CapturePump {
     out_.reset();
     err_.reset();
     in_.reset();
+    if (reported_ && !ended_) {
+      // The program has ended and its output is in: the guard goes on ending
+      // the group (its grace, then SIGKILL) beside the caller, who is not
+      // held up by a leftover deaf to SIGTERM.
+      reap_beside(pid_);
+      result.exit_code = detail::exit_code_of(*reported_);
+      result.timed_out = timed_out_;
+      return {};
+    }
     // Every way out of the loop follows the child's end or its SIGKILL.
     status_ = detail::wait_for(pid_);
     if (status_ == -1) return Error{errno_text("waitpid", errno)};
@@ -517,29 +536,41 @@ class CapturePump {
     return true;
   }
 
-  // The child's end: the pipes get their last grace. A guard passes on the
-  // program's end before it ends itself; one that ended by a signal without
-  // doing so, other than the run's own, was cut off: its group goes at once.
+  // The child's end: the pipes get their last grace (unless the program's
+  // end gave it already). A guard passes on the program's end before it ends
+  // itself; one that ended by a signal without doing so, other than the
+  // run's own, was cut off: its group goes at once.
   void on_child_end(Clock::time_point now) {
     ended_ = true;
-    drain_until_ = now + kExitGrace;
-    if (status_pipe_.get() < 0) return;
-    int status = 0;
-    std::size_t got = 0;
-    char* dst = reinterpret_cast<char*>(&status);
-    while (got < sizeof status) {
-      const ssize_t n = ::read(status_pipe_.get(), dst + got, sizeof status - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    status_pipe_.reset();
-    if (got == sizeof status) {
-      reported_ = status;
-    } else if (ended_by_signal_ && !timed_out_) {
+    if (!drain_until_) drain_until_ = now + kExitGrace;
+    if (!guarded_) return;
+    take_report(now);
+    if (!reported_ && ended_by_signal_ && !timed_out_) {
       cut_off_ = true;
       signal_group(SIGKILL);
     }
+  }
+
+  // Reads the program's wait status that its guard passes on (written at
+  // once, so whole or not at all). Once it is in, the run's output only has
+  // its last grace left; a pipe closed without it stays without.
+  void take_report(Clock::time_point now) {
+    if (status_pipe_.get() < 0) return;
+    int status = 0;
+    ssize_t n;
+    do {
+      n = ::read(status_pipe_.get(), &status, sizeof status);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return;  // nothing yet
+    status_pipe_.reset();
+    if (n != static_cast<ssize_t>(sizeof status)) return;
+    reported_ = status;
+    if (!drain_until_) drain_until_ = now + kExitGrace;
+  }
+
+  // Waits for `pid` on a thread of its own, so that it leaves no zombie.
+  static void reap_beside(pid_t pid) {
+    std::thread([pid] { (void)detail::wait_for(pid); }).detach();
   }
 
   // Milliseconds until the next thing to do; -1 to wait for the pipes (and
@@ -615,6 +646,7 @@ class CapturePump {
 
   pid_t pid_;
   Fd in_, out_, err_, status_pipe_, pidfd_;
+  bool guarded_ = false;  // the child is a guard that passes the program's end on
   std::string_view input_;
   std::size_t written_ = 0;
   const TimedRun& run_;

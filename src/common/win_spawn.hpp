@@ -79,7 +79,9 @@ inline constexpr std::chrono::milliseconds kExitGrace{300};
 // limit + kKillGrace by more than a moment. With `run.end_with_parent` the
 // child is the guard, which ends what its program left in the group when
 // the program ends: SIGTERM, then SIGKILL when any of it is still there two
-// seconds later; such a run outlasts its program by that much at most.
+// seconds later. The run does not wait for that: it ends with the program
+// (and its pipes, as above), and the guard, which goes on ending the group
+// beside the caller, is reaped on a thread of its own.
 Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vector<std::string>& args,
                                            const EnvPairs& env, const TimedRun& run);
 

@@ -388,6 +388,18 @@ int run(const Options& o) {
   bool spool_due = true;     // the first pass runs whatever the marker says
   bool marker_ours = false;  // the marker was re-armed by our own pass
   auto last_pass = Clock::now();
+  // One pass over the spool; whether the loop ends after it.
+  const auto drain_spool = [&] {
+    last_pass = Clock::now();
+    const SpoolPass pass = spool_drain.pass(limit, emit);
+    spool_due = false;
+    marker_ours = pass.more_waiting;
+    if (pass.printed > 0) {
+      printed_any = true;
+      pulse_deadline = Clock::now() + pulse_span;
+    }
+    return (pass.printed > 0 && o.once) || pass.output_failed || g_stop_signal != 0;
+  };
 
   for (;;) {
     if (g_stop_signal != 0 || output_closed(STDOUT_FILENO)) break;
@@ -398,16 +410,7 @@ int run(const Options& o) {
     // only now and then; any other marker means something new was spooled.
     if (fired || spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      const SpoolPass pass = spool_drain.pass(limit, emit);
-      spool_due = false;
-      marker_ours = pass.more_waiting;
-      last_pass = now;
-      if (pass.printed > 0) {
-        printed_any = true;
-        pulse_deadline = Clock::now() + pulse_span;
-        if (o.once) return 0;
-      }
-      if (pass.output_failed || g_stop_signal != 0) break;
+      if (drain_spool()) break;
     }
 
     if (Clock::now() >= next_handoff_check) {
@@ -458,6 +461,15 @@ int run(const Options& o) {
     if (o.pulse_interval) deadline = std::min(deadline, pulse_deadline);
 
     if (auto delivery = listener->receive_until(deadline, g_wake_read)) {
+      // What was spooled before this message came goes out ahead of it: its
+      // sender may have spooled the one before it while no poll listened.
+      // The sender's marker is written once the row is stored, so one look at
+      // it tells. A pass that ends the loop leaves the message to its
+      // sender, which spools it.
+      if (file_exists(marker) && drain_spool()) {
+        delivery->refuse();
+        break;
+      }
       // The sender's receipt follows the printed line, never precedes it: a
       // line that could not be written (or a poll killed before it was)
       // leaves the sender without a receipt, and it spools the message.
@@ -516,6 +528,11 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
   bool spool_due = true;
   bool marker_ours = false;
   auto last_pass = Clock::now();
+  const auto drain_spool = [&] {
+    last_pass = Clock::now();
+    marker_ours = spool_drain.pass(std::numeric_limits<std::size_t>::max(), sink).more_waiting;
+    spool_due = false;
+  };
   for (;;) {
     if (g_stop_signal != 0) return HoldEnd::Signal;
     if (!file_exists(ready)) return HoldEnd::ReadyRemoved;
@@ -523,14 +540,14 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
     const auto now = Clock::now();
     if (spool_due ||
         (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      marker_ours = spool_drain.pass(std::numeric_limits<std::size_t>::max(), sink).more_waiting;
-      spool_due = false;
-      last_pass = now;
+      drain_spool();
     }
     const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
     // The sender's receipt follows the handling, as a poll's follows the
     // printed line.
     if (auto delivery = listener.receive_until(deadline, g_wake_read)) {
+      // Stored messages first, as in a poll.
+      if (file_exists(marker)) drain_spool();
       hooks.on_message(event::render_received(delivery->text()));
       delivery->acknowledge();
     }

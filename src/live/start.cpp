@@ -271,7 +271,7 @@ void stop_agent(const AgentLock& agent) {
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
   for (const auto pid : running_wrapper_pids(id)) serving::end_process(pid);
-  (void)wrapper::end_client_group_left_behind(id);
+  if (auto said = wrapper::end_client_group_left_behind(id)) append_log(wrapper_log_file(id), *said);
   (void)stop::stop_perch(id);
   (void)stop::stop_perch(psyche);
   fs::remove(psyche_wrapper_pid_file(id), ec);

@@ -296,6 +296,11 @@ TEST_F(TimedRunTest, RunEndsWhenItsProgramExitsThoughALeftoverHoldsTheOutput) {
     EXPECT_EQ(out->stderr_bytes, "note\n") << what;
     ASSERT_TRUE(fs::exists(pid_file)) << what;
     const std::int64_t leftover = pid_in(pid_file);
+    if (c.ended_with_group && c.end_with_parent) {
+      // The guard's SIGTERM does not end it, and the answer does not wait
+      // for the SIGKILL after the guard's grace.
+      EXPECT_TRUE(platform::process_answers(leftover)) << what << ": the answer waited for the group's end";
+    }
     if (c.ended_with_group) {
       EXPECT_TRUE(kiv::test::wait_until([&] { return !platform::process_answers(leftover); }))
           << what << ": the program's group is ended with the run";
@@ -309,7 +314,8 @@ TEST_F(TimedRunTest, LeftoverDeafToTermIsKilledAfterTheGraceThoughItHoldsNoPipe)
   // The program leaves a process in its group that shrugs off SIGTERM and
   // writes nowhere, so that no pipe stays open; then it exits, or its caller
   // is killed outright while it runs. Either way the guard's SIGTERM is not
-  // the group's end: its SIGKILL after the grace is.
+  // the group's end: its SIGKILL after the grace is. The program's answer is
+  // handed back at its exit, while the guard still ends the group.
   const std::string deaf =
       "sh -c 'trap \"\" TERM; " + write_pid("$$") + "; exec sleep 300' \"$0\" >/dev/null 2>&1 </dev/null & "
       "while [ ! -f \"$0\" ]; do sleep 0.05; done; ";
@@ -339,6 +345,7 @@ TEST_F(TimedRunTest, LeftoverDeafToTermIsKilledAfterTheGraceThoughItHoldsNoPipe)
       EXPECT_FALSE(out->timed_out) << c.name;
       EXPECT_FALSE(out->cut_off) << c.name;
       EXPECT_EQ(out->stdout_bytes, "answered\n") << c.name;
+      EXPECT_TRUE(platform::process_answers(pid_in(pid_file))) << c.name << ": the answer waited for the group's end";
     }
     const std::int64_t leftover = pid_in(pid_file);
     const bool ended = kiv::test::wait_until([&] { return !platform::process_answers(leftover); });

@@ -1101,6 +1101,48 @@ TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtLiveStop) {
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "client-group"));
 }
 
+// A record of a run whose group id now leads another group (a process of
+// this user in a group and session of its own): `live stop` ends it only
+// when its leader has the recorded start time.
+TEST_F(LiveWrapperE2E, ClientGroupRecordEndsOnlyTheGroupWhoseLeaderHasTheRecordedStart) {
+  struct Case {
+    const char* name;
+    int start_off;  // added to the leader's start time in the record
+    bool with_start;
+    bool ended;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"another start time", 1, true, false, "its leader started at tick "},
+      {"no start time", 0, false, false, "the record has no start time of the run"},
+      {"the leader's start time", 0, true, true, "which died with the run's guard"},
+  };
+  const fs::path record = kivery::perch_dir("alice-psyche") / "client-group";
+  for (const auto& c : cases) {
+    auto other = std::make_unique<Child>("/usr/bin/setsid", std::vector<std::string>{"sleep", "300"});
+    const pid_t pid = other->pid();
+    ASSERT_TRUE(wait_until([&] { return ::getpgid(pid) == pid && ::getsid(pid) == pid; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return platform::process_args(pid) == std::vector<std::string>{"sleep", "300"}; }));
+    const auto started = platform::process_start_ticks(pid);
+    ASSERT_TRUE(started.has_value());
+    std::string text = std::to_string(pid) + " " + std::to_string(pid) + " " + std::to_string(dead_pid());
+    if (c.with_start) text += " " + std::to_string(*started + static_cast<std::uint64_t>(c.start_off));
+    write_file(record, text + "\n");
+    const auto log_before = log_text().size();
+    auto stop = run_kiv({"live", "stop", "alice"});
+    EXPECT_EQ(stop.exit_code, 0) << c.name << stop.err;
+    if (c.ended) {
+      EXPECT_TRUE(wait_until([&] { return !platform::process_answers(pid); })) << c.name;
+    } else {
+      EXPECT_TRUE(platform::process_answers(pid)) << c.name << ": another group was ended";
+    }
+    const std::string logged = log_text().substr(log_before);
+    EXPECT_TRUE(contains(logged, "process group " + std::to_string(pid))) << c.name << logged;
+    EXPECT_TRUE(contains(logged, c.said)) << c.name << logged;
+    EXPECT_FALSE(fs::exists(record)) << c.name;
+  }
+}
+
 TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLosesItsAnswer) {
   // Far beyond the waits below: a run that lasted until its limit would miss them.
   home.set_env("KIV_CLIENT_TIMEOUT", "120");
@@ -1122,6 +1164,29 @@ TEST_F(LiveWrapperE2E, LeftoverHoldingTheClientsOutputNeitherStallsTheRunNorLose
   }
   EXPECT_TRUE(set_aside_inputs().empty());
   EXPECT_FALSE(contains(log_text(), "time limit")) << log_text();
+}
+
+// A client that answers and exits at once, leaving a process in its group
+// that shrugs off SIGTERM, holding its output or not: the answer reaches its
+// target while the guard is still ending the group (the leftover still
+// runs), and the group is ended all the same.
+TEST_F(LiveWrapperE2E, AnswerOfAClientWithALeftoverDeafToTermGoesOutBeforeTheGroupsEnd) {
+  home.set_env("KIV_CLIENT_TIMEOUT", "120");
+  start_wrapper(1200);
+  ASSERT_TRUE(wait_call(1)) << log_text();
+  int n = 2;
+  for (const std::string kind : {"quiet", "group"}) {
+    const std::string notice = "answered beside a " + kind + " leftover";
+    answer(std::to_string(n) + ".answer", "<NOTIFY>" + notice + "</NOTIFY>\n");
+    answer(std::to_string(n) + ".leftover", kind + "\n");
+    ASSERT_EQ(send("alice-psyche", "question for a " + kind + " leftover", "bob").exit_code, 0);
+    ASSERT_TRUE(wait_spooled("alice", "alice-psyche", notice)) << kind << "\n" << log_text();
+    ASSERT_TRUE(fs::exists(call(n) / "leftover")) << kind;
+    const std::int64_t leftover = std::stoll(call_file(n, "leftover"));
+    EXPECT_TRUE(platform::process_answers(leftover)) << kind << ": the answer waited for the group's end";
+    EXPECT_TRUE(wait_until([&] { return !platform::process_answers(leftover); })) << kind << ": the group outlived the run";
+    ++n;
+  }
 }
 
 TEST_F(LiveWrapperE2E, RunCutOffFromOutsideHandsTheMessageToTheNextRun) {

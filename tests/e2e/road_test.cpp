@@ -291,6 +291,34 @@ TEST_F(RoadE2E, KilledPollsLaterMessagesAreSpooledAndPrintedByTheNextPoll) {
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">three</EVENT>");
 }
 
+// A message of a sender was stored while no poll listened, and its next one
+// is delivered to a poll that has done its first pass already: the stored
+// one is printed first. A --once poll prints the stored one and leaves the
+// delivered one to its sender, which stores it for the next poll.
+TEST_F(RoadE2E, AMessageStoredBeforeADeliveryIsPrintedAheadOfIt) {
+  const std::string one = "<EVENT type=\"msg\" from=\"s\">one</EVENT>";
+  const std::string two = "<EVENT type=\"msg\" from=\"s\">two</EVENT>";
+  {
+    auto poll = start_poll("ord");
+    // Its first pass is behind it once a delivered message is out.
+    EXPECT_EQ(send("ord", "zero", {"s"}).out, "DELIVERED:ord\n");
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"s\">zero</EVENT>");
+    ASSERT_TRUE(spool::spool_message("ord", "s", "one", kivery()).ok());
+    EXPECT_EQ(send("ord", "two", {"s"}).out, "DELIVERED:ord\n");
+    EXPECT_EQ(poll->read_lines(2), (std::vector<std::string>{one, two}));
+    EXPECT_TRUE(wait_until([&] { return waiting("ord") == 0; }));
+  }
+  {
+    auto poll = start_poll("ord1", {"--once"});
+    ASSERT_TRUE(spool::spool_message("ord1", "s", "one", kivery()).ok());
+    EXPECT_EQ(send("ord1", "two", {"s"}).out, "SPOOLED:ord1\n");
+    EXPECT_EQ(poll->read_line(), one);
+    EXPECT_EQ(poll->wait_exit(), 0);
+    auto next = run_kiv({"poll", "ord1", "--once"});
+    EXPECT_EQ(next.out, two + "\n");
+  }
+}
+
 // A kiv poll whose standard output is a pipe of the test's own, which the
 // test does not read until it wants to; killed and reaped at the end.
 class PollOnOwnPipe {

@@ -148,10 +148,13 @@ TEST(ClientGroupRecord, ReadBackWithASessionLedFromOutsideOurPidNamespace) {
   struct Case {
     const char* text;
     std::optional<std::int64_t> group, session, wrapper;
+    std::optional<std::uint64_t> started = std::nullopt;
   };
   const Case cases[] = {
-      {"412 377 377\n", 412, 377, 377},
-      {"412 0 377\n", 412, 0, 377},
+      {"412 377 377 98765\n", 412, 377, 377, 98765},
+      {"412 0 377 98765\n", 412, 0, 377, 98765},
+      {"412 377 377\n", 412, 377, 377},     // an older kiv's record: no start time
+      {"412 377 377 98x\n", 412, 377, 377},  // nor a damaged one
       {"0 377 377\n", {}, {}, {}},   // group 0 would be our own group
       {"412 -1 377\n", {}, {}, {}},  // getsid() failed
       {"412 377 0\n", {}, {}, {}},
@@ -167,6 +170,7 @@ TEST(ClientGroupRecord, ReadBackWithASessionLedFromOutsideOurPidNamespace) {
     EXPECT_EQ(got->group, *c.group);
     EXPECT_EQ(got->session, *c.session);
     EXPECT_EQ(got->wrapper, *c.wrapper);
+    EXPECT_EQ(got->started, c.started);
   }
 }
 

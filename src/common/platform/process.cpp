@@ -109,6 +109,17 @@ std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
   return ppid;
 }
 
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
+  if (!single_process_pid(pid)) return std::nullopt;
+  auto fields = stat_fields(pid, 20);  // the fields from the third (state) on
+  if (!fields) return std::nullopt;
+  const std::string& text = (*fields)[19];
+  std::uint64_t ticks = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
+}
+
 std::optional<std::string> process_name(std::uint32_t pid) {
   if (!single_process_pid(pid)) return std::nullopt;
   auto read = fileio::read_all("/proc/" + std::to_string(pid) + "/comm");

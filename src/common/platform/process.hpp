@@ -31,6 +31,11 @@ std::filesystem::path current_exe();
 // Parent process id from /proc/PID/stat.
 std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid);
 
+// When a process started, in clock ticks since boot (field 22 of
+// /proc/PID/stat; a zombie's too); none when it cannot be read. With its pid
+// it names one process: a pid used again has a later start.
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid);
+
 // The short name from /proc/PID/comm, without its line feed.
 std::optional<std::string> process_name(std::uint32_t pid);
 

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/agent_ids.hpp"
 #include "common/fileio.hpp"
@@ -38,12 +40,12 @@ std::vector<std::string> client_unset_env() { return {"KIV_SESSION_ID"}; }
 
 fs::path client_group_file(std::string_view psyche_id) { return kivery::perch_dir(psyche_id) / CLIENT_GROUP_FILE; }
 
-// Whether a process of this user lives in process group `group` of session
-// `session`.
-bool group_lives(std::int64_t group, std::int64_t session) {
+// The start times (clock ticks since boot) of the living processes of this
+// user in process group `group` of session `session`.
+std::vector<std::uint64_t> group_starts(std::int64_t group, std::int64_t session) {
+  std::vector<std::uint64_t> starts;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
+  if (proc == nullptr) return starts;
   while (const dirent* entry = ::readdir(proc)) {
     std::int64_t pid = 0;
     const std::string_view name = entry->d_name;
@@ -52,12 +54,34 @@ bool group_lives(std::int64_t group, std::int64_t session) {
     const auto p = static_cast<pid_t>(pid);
     if (::getpgid(p) == group && ::getsid(p) == session && platform::process_answers(pid) &&
         platform::runs_as_current_user(pid)) {
-      found = true;
-      break;
+      if (auto started = platform::process_start_ticks(pid)) starts.push_back(*started);
     }
   }
   ::closedir(proc);
-  return found;
+  return starts;
+}
+
+// Why the living processes of `left`'s group cannot be taken for that run's
+// (its id may have passed to another group since); none when they can.
+std::optional<std::string> not_the_runs(const ClientGroup& left, const std::vector<std::uint64_t>& starts) {
+  if (!left.started) return "the record has no start time of the run (an older kiv wrote it)";
+  // The leader is the run's guard: its start time says it all, even as a
+  // zombie. A pid is not given out again while a group bears it, so with
+  // the leader gone, a process that started while the run could still go
+  // on is of that run's group.
+  if (auto leader = platform::process_start_ticks(left.group)) {
+    if (*leader == *left.started) return std::nullopt;
+    return "its leader started at tick " + std::to_string(*leader) + ", the run's guard at tick " +
+           std::to_string(*left.started);
+  }
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t span =
+      (client_timeout_secs() + win_spawn::kKillGrace.count()) * static_cast<std::uint64_t>(std::max(ticks_per_second, 1L));
+  for (const std::uint64_t start : starts) {
+    if (start >= *left.started && start - *left.started <= span) return std::nullopt;
+  }
+  return "its leader is gone and none of its processes started within the run's time after tick " +
+         std::to_string(*left.started);
 }
 
 }  // namespace
@@ -74,6 +98,10 @@ std::optional<ClientGroup> parse_client_group(std::string_view text) {
     if (ec != std::errc() || *field < least || *field > std::numeric_limits<pid_t>::max()) return std::nullopt;
     at = next;
   }
+  while (at < end && *at == ' ') ++at;
+  std::uint64_t started = 0;
+  const auto [next, ec] = std::from_chars(at, end, started);
+  if (ec == std::errc() && (next == end || *next == '\n')) out.started = started;
   return out;
 }
 
@@ -115,8 +143,12 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   run.end_with_parent = true;
   const fs::path group_file = client_group_file(psyche_id);
   run.on_start = [&](pid_t guard) {
+    // Without its start time the record ends nothing: the group goes with
+    // its guard alone.
+    const auto started = platform::process_start_ticks(guard);
     const std::string text = std::to_string(guard) + " " + std::to_string(::getsid(0)) + " " +
-                             std::to_string(platform::current_pid()) + "\n";
+                             std::to_string(platform::current_pid()) +
+                             (started ? " " + std::to_string(*started) : std::string()) + "\n";
     if (auto st = fileio::write_all(group_file, text); !st) log("client group not recorded: " + st.error().message);
   };
   auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
@@ -157,10 +189,16 @@ std::optional<std::string> end_client_group_left_behind(std::string_view self_id
   // A wrapper of the agent that still runs ends its own runs.
   if (left && serving::runs_loop(left->wrapper, serving::Loop::PsycheWrapper, self_id)) return std::nullopt;
   std::optional<std::string> ended;
-  if (left && group_lives(left->group, left->session)) {
-    (void)::kill(static_cast<pid_t>(-left->group), SIGKILL);
-    ended = "ended process group " + std::to_string(left->group) + " of a client run left by wrapper pid " +
-            std::to_string(left->wrapper) + ", which died with the run's guard";
+  const auto starts = left ? group_starts(left->group, left->session) : std::vector<std::uint64_t>{};
+  if (!starts.empty()) {
+    if (auto why = not_the_runs(*left, starts)) {
+      ended = "left process group " + std::to_string(left->group) + " alone, recorded for a client run of wrapper pid " +
+              std::to_string(left->wrapper) + ": " + *why;
+    } else {
+      (void)::kill(static_cast<pid_t>(-left->group), SIGKILL);
+      ended = "ended process group " + std::to_string(left->group) + " of a client run left by wrapper pid " +
+              std::to_string(left->wrapper) + ", which died with the run's guard";
+    }
   }
   std::error_code ec;
   fs::remove(file, ec);

@@ -65,11 +65,13 @@ struct PollOutcome {
 enum class RunEnd { Finished, Failed, Stopped, CutOff };
 
 // The client run in progress, in the psyche's perch directory: the process
-// group that its guard leads, the session of that group and the wrapper's
-// pid ("GROUP SESSION WRAPPER"), written once the client runs and removed
-// when the run is over. A wrapper killed together with the guard of its run
-// leaves the run's group with nobody to end it: the agent's next wrapper,
-// or `live stop`, ends it (end_client_group_left_behind).
+// group that its guard leads, the session of that group, the wrapper's pid
+// and the guard's start time in clock ticks since boot ("GROUP SESSION
+// WRAPPER START"), written once the client runs and removed when the run is
+// over. A wrapper killed together with the guard of its run leaves the run's
+// group with nobody to end it: the agent's next wrapper, or `live stop`,
+// ends it (end_client_group_left_behind), once it has made sure that the
+// group is still that run's.
 inline constexpr const char* CLIENT_GROUP_FILE = "client-group";
 
 // What that file holds.
@@ -77,14 +79,19 @@ struct ClientGroup {
   std::int64_t group = 0;
   std::int64_t session = 0;  // 0 when its leader is outside our pid namespace
   std::int64_t wrapper = 0;
+  std::optional<std::uint64_t> started;  // none in a record of an older kiv
 };
 // The file's text read back; none when it is damaged.
 std::optional<ClientGroup> parse_client_group(std::string_view text);
 
 // Ends the process group of a client run of agent `self_id` whose wrapper
 // died with the run's guard, and forgets the run. Nothing while a wrapper of
-// the agent runs, which ends its own runs. The line to log when a group was
-// ended.
+// the agent runs, which ends its own runs. The group is the run's while its
+// leader (the guard) has the recorded start time, or, the leader gone, while
+// one of its processes started within the run's time (the client time limit
+// and the kill grace after the guard's start): a group id used again by
+// another group, or a record without the start time, is left alone. The
+// line to log when a group was ended or left alone.
 std::optional<std::string> end_client_group_left_behind(std::string_view self_id);
 
 // The pause before a message whose run was cut off gets its next run, so
