@@ -328,8 +328,8 @@ TEST_F(StopServingE2E, AStopEndsThePollAloneNotTheJobItLeads) {
     for (const pid_t p : others) ASSERT_EQ(::getpgid(p), poll) << p << " is not in the poll's job";
     auto r = run_kiv(stop);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(wait_until([&] { return ::kill(poll, 0) != 0; })) << "the poll was left running";
-    for (const pid_t p : others) EXPECT_EQ(::kill(p, 0), 0) << p << " of the poll's job was ended";
+    EXPECT_TRUE(wait_until([&] { return !platform::process_answers(poll); })) << "the poll was left running";
+    for (const pid_t p : others) EXPECT_TRUE(platform::process_answers(p)) << p << " of the poll's job was ended";
     // What is left of the job is this test's to end.
     (void)::kill(-poll, SIGKILL);
     EXPECT_TRUE(shell.wait_exit().has_value());
@@ -367,6 +367,14 @@ TEST_F(StopServingE2E, StopAllSignalsEveryLoopBeforeItWaitsForAny) {
   auto first = start_look_alike({"poll", "pa", "listen"}, {{"KIV_LOOK_ALIKE_IGNORE_TERM", "1"}});
   auto second = start_look_alike({"poll", "pb", "listen"}, {{"KIV_LOOK_ALIKE_TERM_NOTE", note.string()},
                                                             {"KIV_LOOK_ALIKE_PARTNER", std::to_string(first->pid())}});
+  // Each has set up its SIGTERM (ignored, or noted) before the stop comes.
+  const auto term_set = [](pid_t pid, const char* field) {
+    const std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    const auto at = status.find(std::string("\n") + field + ":\t");
+    return at != std::string::npos && (std::stoull(status.substr(at + std::strlen(field) + 3, 16), nullptr, 16) &
+                                       (1ULL << (SIGTERM - 1))) != 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return term_set(first->pid(), "SigIgn") && term_set(second->pid(), "SigCgt"); }));
   for (const auto& [id, child] : {std::pair{"pa", first.get()}, std::pair{"pb", second.get()}}) {
     write_perch(id, perch_record(id, "sess-1", PerchState::Listener, static_cast<std::uint32_t>(child->pid())));
   }
@@ -406,7 +414,7 @@ TEST_F(StopServingE2E, AChildOfALauncherThatIsNoKivIsEnded) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(*poll), 0) != 0; })) << "the poll was left running";
+    EXPECT_TRUE(wait_until([&] { return !platform::process_answers(*poll); })) << "the poll was left running";
     EXPECT_FALSE(launcher.wait_exit(std::chrono::milliseconds(0)).has_value()) << "the launcher was ended";
     EXPECT_EQ(send("l").out, "SPOOLED:l\n");
   }
