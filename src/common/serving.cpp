@@ -291,35 +291,69 @@ std::string still_served_text(std::string_view perch_id, const LeftRunning& left
          " left running: " + left.why + ")";
 }
 
-void end_processes(std::span<const std::int64_t> pids, Ending how) {
-  std::vector<std::int64_t> running;
-  for (const auto pid : pids) {
-    if (single_process_pid(pid) && std::find(running.begin(), running.end(), pid) == running.end()) {
-      running.push_back(pid);
-    }
-  }
+namespace {
+
+// A process to end, and whether the signals go to the session it leads.
+struct Target {
+  std::int64_t pid;
+  bool session;
+};
+
+void end_targets(std::vector<Target> running, Ending how) {
   const auto signal_each = [&](int sig) {
-    for (const auto pid : running) (void)::kill(static_cast<pid_t>(pid), sig);
+    for (const auto& t : running) {
+      const pid_t p = static_cast<pid_t>(t.pid);
+      // A session that the process leads was made by kiv's detached start:
+      // its one group holds the process and the children it runs.
+      (void)::kill(t.session && ::getsid(p) == p && ::getpgid(p) == p && ::getpgid(0) != p ? -p : p, sig);
+    }
+  };
+  const auto wait_all = [&](std::chrono::milliseconds limit) {
+    std::vector<std::int64_t> pids;
+    for (const auto& t : running) pids.push_back(t.pid);
+    const auto left = wait_gone(pids, std::chrono::steady_clock::now() + limit);
+    std::erase_if(running, [&](const Target& t) { return std::find(left.begin(), left.end(), t.pid) == left.end(); });
   };
   if (how == Ending::TermThenKill) {
     signal_each(SIGTERM);
-    running = wait_gone(running, std::chrono::steady_clock::now() + kGraceTime);
+    wait_all(kGraceTime);
   }
   signal_each(SIGKILL);
-  (void)wait_gone(running, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+  wait_all(std::chrono::milliseconds(1000));
 }
 
-void end_process(std::int64_t pid, Ending how) { end_processes(std::span(&pid, 1), how); }
+// Adds `pid` to `targets` once, when it names a single process.
+void add_target(std::vector<Target>& targets, std::int64_t pid, bool session) {
+  if (!single_process_pid(pid)) return;
+  if (std::none_of(targets.begin(), targets.end(), [&](const Target& t) { return t.pid == pid; })) {
+    targets.push_back({pid, session});
+  }
+}
+
+}  // namespace
+
+void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach) {
+  std::vector<Target> targets;
+  for (const auto pid : pids) add_target(targets, pid, reach == Reach::SessionItLeads);
+  end_targets(std::move(targets), how);
+}
+
+void end_process(std::int64_t pid, Ending how, Reach reach) { end_processes(std::span(&pid, 1), how, reach); }
 
 std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::string> perch_ids, Ending how,
                                                         const LoopTable& table) {
   std::vector<std::vector<std::int64_t>> holders;
-  std::vector<std::int64_t> every;
+  std::vector<Target> every;
   for (const auto& id : perch_ids) {
     holders.push_back(perch_holders_in(id, table));
-    every.insert(every.end(), holders.back().begin(), holders.back().end());
+    for (const auto pid : holders.back()) {
+      // Only kiv starts the spine and touch loops, each detached in a
+      // session of its own; a poll may run in a user's job.
+      const auto at = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == pid; });
+      add_target(every, pid, at != table.end() && at->second.loop != Loop::Poll);
+    }
   }
-  end_processes(every, how);
+  end_targets(std::move(every), how);
   std::vector<std::vector<LeftRunning>> left(perch_ids.size());
   for (std::size_t i = 0; i < perch_ids.size(); ++i) {
     const auto& ended = holders[i];

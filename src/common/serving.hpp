@@ -108,17 +108,27 @@ enum class Ending {
   KillAtOnce,    // SIGKILL
 };
 
-// Ends the processes `pids`, each alone (never the process group it may
-// lead: a shell's job may hold other programs), and waits up to one second
-// after the last signal for all of them together.
-void end_processes(std::span<const std::int64_t> pids, Ending how);
+// Whom the signals of a stop reach.
+enum class Reach {
+  Process,         // the process alone, never the process group it may lead
+                   // (a shell's job may hold other programs)
+  SessionItLeads,  // for a loop that kiv starts detached in a session of its
+                   // own (a wrapper): the one process group of that session,
+                   // with the children the loop runs, when the process leads
+                   // such a session; else the process alone
+};
+
+// Ends the processes `pids` and waits up to one second after the last
+// signal for all of them together.
+void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach = Reach::Process);
 
 // end_processes() of one process.
-void end_process(std::int64_t pid, Ending how = Ending::TermThenKill);
+void end_process(std::int64_t pid, Ending how = Ending::TermThenKill, Reach reach = Reach::Process);
 
 // The one stop of perches: finds what serves each of `perch_ids` in
 // `table` (the loops of this home that hold it), ends all of them at once
-// the way `how` says, removes the registry row that one of them left
+// the way `how` says (a poll alone, a spine or touch loop with the session
+// it leads: Reach), removes the registry row that one of them left
 // behind (only while it still names that ended process and its address),
 // and says what still serves each perch: every ended process that still
 // runs, and the process whose listener this home's registry row names

@@ -94,7 +94,8 @@ Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, a
 
 // Ends the locked live agent, whatever of it still runs: removes the psyche's
 // `ready`, ends the wrapper (only a process that is the `_psyche-wrapper` of
-// the agent, and only that process: serving::end_processes), ends the loops
+// the agent, with the session that kiv's detached start made for it:
+// serving::end_processes), ends the loops
 // that hold Self's and the psyche's perches as `stop` does, soft-stops both
 // perches and removes the wrapper pid file. A serving::still_served_text
 // line for each process that still serves one of the two perches; empty

@@ -339,10 +339,18 @@ TEST_F(StopServingE2E, AStopEndsThePollAloneNotTheJobItLeads) {
 TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
   // The poll serves m; its record is then removed, made unreadable text or
   // gone with its whole perch directory. The loop is still a perch to stop.
+  // (The poll may write a file into the directory while it is removed.)
+  const auto remove_perch = [&] {
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      fs::remove_all(kivery() / "m", ec);
+      return !ec;
+    }));
+  };
   const std::vector<std::pair<std::string, std::function<void()>>> records = {
       {"record removed", [&] { fs::remove(kivery() / "m" / "info.json"); }},
       {"record unreadable", [&] { write_file(kivery() / "m" / "info.json", "{not a record"); }},
-      {"perch directory removed", [&] { fs::remove_all(kivery() / "m"); }},
+      {"perch directory removed", remove_perch},
   };
   for (const auto& [what, damage] : records) {
     for (const std::vector<std::string> stop : {std::vector<std::string>{"stop", "--all"}, {"stop", "m"}}) {
@@ -353,7 +361,7 @@ TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, "STOPPED:m\n");
       EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
-      fs::remove_all(kivery() / "m");
+      remove_perch();
     }
   }
 }
