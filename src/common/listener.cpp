@@ -308,7 +308,10 @@ Listener::~Listener() { drop(); }
 void Listener::drop() {
   if (!socket_.valid()) return;  // moved from, or never bound
   if (!disarmed_) {
-    (void)registry::remove_agent(id_, registry_dir_);
+    // Only this listener's own row: another listener of the perch may have
+    // registered since, and senders must still find it.
+    (void)registry::remove_stale_row(id_, registry::socket_addr_text(local_addr_),
+                                     static_cast<std::uint32_t>(::getpid()), registry_dir_);
     auto text = fileio::read_all(info_path_);
     if (text) {
       auto record = InfoJson::deserialize(*text);

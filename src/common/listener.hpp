@@ -153,7 +153,9 @@ class Delivery {
 };
 
 // A perch's bound listener and its registry row. Ending it (destruction)
-// removes the row and marks the perch record's pid "BUSY" unless disarmed,
+// removes its own row (only while the row still names this listener's
+// address and process: another listener of the perch may have registered
+// since) and marks the perch record's pid "BUSY" unless disarmed,
 // then always closes the socket.
 class Listener {
  public:

@@ -179,6 +179,15 @@ Status remove_on(sqlite::Db& db, std::string_view id) {
   return st->run();
 }
 
+// Deletes the row of `id` only while it names `address` and `pid`.
+Status remove_row_on(sqlite::Db& db, std::string_view id, std::string_view address, std::uint32_t pid) {
+  auto st = prepare_for(db, kRemoveRow, id);
+  if (!st) return st.error();
+  if (auto s = st->bind_text(2, address); !s) return s;
+  if (auto s = st->bind_int64(3, pid); !s) return s;
+  return st->run();
+}
+
 }  // namespace
 
 std::string socket_addr_text(const sockaddr_in& addr) {
@@ -352,23 +361,19 @@ Status Held::open() {
   return {};
 }
 
-Status Held::remove_agent(std::string_view id) {
+Status Held::remove_row(std::string_view id, std::string_view address, std::uint32_t pid) {
   const auto use = hold_for_use(dir_);
   if (!use) return use.error();
   auto db = db_.get();
   if (!db) return db.error();
-  return remove_on(**db, id);
+  return remove_row_on(**db, id, address, pid);
 }
 
 Status remove_stale_row(std::string_view id, std::string_view address, std::uint32_t pid,
                         const fs::path& dir) {
   auto db = open_registry(dir);
   if (!db) return db.error();
-  auto st = prepare_for(*db, kRemoveRow, id);
-  if (!st) return st.error();
-  if (auto s = st->bind_text(2, address); !s) return s;
-  if (auto s = st->bind_int64(3, pid); !s) return s;
-  return st->run();
+  return remove_row_on(*db, id, address, pid);
 }
 
 }  // namespace kiv::registry

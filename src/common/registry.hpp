@@ -127,8 +127,8 @@ class Held {
   explicit Held(const fs::path& dir);
   // Opens the registry when it is not open yet (or was replaced).
   Status open();
-  // remove_agent() on the held connection.
-  Status remove_agent(std::string_view id);
+  // remove_stale_row() on the held connection.
+  Status remove_row(std::string_view id, std::string_view address, std::uint32_t pid);
 
  private:
   fs::path dir_;
@@ -136,7 +136,8 @@ class Held {
 };
 
 // Deletes the row of `id` only while it still names `address` and `pid`, so
-// that a row written meanwhile by a new listener of the perch stays.
+// that a row written meanwhile by another listener of the perch stays: a
+// loop that ends removes only its own row this way.
 Status remove_stale_row(std::string_view id, std::string_view address, std::uint32_t pid,
                         const fs::path& dir);
 

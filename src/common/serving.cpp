@@ -102,13 +102,18 @@ std::optional<fs::path> data_home_of(std::int64_t pid) {
   return home;
 }
 
-// The process whose listener this home's registry row for `perch_id`
-// names, while that process answers and holds the listener there: where a
-// sender would deliver the perch's messages.
-std::optional<std::int64_t> registered_listener(std::string_view perch_id) {
+// This home's registry row for `perch_id`; none without a kivery
+// directory or a row.
+std::optional<registry::Listener> registry_row(std::string_view perch_id) {
   const auto kivery_dir = kivery::existing_kivery_dir();
   if (!kivery_dir) return std::nullopt;
-  const auto row = registry::lookup_listener(perch_id, *kivery_dir);
+  return registry::lookup_listener(perch_id, *kivery_dir);
+}
+
+// The process that registry row `row` names, while that process answers
+// and holds the listener there: where a sender would deliver the perch's
+// messages.
+std::optional<std::int64_t> answering_listener(const std::optional<registry::Listener>& row) {
   if (!row || !platform::process_answers(row->pid)) return std::nullopt;
   const auto addr = registry::parse_socket_addr(row->address);
   if (!addr || listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) !=
@@ -116,6 +121,10 @@ std::optional<std::int64_t> registered_listener(std::string_view perch_id) {
     return std::nullopt;
   }
   return row->pid;
+}
+
+std::optional<std::int64_t> registered_listener(std::string_view perch_id) {
+  return answering_listener(registry_row(perch_id));
 }
 
 // Whether the process runs a loop of this data home (see judge_loop); why
@@ -143,13 +152,16 @@ Status serves_this_home(std::int64_t pid, const Served& served) {
   }
 }
 
-// Waits until `deadline` at most for process `pid` to be gone; whether it is.
-bool wait_gone(std::int64_t pid, std::chrono::steady_clock::time_point deadline) {
-  while (platform::process_answers(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+// Waits until `deadline` at most for every process of `pids` to be gone;
+// those that still run then.
+std::vector<std::int64_t> wait_gone(std::span<const std::int64_t> pids,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::int64_t> running(pids.begin(), pids.end());
+  for (;;) {
+    std::erase_if(running, [](std::int64_t pid) { return !platform::process_answers(pid); });
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) return running;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 // Every process that loop_of() takes for a loop that `wanted` accepts, with
@@ -179,6 +191,15 @@ bool holds_perch(const Served& served, std::string_view perch_id) {
   return served.loop != Loop::PsycheWrapper && served.id == perch_id;
 }
 
+// The loops of `table` that hold perch `perch_id`.
+std::vector<std::int64_t> perch_holders_in(std::string_view perch_id, const LoopTable& table) {
+  std::vector<std::int64_t> holders;
+  for (const auto& [pid, served] : table) {
+    if (holds_perch(served, perch_id)) holders.push_back(pid);
+  }
+  return holders;
+}
+
 }  // namespace
 
 std::span<const std::string_view> poll_value_options() { return kPollValueOptions; }
@@ -204,8 +225,10 @@ Result<Served> judge_loop(std::int64_t pid) {
   // A child that a loop forked and that runs no program of its own (the
   // guard of a wrapper's client run, or a child between fork and exec)
   // shows its parent's command line: it is part of that loop, not the loop.
+  // Only a parent that is itself a kiv loop of ours counts: a launcher that
+  // merely shows kiv's command line is no loop to stand for its child.
   if (const auto parent = platform::parent_pid_of(static_cast<std::uint32_t>(pid));
-      parent && *parent > 1 && platform::process_args(*parent) == args) {
+      parent && *parent > 1 && platform::process_args(*parent) == args && judge_loop(*parent)) {
     return Error{"it is a part of kiv loop " + std::to_string(*parent)};
   }
   if (!runs_kiv(pid)) return Error{"its executable is no kiv build (it carries no kiv mark)"};
@@ -221,6 +244,20 @@ std::optional<Served> loop_of(std::int64_t pid) {
 
 std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop) {
   return running_where([loop](const Served& served) { return served.loop == loop; });
+}
+
+LoopTable running_loops() {
+  return running_where([](const Served&) { return true; });
+}
+
+std::vector<std::string> perches_held(const LoopTable& table) {
+  std::vector<std::string> ids;
+  for (const auto& [pid, served] : table) {
+    if (served.loop != Loop::PsycheWrapper) ids.push_back(served.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id) {
@@ -249,45 +286,115 @@ std::vector<std::int64_t> perch_holders(std::string_view perch_id) {
   return holders;
 }
 
-std::vector<LeftRunning> left_running(std::string_view perch_id, std::span<const std::int64_t> ended) {
-  std::vector<LeftRunning> left;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  for (const auto pid : ended) {
-    if (!wait_gone(pid, deadline)) left.push_back({pid, "it did not end when it was killed"});
-  }
-  const auto listening = registered_listener(perch_id);
-  if (!listening || std::any_of(left.begin(), left.end(), [&](const auto& l) { return l.pid == *listening; })) {
-    return left;
-  }
-  // The listener this home's registry names for the perch still takes its
-  // messages, and its process was none to end.
-  const auto judged = judge_loop(*listening);
-  std::string why;
-  if (!judged) {
-    why = judged.error().message;
-  } else if (!holds_perch(*judged, perch_id)) {
-    why = "it is a kiv loop of " + judged->id + ", not of this perch";
-  } else {
-    why = "it began to serve the perch while this command ran";
-  }
-  left.push_back({*listening, std::move(why)});
-  return left;
-}
-
 std::string still_served_text(std::string_view perch_id, const LeftRunning& left) {
   return "STILL_SERVED:" + std::string(perch_id) + " (pid " + std::to_string(left.pid) +
          " left running: " + left.why + ")";
 }
 
-void end_process(std::int64_t pid, std::chrono::milliseconds grace) {
+namespace {
+
+// A process to end, and whether the signals go to the session it leads.
+struct Target {
+  std::int64_t pid;
+  bool session;
+};
+
+void end_targets(std::vector<Target> running, Ending how) {
+  const auto signal_each = [&](int sig) {
+    for (const auto& t : running) {
+      const pid_t p = static_cast<pid_t>(t.pid);
+      // A session that the process leads was made by kiv's detached start:
+      // its one group holds the process and the children it runs.
+      (void)::kill(t.session && ::getsid(p) == p && ::getpgid(p) == p && ::getpgid(0) != p ? -p : p, sig);
+    }
+  };
+  const auto wait_all = [&](std::chrono::milliseconds limit) {
+    std::vector<std::int64_t> pids;
+    for (const auto& t : running) pids.push_back(t.pid);
+    const auto left = wait_gone(pids, std::chrono::steady_clock::now() + limit);
+    std::erase_if(running, [&](const Target& t) { return std::find(left.begin(), left.end(), t.pid) == left.end(); });
+  };
+  if (how == Ending::TermThenKill) {
+    signal_each(SIGTERM);
+    wait_all(kGraceTime);
+  }
+  signal_each(SIGKILL);
+  wait_all(std::chrono::milliseconds(1000));
+}
+
+// Adds `pid` to `targets` once, when it names a single process.
+void add_target(std::vector<Target>& targets, std::int64_t pid, bool session) {
   if (!single_process_pid(pid)) return;
-  const pid_t p = static_cast<pid_t>(pid);
-  const bool leader = ::getpgid(p) == p && ::getpgid(0) != p;
-  const auto signal_all = [&](int sig) { (void)::kill(leader ? -p : p, sig); };
-  signal_all(SIGTERM);
-  if (wait_gone(pid, std::chrono::steady_clock::now() + grace)) return;
-  signal_all(SIGKILL);
-  (void)wait_gone(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+  if (std::none_of(targets.begin(), targets.end(), [&](const Target& t) { return t.pid == pid; })) {
+    targets.push_back({pid, session});
+  }
+}
+
+}  // namespace
+
+void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach) {
+  std::vector<Target> targets;
+  for (const auto pid : pids) add_target(targets, pid, reach == Reach::SessionItLeads);
+  end_targets(std::move(targets), how);
+}
+
+void end_process(std::int64_t pid, Ending how, Reach reach) { end_processes(std::span(&pid, 1), how, reach); }
+
+std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::string> perch_ids, Ending how,
+                                                        const LoopTable& table) {
+  std::vector<std::vector<std::int64_t>> holders;
+  std::vector<Target> every;
+  for (const auto& id : perch_ids) {
+    holders.push_back(perch_holders_in(id, table));
+    for (const auto pid : holders.back()) {
+      // Only kiv starts the spine and touch loops, each detached in a
+      // session of its own; a poll may run in a user's job.
+      const auto at = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == pid; });
+      add_target(every, pid, at != table.end() && at->second.loop != Loop::Poll);
+    }
+  }
+  end_targets(std::move(every), how);
+  std::vector<std::vector<LeftRunning>> left(perch_ids.size());
+  for (std::size_t i = 0; i < perch_ids.size(); ++i) {
+    const auto& ended = holders[i];
+    for (const auto pid : ended) {
+      if (platform::process_answers(pid)) left[i].push_back({pid, "it did not end when it was killed"});
+    }
+    const auto row = registry_row(perch_ids[i]);
+    const bool row_ended = row && std::find(ended.begin(), ended.end(), row->pid) != ended.end();
+    // A killed loop never ran its listener's end; its row would only lead
+    // senders to a closed port.
+    if (row_ended && !platform::process_answers(row->pid)) {
+      if (const auto kivery_dir = kivery::existing_kivery_dir()) {
+        (void)registry::remove_stale_row(perch_ids[i], row->address, row->pid, *kivery_dir);
+      }
+      continue;
+    }
+    const auto listening = answering_listener(row);
+    if (!listening || row_ended) continue;
+    // The listener this home's registry names for the perch still takes its
+    // messages, and its process was none to end.
+    const auto judged = judge_loop(*listening);
+    std::string why;
+    if (!judged) {
+      why = judged.error().message;
+    } else if (!holds_perch(*judged, perch_ids[i])) {
+      why = "it is a kiv loop of " + judged->id + ", not of this perch";
+    } else {
+      why = "it began to serve the perch while this command ran";
+    }
+    left[i].push_back({*listening, std::move(why)});
+  }
+  return left;
+}
+
+std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::string> perch_ids, Ending how) {
+  return end_perch_servers(perch_ids, how, running_loops());
+}
+
+std::vector<LeftRunning> end_perch_servers(std::string_view perch_id, Ending how) {
+  const std::string id(perch_id);
+  return std::move(end_perch_servers(std::span(&id, 1), how).front());
 }
 
 }  // namespace kiv::serving

@@ -65,6 +65,16 @@ std::optional<Served> loop_of(std::int64_t pid);
 // found by a look at each running process; by process id.
 std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop);
 
+// Every loop of this data home that runs now, of any kind, by process id:
+// one look at the process table, which a command that stops many perches
+// takes once and asks for each.
+using LoopTable = std::vector<std::pair<std::int64_t, Served>>;
+LoopTable running_loops();
+
+// The perches that the loops of `table` hold (a psyche wrapper holds none),
+// each once, sorted.
+std::vector<std::string> perches_held(const LoopTable& table);
+
 // True when loop_of(pid) is `loop` serving `id`.
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id);
 
@@ -85,13 +95,6 @@ struct LeftRunning {
   std::string why;
 };
 
-// What still serves perch `perch_id` once the holders in `ended` were
-// signalled to end and had up to a second more to go: each of them that
-// still runs, and the process whose listener this home's registry row names
-// while that listener is still its own (a sender would deliver there), with
-// why it was not ended. Empty when the perch is served no more.
-std::vector<LeftRunning> left_running(std::string_view perch_id, std::span<const std::int64_t> ended);
-
 // "STILL_SERVED:<perch_id> (pid <n> left running: <why>)", what a stop,
 // clean-up or signoff says instead of its success for a perch still served.
 std::string still_served_text(std::string_view perch_id, const LeftRunning& left);
@@ -99,11 +102,46 @@ std::string still_served_text(std::string_view perch_id, const LeftRunning& left
 // How long an ended process gets to run its own shut-down after SIGTERM.
 inline constexpr std::chrono::milliseconds kGraceTime{2000};
 
-// Ends process `pid`: SIGTERM, up to `grace` for it to end, then SIGKILL and
-// up to one more second until it is gone. A process that leads its own
-// process group (a detached loop, with the children it runs) gets the signals
-// for the whole group; any other process gets them alone, so that the group
-// of a shell that started a poll is never hit.
-void end_process(std::int64_t pid, std::chrono::milliseconds grace = kGraceTime);
+// How a stop ends the processes it found.
+enum class Ending {
+  TermThenKill,  // SIGTERM, up to kGraceTime for all of them together, then SIGKILL
+  KillAtOnce,    // SIGKILL
+};
+
+// Whom the signals of a stop reach.
+enum class Reach {
+  Process,         // the process alone, never the process group it may lead
+                   // (a shell's job may hold other programs)
+  SessionItLeads,  // for a loop that kiv starts detached in a session of its
+                   // own (a wrapper): the one process group of that session,
+                   // with the children the loop runs, when the process leads
+                   // such a session; else the process alone
+};
+
+// Ends the processes `pids` and waits up to one second after the last
+// signal for all of them together.
+void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach = Reach::Process);
+
+// end_processes() of one process.
+void end_process(std::int64_t pid, Ending how = Ending::TermThenKill, Reach reach = Reach::Process);
+
+// The one stop of perches: finds what serves each of `perch_ids` in
+// `table` (the loops of this home that hold it), ends all of them at once
+// the way `how` says (a poll alone, a spine or touch loop with the session
+// it leads: Reach), removes the registry row that one of them left
+// behind (only while it still names that ended process and its address),
+// and says what still serves each perch: every ended process that still
+// runs, and the process whose listener this home's registry row names
+// while that listener is still its own (a sender would deliver there), with
+// why it was not ended. One entry for each perch, in the order given;
+// empty when the perch is served no more.
+std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::string> perch_ids, Ending how,
+                                                        const LoopTable& table);
+
+// end_perch_servers() with a look of its own at the running processes.
+std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::string> perch_ids, Ending how);
+
+// end_perch_servers() of one perch.
+std::vector<LeftRunning> end_perch_servers(std::string_view perch_id, Ending how);
 
 }  // namespace kiv::serving

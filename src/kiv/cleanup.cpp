@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -9,7 +10,6 @@
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
-#include "common/platform/process.hpp"
 #include "common/serving.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -41,10 +41,16 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
   const fs::path root = kivery::kivery_dir();
   ::unlink((root / ".session-cache").c_str());
 
+  // The perches of the session, psyche perches excepted.
+  struct Match {
+    fs::path dir;
+    std::string name;
+    bool remove = false;  // a working perch, or an unparsable record
+  };
+  std::vector<Match> matches;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return true;
-  bool all_cleaned = true;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path dir = it->path();
@@ -56,27 +62,35 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
     if (!text || !utf8::is_valid(*text)) continue;
     if (text->find(needle) == std::string::npos) continue;
 
-    const std::string name = utf8::to_valid(dir.filename().native());
     const auto record = InfoJson::deserialize(*text);
     if (record && record->state == PerchState::Psyche) continue;
+    matches.push_back({dir, utf8::to_valid(dir.filename().native()), !record || record->state == PerchState::Working});
+  }
 
-    // The processes that serve this perch, found by its record, its
-    // registry row and a look at the running processes; a stale record may
-    // name a reused id, which is left alone, and so is the clean-up itself.
-    std::vector<std::int64_t> holders;
-    if (kivery::is_valid_perch_id(name)) holders = serving::perch_holders(name);
-    for (const auto pid : holders) platform::terminate_process(pid);
-    const auto left = serving::left_running(name, holders);
+  // The processes that serve these perches, found by one look at the
+  // running processes, are ended before any of their files is touched; a
+  // stale record may name a reused id, which is left alone, and so is the
+  // clean-up itself.
+  std::vector<std::string> ids;
+  for (const auto& m : matches) {
+    if (kivery::is_valid_perch_id(m.name)) ids.push_back(m.name);
+  }
+  const auto left_of_ids = serving::end_perch_servers(ids, serving::Ending::KillAtOnce);
 
-    if (!record || record->state == PerchState::Working) {
-      (void)kivery::remove_perch_dir(dir);
+  bool all_cleaned = true;
+  for (const auto& m : matches) {
+    const auto at = std::find(ids.begin(), ids.end(), m.name);
+    const std::vector<serving::LeftRunning> left =
+        at == ids.end() ? std::vector<serving::LeftRunning>{} : left_of_ids[at - ids.begin()];
+    if (m.remove) {
+      (void)kivery::remove_perch_dir(m.dir);
     } else {
-      stop::soft_stop_perch(dir);
+      stop::soft_stop_perch(m.dir);
     }
 
     std::string line;
-    for (const auto& l : left) line += serving::still_served_text(name, l) + "\n";
-    if (left.empty()) line = cleaned_line(name);
+    for (const auto& l : left) line += serving::still_served_text(m.name, l) + "\n";
+    if (left.empty()) line = cleaned_line(m.name);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     all_cleaned = all_cleaned && left.empty();

@@ -15,11 +15,11 @@ std::string cleaned_line(std::string_view perch_name);
 
 // Removes `.session-cache`, then for every perch directory whose info.json
 // names the session (psyche perches excepted): ends the processes that hold
-// it (serving::perch_holders), removes the directory of a working perch or
-// of an unparsable record, else soft-stops it, and writes the status line;
-// for a perch that is still served afterwards (serving::left_running) it
-// writes a serving::still_served_text line for each process left running
-// instead. Never fails on file errors. Whether every perch was cleaned.
+// them, all at once with SIGKILL (serving::end_perch_servers), then for each
+// removes the directory of a working perch or of an unparsable record, else
+// soft-stops it, and writes the status line; for a perch that is still
+// served afterwards it writes a serving::still_served_text line for each
+// process left running instead. Never fails on file errors. Whether every perch was cleaned.
 bool cleanup_session(const std::optional<std::string>& session_id);
 
 // Handler of `cleanup-session [SESSION_ID]`; the exit status: 0, or 1 when

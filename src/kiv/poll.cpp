@@ -420,7 +420,8 @@ int run(const Options& o) {
           // Senders spool from now on; the record stays as it is for the
           // wrapper's successor.
           listener->disarm();
-          (void)held_registry.remove_agent(o.id);
+          (void)held_registry.remove_row(o.id, registry::socket_addr_text(listener->local_addr()),
+                                         static_cast<std::uint32_t>(::getpid()));
           say(event::handoff_defer_text(o.id));
           return event::HANDOFF_DEFER_EXIT_CODE;
         }

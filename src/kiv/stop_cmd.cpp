@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/kivery.hpp"
-#include "common/registry.hpp"
 #include "common/serving.hpp"
 #include "kiv/deliver.hpp"
 #include "kiv/handlers.hpp"
@@ -15,25 +14,16 @@
 
 namespace kiv::stop {
 
-std::vector<serving::LeftRunning> end_perch_holders(std::string_view perch_id) {
-  const auto holders = serving::perch_holders(perch_id);
-  for (const auto pid : holders) serving::end_process(pid);
-  auto left = serving::left_running(perch_id, holders);
-  // A killed poll never ran its listener's end; its row would only lead
-  // senders to a closed port.
-  const auto root = kivery::kivery_dir();
-  if (const auto row = registry::lookup_pid(perch_id, root);
-      row && std::find(holders.begin(), holders.end(), *row) != holders.end() &&
-      std::none_of(left.begin(), left.end(), [&](const auto& l) { return l.pid == *row; })) {
-    (void)registry::remove_agent(perch_id, root);
-  }
+std::vector<std::vector<serving::LeftRunning>> stop_perches(std::span<const std::string> perch_ids,
+                                                            const serving::LoopTable& table) {
+  auto left = serving::end_perch_servers(perch_ids, serving::Ending::TermThenKill, table);
+  for (const auto& id : perch_ids) soft_stop_perch(kivery::perch_dir(id));
   return left;
 }
 
 std::vector<serving::LeftRunning> stop_perch(std::string_view perch_id) {
-  auto left = end_perch_holders(perch_id);
-  soft_stop_perch(kivery::perch_dir(perch_id));
-  return left;
+  const std::string id(perch_id);
+  return std::move(stop_perches(std::span(&id, 1), serving::running_loops()).front());
 }
 
 bool say_stopped(std::string_view perch_id, const std::vector<serving::LeftRunning>& left) {
@@ -58,24 +48,33 @@ int run_stop(const cli::Commands::Stop& cmd) {
                          : "stop needs a perch ID or --all");
     return 2;
   }
+  // One look at the running processes serves every perch: a loop of this
+  // home is a perch to stop, whatever its record says.
+  const auto table = serving::running_loops();
+  const auto held = serving::perches_held(table);
   std::vector<std::string> ids;
   if (cmd.all) {
     for (auto& [id, record] : kivery::enumerate_perches()) ids.push_back(id);
+    for (const auto& id : held) {
+      if (kivery::is_valid_perch_id(id)) ids.push_back(id);
+    }
     std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   } else {
     if (!kivery::is_valid_perch_id(*cmd.id)) {
       std::fprintf(stderr, "%s\n", setup::invalid_perch_id_text(*cmd.id).c_str());
       return 1;
     }
-    if (!send::perch_exists(*cmd.id)) {
+    if (!send::perch_exists(*cmd.id) && !std::binary_search(held.begin(), held.end(), *cmd.id)) {
       std::fprintf(stderr, "NO_PERCH:%s has no perch\n", cmd.id->c_str());
       return 1;
     }
     ids.push_back(*cmd.id);
   }
+  const auto left = stop::stop_perches(ids, table);
   bool all_stopped = true;
-  for (const auto& id : ids) {
-    if (!stop::say_stopped(id, stop::stop_perch(id))) all_stopped = false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!stop::say_stopped(ids[i], left[i])) all_stopped = false;
   }
   return all_stopped ? 0 : 1;
 }

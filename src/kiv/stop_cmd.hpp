@@ -1,6 +1,8 @@
 // `stop ID | --all`: ends a perch's process and soft-stops the perch.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,14 +10,14 @@
 
 namespace kiv::stop {
 
-// Ends every process that holds the perch (serving::perch_holders: the poll
-// its record or its registry row names, and any other loop that serves it;
-// SIGTERM, then SIGKILL after the grace time) and drops a registry row left
-// behind by one of them. What still serves the perch afterwards
-// (serving::left_running): empty when nothing does.
-[[nodiscard]] std::vector<serving::LeftRunning> end_perch_holders(std::string_view perch_id);
+// Ends every loop of `table` that holds one of the perches (SIGTERM, then
+// SIGKILL after the grace time: serving::end_perch_servers), then soft-stops
+// each perch. What still serves each perch afterwards, in the order given:
+// empty when nothing does.
+[[nodiscard]] std::vector<std::vector<serving::LeftRunning>> stop_perches(std::span<const std::string> perch_ids,
+                                                                          const serving::LoopTable& table);
 
-// end_perch_holders, then soft-stops the perch. The perch must exist.
+// stop_perches() of one perch, with a look of its own at the running processes.
 [[nodiscard]] std::vector<serving::LeftRunning> stop_perch(std::string_view perch_id);
 
 // Says the outcome of stop_perch for `perch_id`: "STOPPED:<id>" on standard

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/kivery.hpp"
-#include "common/platform/process.hpp"
 #include "common/serving.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -74,9 +73,7 @@ SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const 
   // Self's polls, found by its record, its registry row and a look at the
   // running processes; a recorded pid that now belongs to some other program
   // is left alone.
-  const auto holders = serving::perch_holders(agent_id);
-  for (const auto pid : holders) (void)platform::terminate_process(pid);
-  outcome.left_running = serving::left_running(agent_id, holders);
+  outcome.left_running = serving::end_perch_servers(agent_id, serving::Ending::KillAtOnce);
   stop::soft_stop_perch(self_dir);
   outcome.stopped = true;
   return outcome;

@@ -17,7 +17,7 @@ struct SignoffOutcome {
   bool has_psyche = false;  // the flag the signoff was given
   bool notified = false;    // the notice was handed to delivery (the psyche's `ready` existed)
   // What still serves Self's perch after its polls were ended
-  // (serving::left_running); empty when nothing does.
+  // (serving::end_perch_servers); empty when nothing does.
   std::vector<serving::LeftRunning> left_running;
 };
 
@@ -32,9 +32,9 @@ bool is_signoff_notice(std::string_view text);
 
 // The signoff. With `has_psyche` and the psyche's `ready` file present, the
 // notice goes to the psyche with an empty sender and Self's commune cursor
-// moves. Then the processes that hold Self's perch are killed (never kiv's
-// own process, and only a kiv loop of that perch: serving::perch_holders),
-// what still serves it is noted, and the perch is soft-stopped. Never fails.
+// moves. Then the processes that hold Self's perch are killed with SIGKILL
+// (never kiv's own process, and only a kiv loop of that perch:
+// serving::end_perch_servers), what still serves it is noted, and the perch is soft-stopped. Never fails.
 // `agent_id` must be a checked agent id.
 SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const std::optional<std::string>& message);
 

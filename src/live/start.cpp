@@ -216,8 +216,7 @@ Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, a
   // Polls left from an earlier start (Self's, or the inner poll of a wrapper
   // that died) would keep listening unseen: the records written below no
   // longer name them.
-  (void)stop::end_perch_holders(id);
-  (void)stop::end_perch_holders(psyche);
+  (void)serving::end_perch_servers(std::vector<std::string>{id, psyche}, serving::Ending::TermThenKill);
   const std::string session_id = session::resolve_session_id(std::nullopt);
   std::error_code cwd_ec;
   const std::string cwd = kivery::path_forward_slashes(fs::current_path(cwd_ec));
@@ -265,16 +264,22 @@ Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, a
   return outcome;
 }
 
-void stop_agent(const AgentLock& agent) {
+std::vector<std::string> stop_agent(const AgentLock& agent) {
   const std::string& id = agent.id;
   const std::string psyche = psyche_id_of(id);
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
-  for (const auto pid : running_wrapper_pids(id)) serving::end_process(pid);
+  const auto wrappers = running_wrapper_pids(id);
+  serving::end_processes(wrappers, serving::Ending::TermThenKill, serving::Reach::SessionItLeads);
   if (auto said = wrapper::end_client_group_left_behind(id)) append_log(wrapper_log_file(id), *said);
-  (void)stop::stop_perch(id);
-  (void)stop::stop_perch(psyche);
+  const std::vector<std::string> perches{id, psyche};
+  const auto left = stop::stop_perches(perches, serving::running_loops());
   fs::remove(psyche_wrapper_pid_file(id), ec);
+  std::vector<std::string> still_served;
+  for (std::size_t i = 0; i < perches.size(); ++i) {
+    for (const auto& l : left[i]) still_served.push_back(serving::still_served_text(perches[i], l));
+  }
+  return still_served;
 }
 
 bool is_live_agent(std::string_view id) {

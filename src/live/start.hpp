@@ -93,11 +93,14 @@ std::string companion_text(std::string_view id, PerchState role, std::string_vie
 Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, agent_ids::BumpKind kind);
 
 // Ends the locked live agent, whatever of it still runs: removes the psyche's
-// `ready`, ends the wrapper's process group (only a process that is the
-// `_psyche-wrapper` of the agent; serving::end_process), ends the polls that
-// hold Self's and the psyche's perches as `stop` does, soft-stops both
-// perches and removes the wrapper pid file.
-void stop_agent(const AgentLock& agent);
+// `ready`, ends the wrapper (only a process that is the `_psyche-wrapper` of
+// the agent, with the session that kiv's detached start made for it:
+// serving::end_processes), ends the loops
+// that hold Self's and the psyche's perches as `stop` does, soft-stops both
+// perches and removes the wrapper pid file. A serving::still_served_text
+// line for each process that still serves one of the two perches; empty
+// when neither is served any more.
+[[nodiscard]] std::vector<std::string> stop_agent(const AgentLock& agent);
 
 // True when the perch `id` has a record with state live, or a wrapper of
 // agent `id` runs.

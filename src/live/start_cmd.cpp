@@ -53,7 +53,9 @@ int run_revive(const cli::LiveCommands::Revive& cmd) {
     say(stderr, st.error().message);
     return 1;
   }
-  start::stop_agent(*agent);
+  // What the stop leaves serving is no loop of ours to end; the start goes
+  // on as a first start would beside it.
+  (void)start::stop_agent(*agent);
   return start_and_report(*agent, period, agent_ids::BumpKind::Revive, "LIVE_REVIVED");
 }
 
@@ -82,8 +84,13 @@ int run_stop(const cli::LiveCommands::Stop& cmd) {
       status = 1;
       continue;
     }
-    start::stop_agent(*agent);
-    say(stdout, "LIVE_STOPPED:" + id);
+    const auto still_served = start::stop_agent(*agent);
+    for (const auto& line : still_served) say(stderr, line);
+    if (still_served.empty()) {
+      say(stdout, "LIVE_STOPPED:" + id);
+    } else {
+      status = 1;
+    }
   }
   return status;
 }

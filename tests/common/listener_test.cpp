@@ -280,6 +280,36 @@ TEST_F(ListenerTest, EndRemovesRowAndMarksRecordBusy) {
   EXPECT_EQ(test::read_file(kivery::info_path("p")), expected.serialize());
 }
 
+TEST_F(ListenerTest, EndLeavesTheRowOfAListenerThatRegisteredSince) {
+  // Another listener of the perch took the row (another address, or another
+  // process at this one's address): it is that listener's, and stays.
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const struct {
+    const char* taken_by;
+    bool same_address;
+    std::uint32_t pid;
+  } cases[] = {{"another address", false, me}, {"another process", true, me + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken_by);
+    std::string address;
+    {
+      Listener l = bind("p");
+      sockaddr_in other = l.local_addr();
+      if (!c.same_address) other.sin_port = htons(static_cast<std::uint16_t>(ntohs(other.sin_port) ^ 1));
+      ASSERT_TRUE(registry::register_agent("p", other, kivery::kivery_dir()).ok());
+      address = registry::socket_addr_text(other);
+      auto db = registry::open_registry(kivery::kivery_dir());
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec(("UPDATE agents SET pid = " + std::to_string(c.pid)).c_str()).ok());
+    }
+    const auto row = registry::lookup_listener("p", kivery::kivery_dir());
+    ASSERT_TRUE(row.has_value()) << "the other listener's row was removed";
+    EXPECT_EQ(row->address, address);
+    EXPECT_EQ(row->pid, c.pid);
+    ASSERT_TRUE(registry::remove_agent("p", kivery::kivery_dir()).ok());
+  }
+}
+
 TEST_F(ListenerTest, EndWithoutRecordWritesNoFile) {
   {
     Listener l = bind("p");

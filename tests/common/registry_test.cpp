@@ -164,7 +164,12 @@ TEST_F(RegistryTest, HeldRegistryRemovesRowsAndFollowsAReplacedFile) {
   ASSERT_TRUE(held.open().ok());
   // Lookups by other connections go on while it is held.
   EXPECT_EQ(lookup_address("a", dir()), "127.0.0.1:5001");
-  ASSERT_TRUE(held.remove_agent("a").ok());
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  // Only the row that still names the address and the process goes.
+  ASSERT_TRUE(held.remove_row("a", "127.0.0.1:5009", me).ok());
+  ASSERT_TRUE(held.remove_row("a", "127.0.0.1:5001", me + 1).ok());
+  EXPECT_EQ(lookup_address("a", dir()), "127.0.0.1:5001");
+  ASSERT_TRUE(held.remove_row("a", "127.0.0.1:5001", me).ok());
   EXPECT_EQ(lookup_address("a", dir()), std::nullopt);
   EXPECT_EQ(lookup_address("b", dir()), "127.0.0.1:5002");
 
@@ -173,7 +178,7 @@ TEST_F(RegistryTest, HeldRegistryRemovesRowsAndFollowsAReplacedFile) {
   auto aside = sqlite::set_aside(dir() / ".registry");
   ASSERT_TRUE(aside.ok()) << aside.error().message;
   ASSERT_TRUE(register_agent("c", loopback(5003), dir()).ok());
-  ASSERT_TRUE(held.remove_agent("c").ok());
+  ASSERT_TRUE(held.remove_row("c", "127.0.0.1:5003", me).ok());
   EXPECT_EQ(lookup_address("c", dir()), std::nullopt);
   auto old = sqlite::Db::open(*aside, SQLITE_OPEN_READONLY);
   ASSERT_TRUE(old.ok());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/exe_mark.hpp"
+#include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
@@ -151,6 +152,8 @@ TEST_F(StopServingE2E, EveryStopEndsEveryPollOfThePerchBeforeItSaysSo) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(first->wait_exit().has_value()) << "the first poll was left running";
     EXPECT_TRUE(second->wait_exit().has_value()) << "the second poll was left running";
+    // A poll killed outright leaves its row; the stop removes it.
+    EXPECT_FALSE(registry::lookup_listener("p", kivery()).has_value()) << "a dead poll's row was left";
     EXPECT_EQ(send("p").out, "SPOOLED:p\n");
   }
 }
@@ -162,10 +165,14 @@ TEST_F(StopServingE2E, APerchStillServedByAKivWithoutTheMarkIsNamedAndNotCalledS
   const fs::path old_kiv = home.root() / "old" / "kiv";
   copy_kiv_without_mark(old_kiv);
   auto poll = start_poll(old_kiv.string(), "p", home.zem_home());
-  std::vector<std::vector<std::string>> stops{{"reboot", "p"}};
+  std::vector<std::vector<std::string>> stops{{"reboot", "p"}, {"live", "stop", "p"}};
   for (const auto& c : stops_of("p")) stops.push_back(c.args);
   for (const auto& stop : stops) {
     SCOPED_TRACE(stop[0] + " " + stop[1]);
+    // `live stop` stops only a live agent: p is one here.
+    if (stop[1] == "stop") {
+      write_perch("p", perch_record("p", "sess-1", PerchState::Live, static_cast<std::uint32_t>(poll->pid())));
+    }
     auto r = run_kiv(stop);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -262,6 +269,162 @@ TEST_F(StopServingE2E, ThisHomesRegistryRowDecidesOnlyForAPollWhoseOwnHomeIsGone
       EXPECT_EQ(r.out, "STOPPED:z3\n");
       EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
     }
+  }
+}
+
+TEST_F(StopServingE2E, APollThatEndsLeavesTheRowOfAnotherListenerOfThePerch) {
+  // A kiv poll holds p, then a kiv without the mark polls it too and takes
+  // the registry row. Every stop ends the kiv poll, whose end must leave the
+  // other's row: that listener still takes the perch's messages.
+  const fs::path old_kiv = home.root() / "old" / "kiv";
+  copy_kiv_without_mark(old_kiv);
+  for (const auto& c : stops_of("p")) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto ours = start_poll(KIV_BINARY, "p", home.zem_home());
+    auto other = start_poll(old_kiv.string(), "p", home.zem_home());
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, still_served("p", other->pid(), "its executable is no kiv build (it carries no kiv mark)"));
+    EXPECT_TRUE(ours->wait_exit().has_value()) << "the kiv poll was left running";
+    EXPECT_EQ(registry::lookup_pid("p", kivery()), static_cast<std::uint32_t>(other->pid()));
+    EXPECT_EQ(send("p").out, "DELIVERED:p\n");
+    EXPECT_EQ(other->read_line(), "<EVENT type=\"msg\" from=\"\">anyone?</EVENT>");
+    end(*other);
+  }
+}
+
+TEST_F(StopServingE2E, AStopEndsThePollAloneNotTheJobItLeads) {
+  // `kiv poll j | { ...; tee log; }` run as a job of a shell with job
+  // control: the poll leads the job's process group, which also holds the
+  // shell of the pipe's right side, a poll of another data home, a sleep
+  // (that keeps the pipe open) and the tee. A stop ends the poll and none of
+  // the others.
+  const fs::path other = home.root() / "other-zem";
+  const fs::path pids = home.root() / "pids";
+  fs::create_directories(pids);
+  const std::string job =
+      "set -m; \"$0\" poll j listen --session-id sess-1 | "
+      "{ ZEM_HOME=\"$1\" \"$0\" poll far listen & echo $! > \"$2/far\"; "
+      "sleep 300 > /dev/fd/0 & echo $! > \"$2/sleep\"; "
+      "tee \"$2/log\" & echo $! > \"$2/tee\"; wait; } & wait";
+  const std::vector<std::vector<std::string>> stops = {{"stop", "j"}, {"stop", "--all"}, {"reboot", "j"}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop[0] + " " + stop[1]);
+    for (const char* name : {"far", "sleep", "tee"}) fs::remove(pids / name);
+    Child shell("/bin/bash", {"-c", job, KIV_BINARY, other.string(), pids.string()});
+    const auto pid_in = [&](const char* name) -> pid_t {
+      const std::string text = fs::exists(pids / name) ? read_file(pids / name) : "";
+      return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    };
+    ASSERT_TRUE(wait_until([&] {
+      const auto row = registry::lookup_pid("j", kivery());
+      return row && fs::exists(kivery() / "j" / "ready") && pid_in("tee") > 0 && pid_in("sleep") > 0 &&
+             registry::lookup_pid("far", kivery(other)) == static_cast<std::uint32_t>(pid_in("far"));
+    })) << shell.err();
+    const pid_t poll = static_cast<pid_t>(*registry::lookup_pid("j", kivery()));
+    ASSERT_EQ(::getpgid(poll), poll) << "the poll leads no process group";
+    const std::vector<pid_t> others = {pid_in("far"), pid_in("sleep"), pid_in("tee")};
+    for (const pid_t p : others) ASSERT_EQ(::getpgid(p), poll) << p << " is not in the poll's job";
+    auto r = run_kiv(stop);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(wait_until([&] { return !platform::process_answers(poll); })) << "the poll was left running";
+    for (const pid_t p : others) EXPECT_TRUE(platform::process_answers(p)) << p << " of the poll's job was ended";
+    // What is left of the job is this test's to end.
+    (void)::kill(-poll, SIGKILL);
+    EXPECT_TRUE(shell.wait_exit().has_value());
+  }
+}
+
+TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
+  // The poll serves m; its record is then removed, made unreadable text or
+  // gone with its whole perch directory. The loop is still a perch to stop.
+  // (The poll may write a file into the directory while it is removed.)
+  const auto remove_perch = [&] {
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code ec;
+      fs::remove_all(kivery() / "m", ec);
+      return !ec;
+    }));
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> records = {
+      {"record removed", [&] { fs::remove(kivery() / "m" / "info.json"); }},
+      {"record unreadable", [&] { write_file(kivery() / "m" / "info.json", "{not a record"); }},
+      {"perch directory removed", remove_perch},
+  };
+  for (const auto& [what, damage] : records) {
+    for (const std::vector<std::string> stop : {std::vector<std::string>{"stop", "--all"}, {"stop", "m"}}) {
+      SCOPED_TRACE(what + ": " + stop[0] + " " + stop[1]);
+      auto poll = start_poll(KIV_BINARY, "m", home.zem_home());
+      damage();
+      auto r = run_kiv(stop);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "STOPPED:m\n");
+      EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+      remove_perch();
+    }
+  }
+}
+
+TEST_F(StopServingE2E, StopAllSignalsEveryLoopBeforeItWaitsForAny) {
+  // Two polls of this home that shrug SIGTERM off: the second notes, when
+  // its SIGTERM comes, whether the first still runs. A stop that waited out
+  // the first's grace time and killed it before it signalled the second
+  // would find it gone.
+  const fs::path note = home.root() / "term-note";
+  auto first = start_look_alike({"poll", "pa", "listen"}, {{"KIV_LOOK_ALIKE_IGNORE_TERM", "1"}});
+  auto second = start_look_alike({"poll", "pb", "listen"}, {{"KIV_LOOK_ALIKE_TERM_NOTE", note.string()},
+                                                            {"KIV_LOOK_ALIKE_PARTNER", std::to_string(first->pid())}});
+  // Each has set up its SIGTERM (ignored, or noted) before the stop comes.
+  const auto term_set = [](pid_t pid, const char* field) {
+    const std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    const auto at = status.find(std::string("\n") + field + ":\t");
+    return at != std::string::npos && (std::stoull(status.substr(at + std::strlen(field) + 3, 16), nullptr, 16) &
+                                       (1ULL << (SIGTERM - 1))) != 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return term_set(first->pid(), "SigIgn") && term_set(second->pid(), "SigCgt"); }));
+  for (const auto& [id, child] : {std::pair{"pa", first.get()}, std::pair{"pb", second.get()}}) {
+    write_perch(id, perch_record(id, "sess-1", PerchState::Listener, static_cast<std::uint32_t>(child->pid())));
+  }
+  auto r = run_kiv({"stop", "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "STOPPED:pa\nSTOPPED:pb\n");
+  EXPECT_TRUE(first->wait_exit().has_value());
+  EXPECT_TRUE(second->wait_exit().has_value());
+  EXPECT_EQ(read_file(note), "partner alive");
+}
+
+TEST_F(StopServingE2E, AChildOfALauncherThatIsNoKivIsEnded) {
+  // A program that is no kiv build starts kiv with its own command line,
+  // as a launcher does: the kiv poll it runs is a loop of its own, not a
+  // part of the launcher, and every stop ends it. The launcher stays.
+  const std::vector<std::string> args = {"poll", "l", "listen", "--session-id", "sess-1"};
+  for (const auto& c : stops_of("l")) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Child launcher(KIV_UNMARKED_LOOK_ALIKE, args, {{"KIV_LOOK_ALIKE_RUN", KIV_BINARY}});
+    std::optional<std::uint32_t> poll;
+    // A poll left running (the launcher's child, with its command line) is
+    // this test's to end.
+    struct EndPoll {
+      const std::optional<std::uint32_t>& pid;
+      std::vector<std::string> command;
+      ~EndPoll() {
+        if (pid && platform::process_args(*pid) == command) (void)::kill(static_cast<pid_t>(*pid), SIGKILL);
+      }
+    } end_poll{poll, {}};
+    end_poll.command.push_back(KIV_UNMARKED_LOOK_ALIKE);
+    end_poll.command.insert(end_poll.command.end(), args.begin(), args.end());
+    ASSERT_TRUE(wait_until([&] {
+      poll = registry::lookup_pid("l", kivery());
+      return poll && *poll != static_cast<std::uint32_t>(launcher.pid()) && fs::exists(kivery() / "l" / "ready");
+    })) << launcher.err();
+    auto r = run_kiv(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(wait_until([&] { return !platform::process_answers(*poll); })) << "the poll was left running";
+    EXPECT_FALSE(launcher.wait_exit(std::chrono::milliseconds(0)).has_value()) << "the launcher was ended";
+    EXPECT_EQ(send("l").out, "SPOOLED:l\n");
   }
 }
 
