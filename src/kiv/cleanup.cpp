@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
+#include "kiv/working.hpp"
 
 namespace kiv::cleanup {
 
@@ -68,7 +69,10 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
     for (const auto pid : holders) platform::terminate_process(pid);
     const auto left = serving::left_running(name, holders);
 
-    if (!record || record->state == PerchState::Working) {
+    if (record && record->state == PerchState::Working) {
+      // Its waiting messages go to its owning perch, as at its SubagentStop.
+      (void)working::remove_working_perch(root, dir.filename().native(), record->parent_id);
+    } else if (!record) {
       (void)kivery::remove_perch_dir(dir);
     } else {
       stop::soft_stop_perch(dir);
