@@ -230,6 +230,9 @@ void rollback(sqlite::Db& db);
 Status store(std::string_view perch_id, std::string_view from_id, std::string_view body,
              const fs::path& root, std::string_view insert_sql) {
   auto db = open_spool(perch_id, root);
+  // A perch directory moved away between its look and the open of its
+  // spool: once more, as a send that comes after it.
+  if (!db) db = open_spool(perch_id, root);
   if (!db) return db.error();
   std::int64_t now = time::now_epoch();
   auto st = db->prepare(insert_sql);
