@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -128,21 +130,278 @@ std::error_code make_private_dirs(const fs::path& dir) {
   return {err, std::generic_category()};
 }
 
-std::error_code remove_perch_dir(const fs::path& dir) {
-  const fs::path removed = dir.parent_path() / ".removed";
-  std::error_code ec;
-  // Only the entries: the folder itself may be about to take another's.
-  for (fs::directory_iterator it(removed, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code left;
-    fs::remove_all(it->path(), left);
+namespace {
+
+constexpr const char* kRemovedName = ".removed";
+// In a removal's own folder: the perch in it goes back to the kivery
+// directory, not away, when the removal ends before its remove().
+constexpr const char* kRestoreMark = ".restore";
+// How deep a removal goes below a perch directory.
+constexpr int kMaxRemovalDepth = 64;
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+// A directory below `at`, opened without following a link; -1 with errno.
+int open_dir_at(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in the directory open at `fd` other than "." and "..", read
+// whole before anything is changed in it.
+std::vector<std::string> names_at(int fd) {
+  std::vector<std::string> names;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
   }
+  ::rewinddir(dir);  // the copy shares the position of `fd`
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::error_code remove_entry_at(int at, const std::string& name, int depth);
+
+// Removes everything in the directory open at `fd`; the first error.
+std::error_code clear_dir_at(int fd, int depth) {
+  if (depth > kMaxRemovalDepth) return errno_code(ELOOP);
+  std::error_code first;
+  for (const auto& name : names_at(fd)) {
+    if (auto ec = remove_entry_at(fd, name, depth); ec && !first) first = ec;
+  }
+  return first;
+}
+
+// Removes entry `name` of the directory open at `at`: a file or a link as
+// itself, a directory with everything in it. Gone already counts as removed.
+std::error_code remove_entry_at(int at, const std::string& name, int depth) {
+  if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return errno_code(errno);
+  const int fd = open_dir_at(at, name.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    // Turned into something else meanwhile: removed as that.
+    if (errno != ELOOP && errno != ENOTDIR) return errno_code(errno);
+    return ::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT ? std::error_code() : errno_code(errno);
+  }
+  const auto ec = clear_dir_at(fd, depth + 1);
+  ::close(fd);
+  if (ec) return ec;
+  return ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? std::error_code() : errno_code(errno);
+}
+
+// Opens the kivery directory's ".removed" (made when missing), kept like
+// the kivery directory itself; -1 with errno when it cannot be opened.
+int open_removed_dir(int kivery_fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(kivery_fd, kRemovedName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    require_private(path, st);
+  } else if (errno != ENOENT || (::mkdirat(kivery_fd, kRemovedName, kDirMode) != 0 && errno != EEXIST)) {
+    return -1;
+  }
+  const int fd = open_dir_at(kivery_fd, kRemovedName);
+  if (fd < 0) {
+    // A link put there since the look above.
+    if (errno == ELOOP) throw FatalError(kUnsafeDataHome, path.string() + " is a symbolic link");
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (auto why = unsafe_reason(kivery_fd, kRemovedName, st)) {
+    ::close(fd);
+    throw FatalError(kUnsafeDataHome, path.string() + " is " + *why);
+  }
+  return fd;
+}
+
+// Moves every entry but the mark of the folder open at `fd` back into the
+// kivery directory, none over an entry there. False when one stays.
+bool restore_entries(int fd, int kivery_fd) {
+  bool all = true;
+  for (const auto& name : names_at(fd)) {
+    if (name == kRestoreMark) continue;
+    if (::renameat2(fd, name.c_str(), kivery_fd, name.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+// Takes away what removals that ended before their end left in ".removed"
+// (those that run hold their folders locked); a folder marked for restoring
+// gives its perch back first, and stays when it cannot. Anything else found
+// there is removed as it is.
+void sweep_removed_at(int kivery_fd, int removed_fd) {
+  for (const auto& name : names_at(removed_fd)) {
+    const int fd = open_dir_at(removed_fd, name.c_str());
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) (void)::unlinkat(removed_fd, name.c_str(), 0);
+      continue;
+    }
+    struct stat held {};
+    struct stat named {};
+    const bool mine = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0;
+    const bool restore = mine && ::faccessat(fd, kRestoreMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    if (mine && (!restore || restore_entries(fd, kivery_fd)) && !clear_dir_at(fd, 0) &&
+        ::fstatat(removed_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+      (void)::unlinkat(removed_fd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+RemovedPerch::RemovedPerch(int kivery_fd, int removed_fd, int own_fd, std::string own_name, std::string id,
+                           fs::path root)
+    : kivery_fd_(kivery_fd),
+      removed_fd_(removed_fd),
+      own_fd_(own_fd),
+      own_name_(std::move(own_name)),
+      id_(std::move(id)),
+      root_(std::move(root)) {}
+
+RemovedPerch::RemovedPerch(RemovedPerch&& other) noexcept
+    : kivery_fd_(std::exchange(other.kivery_fd_, -1)),
+      removed_fd_(std::exchange(other.removed_fd_, -1)),
+      own_fd_(std::exchange(other.own_fd_, -1)),
+      own_name_(std::move(other.own_name_)),
+      id_(std::move(other.id_)),
+      root_(std::move(other.root_)) {}
+
+RemovedPerch::~RemovedPerch() {
+  close_fd(own_fd_);
+  close_fd(removed_fd_);
+  close_fd(kivery_fd_);
+}
+
+std::optional<RemovedPerch> RemovedPerch::move_aside(const fs::path& dir, bool restore, std::error_code& ec) {
+  ec.clear();
+  const fs::path kivery = dir.parent_path();
+  const std::string id = dir.filename().native();
+  int kivery_fd = open_dir_at(AT_FDCWD, kivery.empty() ? "." : kivery.c_str());
+  if (kivery_fd < 0) {
+    ec = errno_code(errno);
+    return std::nullopt;
+  }
+  int removed_fd = -1;
+  int own_fd = -1;
+  const auto fail = [&](int err) {
+    close_fd(own_fd);
+    close_fd(removed_fd);
+    close_fd(kivery_fd);
+    ec = errno_code(err);
+    return std::nullopt;
+  };
+  try {
+    removed_fd = open_removed_dir(kivery_fd, kivery / kRemovedName);
+  } catch (...) {
+    close_fd(kivery_fd);
+    throw;
+  }
+  if (removed_fd < 0) return fail(errno);
+  sweep_removed_at(kivery_fd, removed_fd);
+
+  // A folder of its own, locked before anything goes into it; one that a
+  // sweep took first is given up for the next name.
   static std::atomic<unsigned> taken{0};
-  const fs::path aside =
-      removed / (dir.filename().native() + "." + std::to_string(::getpid()) + "." + std::to_string(++taken));
-  const bool moved = !make_private_dirs(removed) && ::rename(dir.c_str(), aside.c_str()) == 0;
-  // Where it cannot be moved (or is gone already), it is removed in place.
-  fs::remove_all(moved ? aside : dir, ec);
+  constexpr int kAttempts = 64;
+  std::string own;
+  for (int attempt = 0; own_fd < 0; ++attempt) {
+    if (attempt == kAttempts) return fail(EAGAIN);
+    own = std::to_string(::getpid()) + "-" + std::to_string(++taken);
+    if (::mkdirat(removed_fd, own.c_str(), kDirMode) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(errno);
+    }
+    own_fd = open_dir_at(removed_fd, own.c_str());
+    struct stat held {};
+    struct stat named {};
+    if (own_fd >= 0 && ::flock(own_fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(own_fd, &held) == 0 &&
+        ::fstatat(removed_fd, own.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+      break;
+    }
+    close_fd(own_fd);
+  }
+  if (restore) {
+    const int mark = ::openat(own_fd, kRestoreMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark < 0) {
+      const int err = errno;
+      (void)::unlinkat(removed_fd, own.c_str(), AT_REMOVEDIR);
+      return fail(err);
+    }
+    ::close(mark);
+  }
+  if (::renameat(kivery_fd, id.c_str(), own_fd, id.c_str()) != 0) {
+    const int err = errno;
+    (void)clear_dir_at(own_fd, 0);
+    (void)::unlinkat(removed_fd, own.c_str(), AT_REMOVEDIR);
+    return fail(err);
+  }
+  return RemovedPerch(kivery_fd, removed_fd, own_fd, own, id, kivery / kRemovedName / own);
+}
+
+std::error_code RemovedPerch::remove() {
+  if (own_fd_ < 0) return {};
+  // From here on a removal cut short is finished by the next sweep.
+  if (::unlinkat(own_fd_, kRestoreMark, 0) != 0 && errno != ENOENT) return errno_code(errno);
+  if (auto ec = clear_dir_at(own_fd_, 0)) return ec;
+  const bool gone = ::unlinkat(removed_fd_, own_name_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  const auto ec = gone ? std::error_code() : errno_code(errno);
+  close_fd(own_fd_);
   return ec;
+}
+
+std::error_code RemovedPerch::put_back() {
+  if (own_fd_ < 0) return errno_code(ENOENT);
+  if (::renameat2(own_fd_, id_.c_str(), kivery_fd_, id_.c_str(), RENAME_NOREPLACE) != 0) return errno_code(errno);
+  return remove();
+}
+
+void sweep_removed(const fs::path& kivery) {
+  int kivery_fd = open_dir_at(AT_FDCWD, kivery.c_str());
+  if (kivery_fd < 0) return;
+  struct stat st {};
+  int removed_fd = -1;
+  try {
+    if (::fstatat(kivery_fd, kRemovedName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      removed_fd = open_removed_dir(kivery_fd, kivery / kRemovedName);
+    }
+  } catch (...) {
+    close_fd(kivery_fd);
+    throw;
+  }
+  if (removed_fd >= 0) sweep_removed_at(kivery_fd, removed_fd);
+  close_fd(removed_fd);
+  close_fd(kivery_fd);
+}
+
+std::error_code remove_perch_dir(const fs::path& dir) {
+  std::error_code ec;
+  auto aside = RemovedPerch::move_aside(dir, false, ec);
+  if (!aside) return ec == std::errc::no_such_file_or_directory ? std::error_code() : ec;
+  return aside->remove();
 }
 
 namespace {

@@ -87,11 +87,68 @@ fs::path perch_dir(std::string_view perch_id);
 // not a link, owned by the user and writable by nobody else.
 bool is_private_perch_dir(const fs::path& dir);
 fs::path ready_file(std::string_view perch_id);
-// Removes perch directory `dir` of the data home with everything in it, so
-// that a process killed on the way leaves the whole perch or nothing of it:
-// the directory is moved in one step into the data home's ".removed" folder,
-// then removed there, as is whatever a removal killed before left there.
-// The error of the removal, if any.
+// A perch directory on its way out. It is moved in one step from the
+// kivery directory into a folder of its own below "<kivery>/.removed", so
+// that nothing finds it under its name any more, and is removed there; a
+// process killed on the way leaves the whole perch or nothing of it.
+//
+// ".removed" is kept like the kivery directory: never a link, owned by the
+// user and writable by nobody else, else the fatal error kUnsafeDataHome.
+// Every removal works below directories opened without following a link,
+// so a link met inside is removed as a link and never followed.
+//
+// Each removal holds an exclusive flock on its own folder for its whole life.
+// Every removal first sweeps ".removed": a folder that nobody holds is what a
+// removal killed on the way left, and goes (one marked `restore` is put back
+// in the kivery directory instead, when its name there is free); a folder
+// that another removal holds is left to it. What is gone already counts as
+// removed.
+class RemovedPerch {
+ public:
+  // Moves perch directory `dir` (<kivery>/<id>) aside. With `restore`, a
+  // process killed before remove() leaves it for the next sweep to put back,
+  // not to remove. None when it was not moved, with the error in `ec`
+  // (ENOENT when `dir` is gone); the fatal error above for an unsafe
+  // ".removed".
+  static std::optional<RemovedPerch> move_aside(const fs::path& dir, bool restore, std::error_code& ec);
+
+  RemovedPerch(RemovedPerch&& other) noexcept;
+  RemovedPerch& operator=(RemovedPerch&&) = delete;
+  RemovedPerch(const RemovedPerch&) = delete;
+  RemovedPerch& operator=(const RemovedPerch&) = delete;
+  // Leaves what is still there to the next sweep.
+  ~RemovedPerch();
+
+  // The folder that now holds the perch, under the perch's own name: the
+  // root to give the functions that take one (the spool's).
+  const fs::path& root() const { return root_; }
+  // Removes the perch with everything in it, and its folder.
+  std::error_code remove();
+  // Moves the perch back to its place in the kivery directory; an error
+  // (EEXIST among others) when that is taken meanwhile.
+  std::error_code put_back();
+
+ private:
+  RemovedPerch(int kivery_fd, int removed_fd, int own_fd, std::string own_name, std::string id,
+               fs::path root);
+  int kivery_fd_ = -1;
+  int removed_fd_ = -1;
+  int own_fd_ = -1;  // holds the flock
+  std::string own_name_;
+  std::string id_;
+  fs::path root_;
+};
+
+// The sweep of "<kivery>/.removed" that every removal makes first, for a
+// caller that looks for perches that a removal cut short may have left
+// there to put back. Makes nothing when ".removed" is missing; the fatal
+// error kUnsafeDataHome when it is unsafe.
+void sweep_removed(const fs::path& kivery);
+
+// Removes perch directory `dir` of the data home with everything in it
+// (RemovedPerch::move_aside, then remove()). A directory that is gone
+// already counts as removed. The error of the removal, if any; the fatal
+// error kUnsafeDataHome for an unsafe ".removed".
 std::error_code remove_perch_dir(const fs::path& dir);
 fs::path info_path(std::string_view perch_id);
 fs::path last_commune_epoch_path(std::string_view perch_id);

@@ -213,9 +213,26 @@ Status set_aside_rows(sqlite::Db& db, const std::vector<BadRow>& bad, bool in_tr
   return {};
 }
 
+// Whether the spool file that `db` holds open is no longer the one at its
+// path: its perch directory was moved away to be removed.
+bool spool_moved(sqlite::Db& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+void rollback(sqlite::Db& db);
+
+// The insert runs under the spool's write lock, and only while the spool is
+// still the one at its path. A removal moves the perch directory away first
+// and takes the write lock after that (settle_senders): a sender either
+// commits before the removal reads the spool, or finds the spool moved and
+// stores nothing.
 Status store(std::string_view perch_id, std::string_view from_id, std::string_view body,
              const fs::path& root, std::string_view insert_sql) {
   auto db = open_spool(perch_id, root);
+  // A perch directory moved away between its look and the open of its
+  // spool: once more, as a send that comes after it.
+  if (!db) db = open_spool(perch_id, root);
   if (!db) return db.error();
   std::int64_t now = time::now_epoch();
   auto st = db->prepare(insert_sql);
@@ -224,7 +241,15 @@ Status store(std::string_view perch_id, std::string_view from_id, std::string_vi
   if (auto s = st->bind_text(2, body); !s) return s;
   if (auto s = st->bind_int64(3, now); !s) return s;
   if (auto s = st->bind_int64(4, 0); !s) return s;
-  if (auto s = st->run(); !s) return s;
+  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s;
+  Status s;
+  if (spool_moved(*db)) s = Error{std::string(kPerchGone)};
+  if (s) s = st->run();
+  if (s) s = db->exec("COMMIT");
+  if (!s) {
+    rollback(*db);
+    return s;
+  }
   mark_has_messages(perch_id);
   return {};
 }
@@ -428,6 +453,16 @@ void mark_has_messages(std::string_view perch_id) {
 Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
                      const fs::path& root) {
   return store(perch_id, from_id, body, root, kInsertOrdinary);
+}
+
+bool perch_gone(const Error& error) { return error.message == kPerchGone; }
+
+Status settle_senders(std::string_view perch_id, const fs::path& root) {
+  auto db = open_spool(perch_id, root);
+  if (!db) return db.error();
+  if (auto s = db->exec("BEGIN IMMEDIATE"); !s) return s;
+  rollback(*db);
+  return {};
 }
 
 Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,

@@ -70,11 +70,23 @@ Status purge_expired(sqlite::Db& db);
 void mark_has_messages(std::string_view perch_id);
 
 // Stores one ordinary (deferred 0) message with ttl 0, then writes the marker.
+// A perch directory that was moved away to be removed after its spool was
+// opened takes nothing: the error kPerchGone.
 Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
                      const fs::path& root);
 // The same with deferred 1.
 Status spool_message_deferred(std::string_view perch_id, std::string_view from_id,
                               std::string_view body, const fs::path& root);
+
+// The error of a store into a spool whose perch was removed meanwhile.
+inline constexpr std::string_view kPerchGone = "the perch was removed while the message was stored";
+bool perch_gone(const Error& error);
+
+// For the removal of a perch whose directory has just been moved away from
+// its name (now <root>/<perch_id>): waits until every sender that opened its
+// spool before has committed or given up. No sender stores anything into it
+// after this returns, and what they stored before is there to be read.
+Status settle_senders(std::string_view perch_id, const fs::path& root);
 
 // Live undelivered messages, deferred ones included.
 Result<std::uint64_t> pending_count(std::string_view perch_id, const fs::path& root);

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "kiv/session.hpp"
 #include "kiv/stop.hpp"
+#include "kiv/working.hpp"
 
 namespace kiv::cleanup {
 
@@ -34,6 +35,17 @@ std::string cleaned_line(std::string_view perch_name) {
   return line;
 }
 
+namespace {
+
+std::string not_removed_line(std::string_view perch_name) {
+  std::string line = "NOT_REMOVED:";
+  line += perch_name;
+  line += " (its folder could not be removed; it stays with whatever waits in it)\n";
+  return line;
+}
+
+}  // namespace
+
 bool cleanup_session(const std::optional<std::string>& session_id) {
   const std::string sid = session::resolve_cleanup_session_id(session_id);
   const std::string needle = session_needle(sid);
@@ -45,7 +57,10 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
   struct Match {
     fs::path dir;
     std::string name;
-    bool remove = false;  // a working perch, or an unparsable record
+    // A working perch goes with its messages moved to its owner, one whose
+    // record cannot be read is removed, and any other is soft-stopped.
+    enum Kind { Soft, Working, Unreadable } kind = Soft;
+    std::optional<std::string> owner;
   };
   std::vector<Match> matches;
   std::error_code ec;
@@ -64,7 +79,14 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
 
     const auto record = InfoJson::deserialize(*text);
     if (record && record->state == PerchState::Psyche) continue;
-    matches.push_back({dir, utf8::to_valid(dir.filename().native()), !record || record->state == PerchState::Working});
+    Match m{dir, utf8::to_valid(dir.filename().native())};
+    if (!record) {
+      m.kind = Match::Unreadable;
+    } else if (record->state == PerchState::Working) {
+      m.kind = Match::Working;
+      m.owner = record->parent_id;
+    }
+    matches.push_back(std::move(m));
   }
 
   // The processes that serve these perches, found by one look at the
@@ -82,18 +104,23 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
     const auto at = std::find(ids.begin(), ids.end(), m.name);
     const std::vector<serving::LeftRunning> left =
         at == ids.end() ? std::vector<serving::LeftRunning>{} : left_of_ids[at - ids.begin()];
-    if (m.remove) {
-      (void)kivery::remove_perch_dir(m.dir);
+    bool removed = true;
+    if (m.kind == Match::Working) {
+      // Its waiting messages go to its owning perch, as at its SubagentStop.
+      removed = working::remove_working_perch(root, m.dir.filename().native(), m.owner);
+    } else if (m.kind == Match::Unreadable) {
+      removed = !kivery::remove_perch_dir(m.dir);
     } else {
       stop::soft_stop_perch(m.dir);
     }
 
     std::string line;
     for (const auto& l : left) line += serving::still_served_text(m.name, l) + "\n";
-    if (left.empty()) line = cleaned_line(m.name);
+    if (!removed) line += not_removed_line(m.name);
+    if (line.empty()) line = cleaned_line(m.name);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    all_cleaned = all_cleaned && left.empty();
+    all_cleaned = all_cleaned && left.empty() && removed;
   }
   return all_cleaned;
 }

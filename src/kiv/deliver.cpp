@@ -194,8 +194,13 @@ std::string message_text(std::string_view from, std::string_view body) {
 }
 
 std::string failed_delivery_text(std::string_view target, std::string_view spool_error) {
+  if (spool_error == spool::kPerchGone) return gone_text(target);
   return "SEND_FAILED: " + std::string(target) + " did not take the message and its spool could not be written: " +
          std::string(spool_error) + "; the message was not stored";
+}
+
+std::string gone_text(std::string_view target) {
+  return "NO_PERCH:" + std::string(target) + " has no perch (it was removed while the message was sent); the message was not stored";
 }
 
 Outcome deliver_body_outcome(std::string_view target, std::string_view from,

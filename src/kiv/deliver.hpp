@@ -33,7 +33,12 @@ Outcome deliver_body_outcome(std::string_view target, std::string_view from,
 // busy, so only what is known ("SEND_FAILED: <target> did not take the
 // message and its spool could not be written: <reason>; the message was not
 // stored").
+// A perch removed while the message was being stored (spool::kPerchGone)
+// gives gone_text() instead.
 std::string failed_delivery_text(std::string_view target, std::string_view spool_error);
+// "NO_PERCH:<target> has no perch (it was removed while the message was
+// sent); the message was not stored".
+std::string gone_text(std::string_view target);
 
 // The delivery for callers that do not care how it ended.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);

@@ -60,7 +60,13 @@ class StopSignals {
 class TempPerch {
  public:
   explicit TempPerch(std::string id) : id_(std::move(id)) {}
-  ~TempPerch() { (void)kivery::remove_perch_dir(kivery::perch_dir(id_)); }
+  ~TempPerch() {
+    try {
+      (void)kivery::remove_perch_dir(kivery::perch_dir(id_));
+    } catch (const FatalError&) {
+      // An unsafe data home: the perch stays for `doctor` to report.
+    }
+  }
   const std::string& id() const { return id_; }
 
  private:

@@ -75,6 +75,10 @@ int run_send_command(std::string_view target, const std::optional<std::string>& 
   std::string line;
   if (deferred) {
     auto st = spool::spool_message_deferred(target, sender, *body, kivery::kivery_dir());
+    if (!st && spool::perch_gone(st.error())) {
+      say(stderr, gone_text(target));
+      return 1;
+    }
     if (!st) {
       say(stderr, "SEND_FAILED: cannot spool the message for " + std::string(target) + ": " +
                       st.error().message);

@@ -47,20 +47,22 @@ bool file_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Moves what waits in the spool of `from` to the spool of `to`, one message
-// at a time: spooled there first, then marked delivered here, so a crash
-// between the two doubles that one message and loses none. Under the take
-// lock of `from`, as every taker of a perch; what a hook of it handed out
-// and never marked is marked now, not moved. False when anything is left.
-bool move_waiting(const fs::path& kivery, const std::string& from, const std::string& to) {
+// Moves what waits in the spool of perch `from` under `from_root` to the
+// spool of perch `to` of `kivery`, one message at a time: spooled there
+// first, then marked delivered here, so a crash between the two doubles that
+// one message and loses none. Under the take lock of `from`, as every taker
+// of a perch; what a hook of it handed out and never marked is marked now,
+// not moved. False when anything is left.
+bool move_waiting(const fs::path& from_root, const std::string& from, const fs::path& kivery,
+                  const std::string& to) {
   std::optional<file_lock::FileLock> lock;
   for (int attempt = 0; !lock && attempt < 40; ++attempt) {
     if (attempt > 0) ::usleep(50'000);
-    lock = file_lock::FileLock::try_acquire(spool::take_lock_path(from, kivery));
+    lock = file_lock::FileLock::try_acquire(spool::take_lock_path(from, from_root));
   }
   if (!lock) return false;
-  spool::Reader reader(from, kivery);
-  spool::PrintRecord record(from, kivery);
+  spool::Reader reader(from, from_root);
+  spool::PrintRecord record(from, from_root);
   if (!spool::settle_handed_out(reader, record)) return false;
   auto entries = reader.peek_all();
   if (!entries) return false;
@@ -164,17 +166,41 @@ Result<Started> start_working_perch(const fs::path& kivery, const HookInput& in,
   return Error{"no free working perch number for " + *owner};
 }
 
+bool remove_working_perch(const fs::path& kivery, const std::string& id, const std::optional<std::string>& owner) {
+  const fs::path dir = kivery / id;
+  // With no owner to take them, its messages go with it.
+  if (!owner || !kivery::is_valid_perch_id(*owner) || *owner == id) return !kivery::remove_perch_dir(dir);
+  std::error_code ec;
+  auto aside = kivery::RemovedPerch::move_aside(dir, true, ec);
+  if (!aside) return ec == std::errc::no_such_file_or_directory;
+  // Away from its name, the spool takes no new message; those of senders
+  // that opened it before are in once they are settled.
+  bool moved = false;
+  try {
+    moved = !file_exists(aside->root() / id / "spool.db") ||
+            (spool::settle_senders(id, aside->root()) && move_waiting(aside->root(), id, kivery, *owner));
+  } catch (...) {
+    (void)aside->put_back();
+    throw;
+  }
+  if (moved) {
+    (void)aside->remove();
+    return true;
+  }
+  // Back where it was, with what still waits in it; where that is taken
+  // meanwhile, the next removal puts it back.
+  (void)aside->put_back();
+  return false;
+}
+
 std::vector<std::string> stop_working_perches(const fs::path& kivery, const HookInput& in) {
   std::vector<std::string> removed;
   if (in.session_id.empty() || !in.agent_id || in.agent_id->empty()) return removed;
+  // A perch whose stop was cut short while its messages moved is back in
+  // its place first.
+  kivery::sweep_removed(kivery);
   for (const auto& id : perches_of_agent(kivery, in.session_id, *in.agent_id)) {
-    const fs::path dir = kivery / id;
-    auto rec = read_perch_record(dir);
-    // Messages that still wait go to the owning perch rather than vanish
-    // with the directory; a perch whose messages could not all be moved
-    // stays, with them.
-    const bool moved = !rec || !rec->parent_id || !kivery::is_valid_perch_id(*rec->parent_id) ||
-                       !file_exists(dir / "spool.db") || move_waiting(kivery, id, *rec->parent_id);
+    auto rec = read_perch_record(kivery / id);
     if (rec) {
       // A stale record may name a reused pid: end only a process that
       // serves this perch, and never the hook itself.
@@ -182,9 +208,7 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
         platform::terminate_process(*pid);
       }
     }
-    if (!moved) continue;
-    (void)kivery::remove_perch_dir(dir);
-    removed.push_back(id);
+    if (remove_working_perch(kivery, id, rec ? rec->parent_id : std::nullopt)) removed.push_back(id);
   }
   return removed;
 }

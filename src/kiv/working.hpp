@@ -55,11 +55,18 @@ struct Started {
 Result<Started> start_working_perch(const fs::path& kivery, const HookInput& in,
                                     std::optional<std::uint32_t> claude_pid);
 
-// Takes down the subagent's working perches: messages still waiting in one
-// go to its owning perch's spool (sender kept), the process its record
-// names is ended, and the directory is removed. A perch whose messages could
-// not all be moved (a full disk, an unusable owner) keeps its directory and
-// what still waits in it. The ids removed.
+// Removes working perch `id` of `kivery`, whose messages still waiting go
+// to the spool of its owning perch `owner` (sender kept). The directory is
+// first moved away from its name, so that no send stores into it any more,
+// and a send that opened its spool before either is in the spool when the
+// messages are moved or stores nothing (spool::settle_senders). A perch whose
+// messages could not all be moved (a full disk, an unusable owner) keeps its
+// directory and what still waits in it: false. With no owner, it goes with
+// its messages. True also when it was gone already.
+bool remove_working_perch(const fs::path& kivery, const std::string& id, const std::optional<std::string>& owner);
+
+// Takes down the subagent's working perches: the process a record names is
+// ended, and the perch is removed by remove_working_perch. The ids removed.
 std::vector<std::string> stop_working_perches(const fs::path& kivery, const HookInput& in);
 
 // The working perches (state `working`), those of `parent` only when given,

@@ -663,6 +663,160 @@ TEST_F(Kivery, APerchRemovalKilledAnywhereLeavesThePerchWholeOrGone) {
   EXPECT_TRUE(enumerate_perches().empty()) << "the folder of removed perches is no perch";
 }
 
+// ".removed" is kept like the kivery directory: a link there (to a folder
+// of the user's own, even) or a folder others may write is refused with
+// UNSAFE_DATA_HOME, and what is no folder fails the removal. Nothing is
+// removed through it or in place of it: the perch stays whole, and what the
+// link points to is untouched.
+TEST_F(Kivery, TheFolderOfRemovedPerchesIsKeptLikeTheKiveryDirectory) {
+  const fs::path removed = kivery_dir() / ".removed";
+  const fs::path outside = root() / "Documents";
+  const std::string unsafe = "UNSAFE_DATA_HOME: " + removed.string() + " is ";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string fatal;  // empty: an error without a fatal one
+  };
+  const Case cases[] = {
+      {"a link to a folder", [&] { fs::create_symlink(outside, removed); }, unsafe + "a symbolic link"},
+      {"a dangling link", [&] { fs::create_symlink(root() / "nowhere", removed); }, unsafe + "a symbolic link"},
+      {"open to all",
+       [&] {
+         fs::create_directory(removed);
+         write_file(removed / "left" / "f", "x");
+         ::chmod(removed.c_str(), 0777);
+       },
+       unsafe + "writable by group or others"},
+      {"a file", [&] { write_file(removed, "x"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(outside / "keep.txt", "mine");
+    write_file(outside / "sub" / "deep.txt", "mine too");
+    make_perch("w", PidValue::number(1), true);
+    c.plant();
+    std::error_code ec;
+    EXPECT_EQ(fatal_message([&] { ec = remove_perch_dir(perch_dir("w")); }),
+              c.fatal.empty() ? "<no fatal error>" : c.fatal);
+    if (c.fatal.empty()) {
+      EXPECT_TRUE(ec);
+    }
+    EXPECT_TRUE(read_perch_record(kivery_dir() / "w").ok()) << "the perch was removed in place";
+    EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+    EXPECT_EQ(read_file(outside / "sub" / "deep.txt"), "mine too");
+    if (fs::is_directory(fs::symlink_status(removed))) {
+      EXPECT_EQ(read_file(removed / "left" / "f"), "x") << "an unsafe folder was swept";
+    }
+    ::chmod(removed.c_str(), 0700);
+    fs::remove_all(removed);
+  }
+  // A folder the user may not write into (root may): the perch goes whole
+  // or stays whole, never in place.
+  fs::create_directory(removed, kivery_dir());
+  ::chmod(removed.c_str(), 0500);
+  if (remove_perch_dir(perch_dir("w"))) {
+    EXPECT_TRUE(read_perch_record(kivery_dir() / "w").ok());
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kivery_dir() / "w")));
+  }
+  ::chmod(removed.c_str(), 0700);
+}
+
+// A link inside a perch, or in place of one, is removed as a link: what it
+// points to stays, folders and files alike.
+TEST_F(Kivery, ARemovalNeverFollowsALink) {
+  const fs::path outside = root() / "Documents";
+  write_file(outside / "keep.txt", "mine");
+  write_file(outside / "sub" / "deep.txt", "mine too");
+  make_perch("w", PidValue::number(1), true);
+  fs::create_symlink(outside, perch_dir("w") / "docs");
+  fs::create_symlink(outside / "keep.txt", perch_dir("w") / "file-link");
+  write_file(perch_dir("w") / "inner" / "f", "x");
+  fs::create_symlink(outside, perch_dir("w") / "inner" / "docs");
+  fs::create_symlink(outside, kivery_dir() / "linked");
+
+  EXPECT_FALSE(remove_perch_dir(perch_dir("w")));
+  EXPECT_FALSE(remove_perch_dir(kivery_dir() / "linked"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kivery_dir() / "w")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kivery_dir() / "linked")));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+  EXPECT_EQ(read_file(outside / "sub" / "deep.txt"), "mine too");
+  EXPECT_TRUE(fs::is_empty(kivery_dir() / ".removed"));
+  // Gone already counts as removed.
+  EXPECT_FALSE(remove_perch_dir(perch_dir("w")));
+}
+
+// Removals at once each sweep only what no running removal holds: none
+// fails, and nothing is left behind.
+TEST_F(Kivery, RemovalsAtOnceLeaveEachOtherAlone) {
+  constexpr int kRemovers = 4;
+  constexpr int kRounds = 40;
+  for (int t = 0; t < kRemovers; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+      make_perch(id, PidValue::number(1), true);
+      for (int f = 0; f < 20; ++f) write_file(perch_dir(id) / ("f" + std::to_string(f)), "x");
+    }
+  }
+  std::vector<pid_t> children;
+  for (int t = 0; t < kRemovers; ++t) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        if (remove_perch_dir(kivery_dir() / ("p" + std::to_string(t) + "-" + std::to_string(i)))) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "removals that failed";
+  }
+  EXPECT_TRUE(enumerate_perches().empty());
+  EXPECT_TRUE(fs::is_empty(kivery_dir() / ".removed"));
+}
+
+// A removal that ends before its work is done, with its perch marked for
+// restoring: the next removal puts the perch back whole; where its name is
+// taken meanwhile, the perch stays aside, never removed.
+TEST_F(Kivery, APerchMarkedForRestoringComesBackWhenItsRemovalDies) {
+  const auto abandon = [&](const std::string& id) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::error_code ec;
+      auto aside = RemovedPerch::move_aside(perch_dir(id), true, ec);
+      ::_exit(aside ? 0 : 1);  // its folder left without remove()
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(fs::exists(kivery_dir() / id));
+  };
+  make_perch("w", PidValue::number(1), true);
+  write_file(perch_dir("w") / "spool.db", "waiting");
+  abandon("w");
+  make_perch("other", PidValue::number(1), false);
+  ASSERT_FALSE(remove_perch_dir(perch_dir("other")));
+  EXPECT_EQ(read_file(kivery_dir() / "w" / "spool.db"), "waiting");
+  EXPECT_TRUE(fs::is_empty(kivery_dir() / ".removed"));
+
+  abandon("w");
+  make_perch("w", PidValue::number(2), false);  // a new perch of that name
+  make_perch("other", PidValue::number(1), false);
+  ASSERT_FALSE(remove_perch_dir(perch_dir("other")));
+  EXPECT_EQ(read_perch_record(kivery_dir() / "w")->pid, PidValue::number(2));
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(kivery_dir() / ".removed")) {
+    EXPECT_EQ(read_file(e.path() / "w" / "spool.db"), "waiting");
+    ++kept;
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST(KiveryIds, WorkerPerches) {
   const std::pair<const char*, bool> cases[] = {
       {"foo-w1", true},      {"bar-w42", true},  {"agent-w0", true},    {"a-w-w7", true},

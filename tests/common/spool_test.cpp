@@ -15,6 +15,7 @@
 
 #include "common/kivery.hpp"
 #include "common/time.hpp"
+#include "support/child.hpp"
 #include "support/sqlite_opens.hpp"
 #include "support/temp_home.hpp"
 
@@ -1039,6 +1040,47 @@ void in_children(int n, F body) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
   }
+}
+
+// How many descriptors of this process have `file` open.
+int open_count(const fs::path& file) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+// A sender that opened the spool before its perch directory was moved away
+// to be removed stores nothing there and says why; a sender after that
+// stores into a spool at the perch's name again.
+TEST_F(SpoolTest, ASenderWhosePerchMovedAwayStoresNothingInIt) {
+  store("a", "before");
+  const fs::path aside = home.root() / "aside";
+  fs::create_directories(aside);
+  Status sent;
+  {
+    Raw holder(db_file());
+    holder.exec("BEGIN IMMEDIATE");  // the sender waits for the write lock
+    std::thread sender([&] { sent = spool_message("p", "b", "during", root()); });
+    const bool opened = test::wait_until([&] { return open_count(db_file()) >= 2; });
+    fs::rename(root() / "p", aside / "p");
+    holder.exec("ROLLBACK");
+    sender.join();
+    ASSERT_TRUE(opened);
+  }
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(perch_gone(sent.error())) << sent.error().message;
+  auto moved = peek_all("p", aside);
+  ASSERT_TRUE(moved.ok());
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->front().body, "before");
+
+  store("c", "after");
+  ASSERT_EQ(peek().size(), 1u);
+  EXPECT_EQ(peek().front().body, "after");
+
 }
 
 TEST_F(SpoolTest, ConcurrentFirstStoresAllSucceed) {

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/temp_home.hpp"
 
@@ -109,6 +111,15 @@ class CleanupSession : public test::TempHomeTest {
     return testing::internal::GetCapturedStderr();
   }
 };
+
+std::string fatal_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.message() + ": " + e.detail();
+  }
+  return "<no fatal error>";
+}
 
 TEST(CleanupText, StatusLineAndNeedleBytes) {
   EXPECT_EQ(cleaned_line("alpha"),
@@ -215,6 +226,43 @@ TEST_F(CleanupSession, ALinkedOrSharedPerchDirectoryIsNotTouched) {
   EXPECT_TRUE(fs::exists(kivery / "shared" / "ready"));
   EXPECT_TRUE(fs::exists(kivery / "shared" / "inbox" / "m.msg"));
   EXPECT_EQ(err, "");
+}
+
+// A working perch of the session goes, but what waits in it goes to its
+// lead first, whose spool the clean-up keeps; a `.removed` that is a link
+// ends the clean-up before anything is removed through it.
+TEST_F(CleanupSession, AWorkingPerchsMessagesGoToItsLead) {
+  const auto write_record = [&](const std::string& id, PerchState state, std::optional<std::string> parent) {
+    InfoJson rec = InfoJson::make(id, "listen", 1, "S", state, std::nullopt, std::nullopt);
+    rec.pid = PidValue::text("BUSY");
+    rec.parent_id = std::move(parent);
+    test::write_file(kivery / id / "info.json", rec.serialize());
+  };
+  write_record("lead", PerchState::Listener, std::nullopt);
+  write_record("lead-w1", PerchState::Working, "lead");
+  ASSERT_TRUE(spool::spool_message("lead-w1", "bob", "for the worker", kivery).ok());
+
+  const fs::path outside = home.root() / "Documents";
+  test::write_file(outside / "keep.txt", "mine");
+  fs::create_directory_symlink(outside, kivery / ".removed");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fatal_message([&] { cleanup_session(std::string("S")); }),
+            "UNSAFE_DATA_HOME: " + (kivery / ".removed").string() + " is a symbolic link");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "mine");
+  EXPECT_EQ(spool::pending_count("lead-w1", kivery).value(), 1u);
+  fs::remove(kivery / ".removed");
+
+  const std::string err = run(std::string("S"));
+  EXPECT_TRUE(err == cleaned_line("lead") + cleaned_line("lead-w1") ||
+              err == cleaned_line("lead-w1") + cleaned_line("lead"))
+      << err;
+  EXPECT_FALSE(fs::exists(kivery / "lead-w1"));
+  const auto rows = spool::peek_all("lead", kivery);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().from_id, "bob");
+  EXPECT_EQ(rows->front().body, "for the worker");
 }
 
 TEST_F(CleanupSession, SessionIdSources) {

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
+#include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
@@ -262,6 +265,65 @@ TEST_F(SubagentStopTest, AStopKilledAnywhereLosesNothingAndDoublesAtMostOne) {
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(first_seen[i], "m" + std::to_string(i));
     EXPECT_LE(bodies.size(), static_cast<std::size_t>(kMessages) + 1) << "more than the one in flight doubled";
   }
+}
+
+// Senders keep storing for the worker while its stop moves many waiting
+// messages: every message a store reports done ends in the lead's spool, or
+// in a spool made at the worker's name after the stop; none goes with the
+// removed perch.
+TEST_F(SubagentStopTest, NothingStoredWhileTheStopRunsIsLost) {
+  constexpr int kWaiting = 400;
+  constexpr int kSenders = 4;
+  constexpr int kAfterStop = 20;  // stores each sender makes once the stop is done
+  spool_for_worker(kWaiting);
+  std::atomic<int> storing{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::vector<std::string>> stored(kSenders);
+  std::vector<std::string> failures(kSenders);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      int after = 0;
+      for (int i = 0; after < kAfterStop; ++i) {
+        if (stopped) ++after;
+        const std::string body = "s" + std::to_string(t) + "-" + std::to_string(i);
+        const auto st = spool::spool_message("p-w1", "bob", body, kivery);
+        if (st.ok()) {
+          stored[t].push_back(body);
+        } else if (!spool::perch_gone(st.error()) && failures[t].empty()) {
+          failures[t] = st.error().message;
+        }
+        if (i == 5) ++storing;
+      }
+    });
+  }
+  const bool all_storing = test::wait_until([&] { return storing == kSenders; });
+  const auto removed = stop_working_perches(kivery, in);
+  stopped = true;
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(all_storing);
+  EXPECT_EQ(removed, std::vector<std::string>{"p-w1"});
+
+  std::multiset<std::string> found;
+  for (const auto& b : lead_bodies()) found.insert(b);
+  if (fs::exists(kivery / "p-w1")) {
+    const auto rows = spool::peek_all("p-w1", kivery);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& e : *rows) found.insert(e.body);
+  }
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(found.count("m" + std::to_string(i)), 1u) << i;
+  std::size_t lost = 0;
+  std::size_t total = 0;
+  for (int t = 0; t < kSenders; ++t) {
+    EXPECT_EQ(failures[t], "");
+    for (const auto& b : stored[t]) {
+      ++total;
+      if (found.count(b) != 1) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "of " << total << " stored";
+  EXPECT_EQ(found.size(), total + kWaiting);
+  EXPECT_TRUE(fs::is_empty(kivery / ".removed"));
 }
 
 // An owner whose spool takes nothing: the worker's perch stays with its
