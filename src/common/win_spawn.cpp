@@ -670,6 +670,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) detail::report_errno_and_exit(exec_w.get());
+    if (run.umask) ::umask(*run.umask);
     if (run.end_with_parent) {
       guard_group(p, parent, in_r.get(), out_w.get(), err_w.get(), exec_w.get(), status_w.get());
     }
