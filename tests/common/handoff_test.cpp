@@ -13,12 +13,14 @@
 #include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
 #include "support/child.hpp"
+#include "support/groups.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::handoff {
 namespace {
 
 using kiv::test::TempHomeTest;
+using kiv::test::shared_group;
 using kiv::test::read_file;
 using kiv::test::write_file;
 using nlohmann::json;
@@ -580,22 +582,6 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
        },
        "<install>/bin/kiv: Too many levels of symbolic links"},
   });
-}
-
-// A group that someone besides the user may be in: for root the group of
-// user nobody, else one of the user's groups that is not the user's own;
-// none when the user is in no such group.
-std::optional<gid_t> shared_group() {
-  if (::geteuid() == 0) {
-    const struct passwd* pw = ::getpwnam("nobody");
-    return pw != nullptr ? pw->pw_gid : 65534;
-  }
-  std::vector<gid_t> gids(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  gids.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(gids.size()), gids.data()), 0)));
-  for (const gid_t gid : gids) {
-    if (!platform::is_private_group(::geteuid(), gid)) return gid;
-  }
-  return std::nullopt;
 }
 
 TEST_F(InstallTrustTest, AGroupWriteBitCountsOnlyWhereTheGroupIsTheUsersOwn) {
