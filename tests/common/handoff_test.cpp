@@ -539,7 +539,7 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
          fs::create_directory(i / "bin" / "kiv");
        },
        "<install>/bin/kiv is not a regular file"},
-      {"a link hop in a folder others may write, as the report had it",
+      {"a link hop in a folder that anyone may write",
        [](const fs::path& i) {
          write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
          fs::create_directory(i / "ww");
@@ -647,7 +647,7 @@ TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
          fs::create_symlink(i / "sticky" / "l2", i / "bin" / "kiv");
        },
        "<install>/sticky/l2 " + other},
-      {"a link to a world-writable file of another user, as the report had it",
+      {"a link to a world-writable file of another user",
        [](const fs::path& i) {
          write_script(i / "theirs", "echo 'kiv 1.9.14'", fs::perms::all);
          give_to_nobody(i / "theirs");
