@@ -1,8 +1,10 @@
-// The markers of a psyche client's answer: any bytes, up to 1 MB. The
-// parser must keep pace with the answer's length whatever tags it holds
-// (its count of work stays within n log n of the length n, and
-// scripts/fuzz.sh runs this target with a -timeout), and read the markers
-// the way the plain reading of their rule does.
+// The markers of a psyche client's answer: any bytes. The parser must keep
+// pace with the answer's length whatever tags it holds (its count of work
+// stays within n log n of the length n, and scripts/fuzz.sh runs this target
+// with a -timeout, on the long answers of fuzz/long/markers/ too), and read
+// the markers the way the plain reading of their rule does. The fuzzing
+// itself keeps to answers of 4 KB (-max_len), which the plain reading is
+// asked about.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

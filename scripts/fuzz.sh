@@ -42,13 +42,15 @@ if [[ ${#names[@]} -eq 0 ]]; then
 fi
 
 # The longest input a target is given. The readers of JSON get room enough
-# for nesting far deeper than they take, and the marker parser room for a
-# client's long answer; the others keep libFuzzer's own choice, which
-# follows the corpus.
+# for nesting far deeper than they take. The marker parser gets the length
+# up to which its target compares it with the plain reading, so that it
+# runs thousands of inputs a second; its long inputs are in fuzz/long/. The
+# others keep libFuzzer's own choice, which follows the corpus.
 max_len_of() {
   case "$1" in
-    agent_ids|alarm_file|handoff_state|hook_input|json_reader|markers|perch_record|pick_spec|settings_update|transcript_excerpt)
+    agent_ids|alarm_file|handoff_state|hook_input|json_reader|perch_record|pick_spec|settings_update|transcript_excerpt)
       echo 1048576 ;;
+    markers) echo 4096 ;;
     *) echo "" ;;
   esac
 }
@@ -61,15 +63,23 @@ max_len_of() {
 # parser's work besides: fuzz/markers_fuzz.cpp.)
 timeout=10
 
-# Starts target $1 in the background (its pid in $!).
+# Starts target $1 in the background (its pid in $!): first once on each of
+# its long inputs in fuzz/long/$1/ (longer than its -max_len, each run whole
+# with the same -timeout), then fuzzing.
 start_target() {
-  local name=$1 max_len
+  local name=$1 max_len long=()
   mkdir -p "$build/corpus/$name"
   max_len="$(max_len_of "$name")"
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 \
-    ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
-    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/fuzz/seeds/$name" \
-    >"$build/fuzz-$name.log" 2>&1 &
+  if [[ -d $root/fuzz/long/$name ]]; then long=("$root/fuzz/long/$name"/*); fi
+  {
+    if [[ ${#long[@]} -gt 0 ]]; then
+      "$build/fuzz/fuzz_$name" -timeout="$timeout" -rss_limit_mb=4096 \
+        -artifact_prefix="$build/artifacts/$name-" "${long[@]}" || exit
+    fi
+    exec "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 \
+      ${max_len:+-max_len="$max_len"} -rss_limit_mb=4096 \
+      -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$root/fuzz/seeds/$name"
+  } >"$build/fuzz-$name.log" 2>&1 &
 }
 
 # Waits for target $1, started as process $2, and says what it found.

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "common/decimal.hpp"
 #include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/json_reader.hpp"
@@ -141,16 +141,6 @@ std::string install_text(const Install& install) {
   const fileio::FileStamp& s = install.stamp;
   return std::to_string(s.dev) + ' ' + std::to_string(s.ino) + ' ' + std::to_string(s.size) + ' ' +
          std::to_string(s.mtime_ns) + ' ' + std::to_string(s.ctime_ns) + ' ' + install.file.string();
-}
-
-// Takes a decimal number and the space after it from the front of `text`.
-template <typename T>
-bool take_number(std::string_view& text, T& out) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  if (ec != std::errc{} || ptr == end || *ptr != ' ') return false;
-  text.remove_prefix(static_cast<std::size_t>(ptr - text.data()) + 1);
-  return true;
 }
 
 std::optional<Install> parse_install(std::string_view text) {

@@ -30,8 +30,8 @@ inline constexpr const char* UNDER_WRAPPER_ENV = "KIV_UNDER_WRAPPER";
 inline constexpr const char* WRAPPER_HANDOFF_ENV = "ZEM_WRAPPER_HANDOFF";
 // Set for a process that a hand-over started (a poll's successor, a
 // wrapper's successor and that wrapper's inner polls), to the install it came
-// from in the form of origin_text. A receive loop reads it to learn that a
-// hand-off started it.
+// from in the form of origin_text. The poll and the wrapper it starts read
+// it so as not to hand over to that install again.
 inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
 
 // The plugin key of kiv in Claude Code's installed-plugins manifest.

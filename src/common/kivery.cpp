@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -561,6 +562,24 @@ bool is_private_dir_status(int dirfd, const char* dir, const struct stat& st) {
 bool is_private_perch_dir(const fs::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && is_private_dir_status(AT_FDCWD, dir.c_str(), st);
+}
+
+std::optional<std::string> refusal_of(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+  return unsafe_reason(st);
+}
+
+std::vector<std::pair<std::string, std::string>> refused_perches() {
+  const fs::path root = kivery_dir();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& name : entry_names(root)) {
+    if (!is_valid_perch_id(name)) continue;
+    const fs::path dir = root / name;
+    if (auto why = refusal_of(dir)) out.emplace_back(std::move(name), utf8::to_valid(dir.native()) + " is " + *why);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 fs::path ready_file(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
 fs::path info_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }

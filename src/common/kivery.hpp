@@ -86,6 +86,14 @@ fs::path perch_dir(std::string_view perch_id);
 // The same test without the fatal error: true for an existing directory,
 // not a link, owned by the user and writable by nobody else.
 bool is_private_perch_dir(const fs::path& dir);
+// Why kiv refuses the entry `dir` of the data home where it keeps a folder:
+// "a symbolic link", "not owned by the current user" or "writable by group or
+// others"; none when it is missing, no folder, or a folder private to the user.
+std::optional<std::string> refusal_of(const fs::path& dir);
+// The entries of the kivery directory that name a perch and that kiv
+// refuses, sorted by name, each with the text of the refusal ("<path> is
+// <refusal_of()>", as valid UTF-8).
+std::vector<std::pair<std::string, std::string>> refused_perches();
 fs::path ready_file(std::string_view perch_id);
 // A perch directory on its way out. It is moved in one step from the
 // kivery directory into a folder of its own below "<kivery>/.removed", so

@@ -125,6 +125,12 @@ Result<sqlite::Db> open_for_lookup(const fs::path& dir) {
 // health() for a caller that keeps the hold.
 sqlite::Health health_held(const fs::path& dir) {
   const fs::path file = registry_file(dir);
+  // A folder (or a pipe...) where the file belongs can never be opened: it is
+  // as damaged as a file of garbage. A link is refused when opened.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return {true, S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file"};
+  }
   sqlite::Health found = sqlite::check_health(file);
   if (found.damaged) return found;
   if (auto why = sqlite::misfit(file, kShape)) return {true, *why};

@@ -71,7 +71,7 @@ struct Reset {
 // What sqlite::check_health finds in <dir>/.registry; a registry whose agents
 // table kiv did not make (a view, a virtual table, one that lacks a column of
 // the statements here: sqlite::Db::misfit) counts as damaged too, with that
-// as the verdict.
+// as the verdict, and so does a folder or anything else but a file or a link.
 sqlite::Health health(const fs::path& dir);
 // When health() finds <dir>/.registry damaged, not a database or with the
 // wrong agents table, moves it and its -wal and -shm aside

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/decimal.hpp"
+
 extern char** environ;
 
 namespace kiv::win_spawn {
@@ -280,16 +282,6 @@ sigset_t guard_signals() {
   ::_exit(127);
 }
 
-// Reads the decimal number at `text[at]` (at most 10 digits) and moves `at`
-// past it; false when there is none.
-bool take_number(const char* text, std::size_t size, std::size_t& at, long& value) {
-  const std::size_t start = at;
-  for (value = 0; at < size && at - start < 10 && text[at] >= '0' && text[at] <= '9'; ++at) {
-    value = value * 10 + (text[at] - '0');
-  }
-  return at > start;
-}
-
 // The process group of process `pid` from its stat line ("PID (NAME) STATE
 // PPID PGRP ..."); -1 for one that is gone or a zombie, which no signal ends.
 pid_t living_group_of(int proc_fd, const char* pid) {
@@ -310,9 +302,9 @@ pid_t living_group_of(int proc_fd, const char* pid) {
   while (at > 0 && line[at - 1] != ')') --at;
   if (at == 0 || at + 3 >= size || line[at + 1] == 'Z' || line[at + 1] == 'X') return -1;
   at += 3;  // past " S "
+  std::string_view fields(line + at, size - at);
   long parent = 0, group = 0;
-  if (!take_number(line, size, at, parent) || at >= size || line[at++] != ' ') return -1;
-  if (!take_number(line, size, at, group) || at >= size || line[at] != ' ') return -1;
+  if (!take_number(fields, parent) || !take_number(fields, group)) return -1;
   return static_cast<pid_t>(group);
 }
 
@@ -339,9 +331,9 @@ bool group_has_others(pid_t guard) {
       const char* name = entries + at + 19;
       const std::size_t room = length - 19u;
       at += length;
-      std::size_t end = 0;
+      std::string_view digits(name, room);
       long pid = 0;
-      if (!take_number(name, room, end, pid) || end >= room || name[end] != '\0' || pid == guard) continue;
+      if (!take_number(digits, pid, '\0') || pid == guard) continue;
       found = living_group_of(proc_fd, name) == guard;
     }
   }
@@ -702,6 +694,7 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) detail::report_errno_and_exit(exec_w.get());
+    if (run.umask) ::umask(*run.umask);
     if (run.end_with_parent) {
       guard_group(p, parent, in_r.get(), out_w.get(), err_w.get(), exec_w.get(), status_w.get());
     }

@@ -55,6 +55,8 @@ struct TimedRun {
   // Told the child's pid once the program runs, before its output is read:
   // the leader of the run's process group (the guard when there is one).
   std::function<void(pid_t)> on_start;
+  // The child's file mode creation mask; none: ours.
+  std::optional<mode_t> umask;
 };
 
 // Time between SIGTERM and SIGKILL to the process group of a timed run.

@@ -53,7 +53,9 @@ std::vector<std::pair<std::string, fs::path>> sorted_dirs(const fs::path& dir) {
 }
 
 void check_registry(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
-  if (!is_file(kivery / ".registry")) {
+  // Whatever stands in its place (a folder, a link) is looked at.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(kivery / ".registry", ec))) {
     out.push_back({Level::Ok, "agents registry: none yet"});
     return;
   }
@@ -139,6 +141,15 @@ void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) 
   }
   if (dead == 0) {
     out.push_back({Level::Ok, "perches: " + std::to_string(ready) + " marked ready, all alive"});
+  }
+}
+
+// Perch folders that kiv refuses to use (a send to one fails with
+// kUnsafeDataHome): each one a problem, which only the user can mend.
+// Reports nothing when there is none.
+void check_refused_perches(std::vector<Finding>& out) {
+  for (const auto& [name, why] : kivery::refused_perches()) {
+    out.push_back({Level::Problem, "perch " + utf8::to_valid(name) + " is refused: " + why});
   }
 }
 
@@ -346,6 +357,7 @@ std::vector<Finding> run_checks(bool fix) {
     }
     if (!kivery.empty()) {
       guarded(out, [&] { check_registry(kivery, fix, out); });
+      guarded(out, [&] { check_refused_perches(out); });
       guarded(out, [&] { check_ring_perches(kivery, fix, out); });
       guarded(out, [&] { check_perches(kivery, fix, out); });
       guarded(out, [&] { check_spools(kivery, fix, out); });

@@ -1,7 +1,5 @@
 #include "kiv/event.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "common/time.hpp"
@@ -228,11 +226,6 @@ std::vector<std::string> rewrite_listen_argv(std::string_view perch_id, bool liv
     argv.emplace_back("--live");
   }
   return argv;
-}
-
-bool is_handoff_child() {
-  const char* v = std::getenv(HANDOFF_CHILD_ENV);
-  return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
 }
 
 }  // namespace kiv::event

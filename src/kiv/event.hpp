@@ -23,8 +23,6 @@ namespace kiv::event {
 
 // Exit code of a poll that leaves a due hand-over to its wrapper.
 inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
-// The environment variable that marks a poll started as a hand-over successor.
-inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
 // First line of a frame or spool text that names the sender.
 inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 // The word that starts the line printed when a pulse interval passes.
@@ -108,9 +106,5 @@ std::chrono::steady_clock::time_point compute_loop_deadline_at(
 // Arguments (without the executable) of a listening poll of `perch_id`:
 // "poll", id, "listen", then "--psyche" (psyche), else "--live" (live).
 std::vector<std::string> rewrite_listen_argv(std::string_view perch_id, bool live, bool psyche);
-
-// Whether this process was started as a hand-over successor: KIV_HANDOFF_CHILD
-// set to a value that is neither empty nor "0". Read anew at every call.
-bool is_handoff_child();
 
 }  // namespace kiv::event

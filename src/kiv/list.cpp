@@ -9,6 +9,7 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "kiv/ancestor.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/session.hpp"
@@ -97,6 +98,11 @@ namespace kiv::cmd {
 
 int run_list(const cli::Commands::List& cmd) {
   const std::string text = list::render(list::collect(cmd.online));
+  // A perch that a send would refuse is not listed, and not silently.
+  for (const auto& [name, why] : kivery::refused_perches()) {
+    const std::string line = "WARNING: skipping perch " + utf8::to_valid(name) + ": " + why + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -75,7 +75,12 @@ void stage_ignoring_failures(const fs::path& dir, const std::string& id) {
 Result<GitRun> run_git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = win_spawn::spawn_capture_no_inherit("git", argv, {{"GIT_TERMINAL_PROMPT", "0"}});
+  // Under the login's umask (002 on many systems) git would make group-writable
+  // folders and files in the data home; whatever it makes there is ours alone,
+  // in a repository made before as well.
+  win_spawn::TimedRun run;
+  run.umask = 077;
+  auto out = win_spawn::spawn_capture_timed("git", argv, {{"GIT_TERMINAL_PROMPT", "0"}}, run);
   if (!out) return out.error();
   return GitRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
 }

@@ -19,8 +19,8 @@ struct GitRun {
   std::string err;
 };
 
-// Runs `git -C <dir> <args...>` with no terminal prompts and waits for it.
-// An error only when git could not be started.
+// Runs `git -C <dir> <args...>` with no terminal prompts and umask 077, and
+// waits for it. An error only when git could not be started.
 Result<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // `git --version` in the current directory ends with 0.

@@ -14,12 +14,14 @@
 #include "common/platform/process.hpp"
 #include "support/acl.hpp"
 #include "support/child.hpp"
+#include "support/groups.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::handoff {
 namespace {
 
 using kiv::test::TempHomeTest;
+using kiv::test::shared_group;
 using kiv::test::read_file;
 using kiv::test::write_file;
 using nlohmann::json;
@@ -538,7 +540,7 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
          fs::create_directory(i / "bin" / "kiv");
        },
        "<install>/bin/kiv is not a regular file"},
-      {"a link hop in a folder others may write, as the report had it",
+      {"a link hop in a folder that anyone may write",
        [](const fs::path& i) {
          write_script(i / "safe" / "kiv", "echo 'kiv 1.9.14'");
          fs::create_directory(i / "ww");
@@ -581,22 +583,6 @@ TEST_F(InstallTrustTest, NobodyElseMayWriteTheFileOrAFolderAboveIt) {
        },
        "<install>/bin/kiv: Too many levels of symbolic links"},
   });
-}
-
-// A group that someone besides the user may be in: for root the group of
-// user nobody, else one of the user's groups that is not the user's own;
-// none when the user is in no such group.
-std::optional<gid_t> shared_group() {
-  if (::geteuid() == 0) {
-    const struct passwd* pw = ::getpwnam("nobody");
-    return pw != nullptr ? pw->pw_gid : 65534;
-  }
-  std::vector<gid_t> gids(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  gids.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(gids.size()), gids.data()), 0)));
-  for (const gid_t gid : gids) {
-    if (!platform::is_private_group(::geteuid(), gid)) return gid;
-  }
-  return std::nullopt;
 }
 
 TEST_F(InstallTrustTest, AGroupWriteBitCountsOnlyWhereTheGroupIsTheUsersOwn) {
@@ -691,7 +677,7 @@ TEST_F(InstallTrustTest, TheFileAndTheFoldersAboveItBelongToTheUserOrRoot) {
          fs::create_symlink(i / "sticky" / "l2", i / "bin" / "kiv");
        },
        "<install>/sticky/l2 " + other},
-      {"a link to a world-writable file of another user, as the report had it",
+      {"a link to a world-writable file of another user",
        [](const fs::path& i) {
          write_script(i / "theirs", "echo 'kiv 1.9.14'", fs::perms::all);
          give_to_nobody(i / "theirs");

@@ -746,7 +746,7 @@ TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {
 }
 
 TEST_F(HandoffE2E, ALinkHopInAFolderAnotherUserMayWriteIsNeverRun) {
-  // As the report had it: bin/kiv -> ww/l2 -> safe/kiv, ww open to everyone
+  // bin/kiv -> ww/l2 -> safe/kiv, ww open to everyone
   // (no sticky bit), and user nobody turning ww/l2 to a script of theirs and
   // back, over and over.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";

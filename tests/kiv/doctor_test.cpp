@@ -200,12 +200,49 @@ TEST_F(DoctorTest, NeverFixesThroughALinkedPerchDirectory) {
 
   int status = -1;
   const std::string fixed = report(true, &status);
-  EXPECT_EQ(fixed.find("linked"), std::string::npos) << fixed;
-  EXPECT_EQ(fixed.find("ring-" + g), std::string::npos) << fixed;
+  // Each is named only as a perch folder that kiv refuses.
+  std::string rest = fixed;
+  for (const std::string& name : {std::string("linked"), "ring-" + g}) {
+    const std::string line =
+        "PROBLEM: perch " + name + " is refused: " + (kivery::kivery_dir() / name).string() + " is a symbolic link\n";
+    const auto at = rest.find(line);
+    ASSERT_NE(at, std::string::npos) << fixed;
+    rest.erase(at, line.size());
+  }
+  EXPECT_EQ(rest.find("linked"), std::string::npos) << fixed;
+  EXPECT_EQ(rest.find("ring-" + g), std::string::npos) << fixed;
   for (const char* name : {"info.json", "ready", ".has-messages"}) {
     EXPECT_TRUE(fs::exists(elsewhere / name)) << name;
   }
   EXPECT_TRUE(fs::is_symlink(kivery::kivery_dir() / ("ring-" + g)));
+}
+
+// A perch folder that kiv refuses (a send to it fails with UNSAFE_DATA_HOME)
+// is a problem that --fix leaves to the user; one that only the user's own
+// group may also write is no problem.
+TEST_F(DoctorTest, PerchFoldersKivRefusesAreProblemsLeftAsTheyAre) {
+  const auto folders = test::make_refused_perches(home.root() / "elsewhere");
+  for (bool fix : {false, true}) {
+    SCOPED_TRACE(fix ? "--fix" : "looking");
+    int status = -1;
+    const std::string found = report(fix, &status);
+    std::size_t refused = 0;
+    for (const auto& f : folders) {
+      if (f.refusal) {
+        ++refused;
+        EXPECT_NE(found.find("PROBLEM: perch " + f.id + " is refused: " + *f.refusal + "\n"), std::string::npos)
+            << f.id << "\n" << found;
+      } else {
+        EXPECT_EQ(found.find(f.id), std::string::npos) << f.id << "\n" << found;
+      }
+    }
+    EXPECT_GE(refused, 2u);
+    EXPECT_NE(found.find("doctor: " + std::to_string(refused) + " problem(s) remain"), std::string::npos) << found;
+    EXPECT_EQ(status, 1);
+  }
+  for (const auto& f : folders) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kivery::kivery_dir() / f.id))) << f.id;
+  }
 }
 
 // An alarm file counts as readable exactly when the alarms can read it.
@@ -242,6 +279,21 @@ TEST_F(DoctorTest, TheCommandExitsWithTheVerdict) {
   r = test::run_kiv({"doctor", "--fix"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("PROBLEM: alarm file x.json is not valid JSON\n"), std::string::npos);
+  fs::remove(kivery::pulse_dir() / "x.json");
+
+  // A data home that kiv refuses is a problem like any other.
+  const fs::path data_home = kivery::zem_home();
+  ASSERT_EQ(::chmod(data_home.c_str(), 0777), 0);
+  for (const char* fix : {"", "--fix"}) {
+    r = test::run_kiv(*fix ? std::vector<std::string>{"doctor", fix} : std::vector<std::string>{"doctor"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("PROBLEM: data home: UNSAFE_DATA_HOME: " + data_home.string() +
+                         " is writable by group or others\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("doctor: 1 problem(s) remain"), std::string::npos) << r.out;
+  }
+  ::chmod(data_home.c_str(), 0700);
 }
 
 // Moves everything in the WAL into the main file (so that damage to the
@@ -285,6 +337,12 @@ TEST_F(DoctorTest, ADamagedRegistryIsReportedThenReplaced) {
     const char* what;
     void (*damage)(const fs::path&);
   } cases[] = {
+      {"a folder in its place",
+       [](const fs::path& f) {
+         for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(f.string() + suffix));
+         fs::remove(f);
+         fs::create_directories(f / "inside");
+       }},
       {"garbage bytes",
        [](const fs::path& f) {
          // The whole file set replaced: no WAL still holds the pages.
@@ -300,7 +358,7 @@ TEST_F(DoctorTest, ADamagedRegistryIsReportedThenReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& old : set_aside_files(kivery::kivery_dir(), ".registry")) fs::remove(old);
+    for (const auto& old : set_aside_files(kivery::kivery_dir(), ".registry")) fs::remove_all(old);
     add_registry_row("first", ::getpid());
     c.damage(file);
     int status = -1;

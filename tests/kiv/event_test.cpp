@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "support/temp_home.hpp"
-
 namespace kiv::event {
 namespace {
 
@@ -254,18 +252,6 @@ TEST(RewriteListenArgv, Table) {
     for (bool psyche : {false, true}) {
       for (const auto& arg : rewrite_listen_argv("x", live, psyche)) EXPECT_NE(arg, "--setup");
     }
-  }
-}
-
-class HandoffChildTest : public kiv::test::TempHomeTest {};
-
-TEST_F(HandoffChildTest, EnvironmentValues) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true},
-  };
-  for (const auto& [value, expected] : cases) {
-    home.set_env("KIV_HANDOFF_CHILD", value);
-    EXPECT_EQ(is_handoff_child(), expected) << value.value_or("<unset>");
   }
 }
 

@@ -19,6 +19,7 @@
 #include "common/sqlite_db.hpp"
 #include "kiv/list.hpp"
 #include "support/perches.hpp"
+#include "support/run.hpp"
 #include "support/sqlite_opens.hpp"
 #include "support/temp_home.hpp"
 
@@ -203,6 +204,24 @@ TEST_F(ListScale, ASpoolWhoseTableLacksAColumnIsStillCountedOrMarkedUncounted) {
     const std::string line = shown.substr(at, shown.find('\n', at) - at);
     EXPECT_TRUE(line.ends_with(std::string("  ") + c.shown)) << line;
   }
+}
+
+// A perch folder that kiv refuses is left out of the list, and the list says
+// so on standard error, naming it and why; the others are listed as ever.
+TEST_F(ListScale, PerchFoldersKivRefusesAreSkippedOutLoud) {
+  const auto folders = make_refused_perches(home.root() / "elsewhere");
+  const RunResult r = run_kiv({"list"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> warnings;  // by id, as the list is sorted
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.id);
+    EXPECT_EQ(r.out.find(f.id + "  ") != std::string::npos, !f.refusal) << r.out;
+    if (f.refusal) warnings[f.id] = "WARNING: skipping perch " + f.id + ": " + *f.refusal + "\n";
+  }
+  EXPECT_GE(warnings.size(), 2u);
+  std::string expected;
+  for (const auto& [id, line] : warnings) expected += line;
+  EXPECT_EQ(r.err, expected);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "live/context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,54 @@ TEST_F(ContextFiles, CommitsUseTheUsersIdentityOrTheFallback) {
     ASSERT_TRUE(files.ok());
     EXPECT_EQ(files->out, "me-memformat.xml\nme.md\n") << c.name;
   }
+}
+
+// What git makes in the psyche directory is the owner's alone under any
+// umask of the login: under 002 its folders would be 0775 and files 0664.
+TEST_F(ContextFiles, GitKeepsItsFilesPrivateWhateverTheUmask) {
+  const fs::path git_dir = kivery::psyche_dir() / ".git";
+  // Each folder under .git with its mode, and the files that others may write.
+  const auto walk = [&](std::map<fs::path, mode_t>& folders, std::vector<std::string>& open_files) {
+    for (const auto& e : fs::recursive_directory_iterator(git_dir)) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+      if (S_ISDIR(st.st_mode)) folders[e.path()] = st.st_mode & 07777;
+      if (S_ISREG(st.st_mode) && (st.st_mode & 022) != 0) open_files.push_back(e.path().string());
+    }
+  };
+  const mode_t old_mask = ::umask(002);
+  write_file(md("me"), "# me\n");
+  auto first = git_history::commit_context_files("me", "me g1 start");
+
+  std::map<fs::path, mode_t> folders;
+  std::vector<std::string> open_files;
+  if (first.ok()) walk(folders, open_files);
+  EXPECT_FALSE(folders.empty());
+  for (const auto& [path, mode] : folders) EXPECT_EQ(mode, 0700u) << path;
+  EXPECT_EQ(open_files, std::vector<std::string>{});
+
+  // A repository made before with open folders: what git adds to it is private.
+  for (const auto& [path, mode] : folders) ::chmod(path.c_str(), 0775);
+  write_file(md("me"), "# me\nmore\n");
+  write_file(mem("me"), "<m/>\n");
+  write_file(kivery::psyche_dir() / "me.log", "log\n");
+  git_history::record_amendment("me", 1);
+  std::map<fs::path, mode_t> after;
+  open_files.clear();
+  walk(after, open_files);
+  ::umask(old_mask);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  int added = 0;
+  for (const auto& [path, mode] : after) {
+    if (folders.count(path) != 0) continue;
+    ++added;
+    EXPECT_EQ(mode, 0700u) << path;
+  }
+  EXPECT_GT(added, 0);  // the folders of the new objects
+  EXPECT_EQ(open_files, std::vector<std::string>{});
+  auto tags = git_history::run_git(kivery::psyche_dir(), {"tag", "-l"});
+  ASSERT_TRUE(tags.ok());
+  EXPECT_EQ(tags->out, "me-gen-1\n");
 }
 
 }  // namespace

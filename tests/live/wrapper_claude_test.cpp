@@ -1,8 +1,11 @@
 // The client side of the psyche wrapper: markers of an answer, session ids,
 // the arguments of a run, and the standing instructions.
 #include <gtest/gtest.h>
+#include <time.h>
 
-#include <cmath>
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
 #include <regex>
 #include <set>
@@ -96,37 +99,85 @@ TEST(ParseMarkers, LongAnswersOfUnclosedTags) {
   EXPECT_EQ(parse_markers(different + "<REPLY>done</REPLY>"), (std::vector<Marker>{{"REPLY", "done"}}));
 }
 
-// The work of a parse, counted in comparisons between tags, stays within
-// n log n of the answer's length n on answers written to slow it down: a
-// megabyte of the hash flood below kept a parser with a hash table of
-// closing tags busy for seconds (bench/markers_bench.cpp). The flood here is
-// small, so that the count tells where the time would go.
-TEST(ParseMarkers, WorkStaysNearLinearOnAnswersWrittenAgainstIt) {
-  std::string closing_only;
-  for (int i = 0; i < 50000; ++i) closing_only += "</T>";
-  std::string same;
-  for (int i = 0; i < 50000; ++i) same += "<T>";
-  std::string long_types;  // types that share all but their last letter
-  const std::string prefix(200, 'A');
-  for (int i = 0; i < 300; ++i) long_types += "</" + prefix + static_cast<char>('B' + i % 20) + ">";
-  for (int i = 0; i < 300; ++i) long_types += "<" + prefix + "Z>";
+// The processor time this thread has taken, in seconds: what other
+// processes take of the machine does not count.
+double thread_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The shortest of `rounds` timings of `work`, in seconds of thread_time().
+// With `enough`, the rounds stop once one takes no longer than that, or
+// after the first when it took over 5 times as long: no stray moment makes
+// that much.
+template <typename Work>
+double best_time(int rounds, Work work, double enough = 0) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < rounds; ++round) {
+    const double start = thread_time();
+    work();
+    best = std::min(best, thread_time() - start);
+    if (enough > 0 && (best <= enough || best > 5 * enough)) break;
+  }
+  return best;
+}
+
+// The time of a parse grows with the answer's length alone, on answers
+// written to slow it down: each is parsed once at full length (300 to 650
+// KB), and as many times as make the same length at 1/256 of it; the long
+// parse may take at most 20 times as long as the short ones together. A
+// lookup of closing tags whose work grows with their number (a hash table
+// that an answer is written against, a search through the rest of the
+// answer, a scan of every closing tag) makes it 100 times as long or more;
+// the sorted search, 1 to 5 times. Two timings in one run are compared, each
+// the best of several rounds of processor time, so that neither the
+// machine's speed nor its load decides.
+TEST(ParseMarkers, TimeGrowsNearLinearlyOnAnswersWrittenAgainstIt) {
+  constexpr std::size_t kFull = 100000;
+  constexpr std::size_t kShrink = 256;
+  constexpr double kMostTimes = 20;
+  const auto repeated = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
   const struct {
     const char* name;
-    std::string answer;
+    std::function<std::string(std::size_t)> answer;  // of about `n` tags
     std::size_t markers;
   } cases[] = {
-      {"hash flood", test::marker_hash_flood(2000, 20000), 0},
-      {"closing tags only", closing_only, 0},
-      {"opening tags, then one closing", same + "</T>", 1},
-      {"long types", long_types, 0},
+      {"hash flood", [](std::size_t n) { return test::marker_hash_flood(n / 10, n); }, 0},
+      {"closing tags only", [&](std::size_t n) { return repeated("</T>", n); }, 0},
+      {"opening tags, then one closing", [&](std::size_t n) { return repeated("<T>", n) + "</T>"; }, 1},
+      {"long types that share all but their last letter",
+       [](std::size_t n) {
+         const std::string prefix(200, 'A');
+         std::string out;
+         for (std::size_t i = 0; i < n / 64; ++i) out += "</" + prefix + static_cast<char>('B' + i % 20) + ">";
+         for (std::size_t i = 0; i < n / 64; ++i) out += "<" + prefix + "Z>";
+         return out;
+       },
+       0},
   };
+  volatile std::size_t sink = 0;  // so that no parse is left out
   for (const auto& c : cases) {
-    std::size_t steps = 0;
-    const auto markers = detail::parse_markers(c.answer, steps);
-    EXPECT_EQ(markers.size(), c.markers) << c.name;
-    EXPECT_EQ(markers, parse_markers(c.answer)) << c.name;
-    const double n = static_cast<double>(c.answer.size());
-    EXPECT_LE(static_cast<double>(steps), n * std::log2(n)) << c.name;
+    SCOPED_TRACE(c.name);
+    const std::string long_answer = c.answer(kFull);
+    const std::string short_answer = c.answer(kFull / kShrink);
+    ASSERT_FALSE(short_answer.empty());
+    EXPECT_EQ(parse_markers(long_answer).size(), c.markers);
+    EXPECT_EQ(parse_markers(short_answer).size(), c.markers);
+    // The short answers together as long as the long one.
+    const std::size_t copies = (long_answer.size() + short_answer.size() / 2) / short_answer.size();
+    const double short_time = best_time(7, [&] {
+      for (std::size_t i = 0; i < copies; ++i) sink = sink + parse_markers(short_answer).size();
+    });
+    const double allowed = kMostTimes * short_time * static_cast<double>(long_answer.size()) /
+                           static_cast<double>(copies * short_answer.size());
+    const double long_time = best_time(7, [&] { sink = sink + parse_markers(long_answer).size(); }, allowed);
+    EXPECT_LE(long_time, allowed) << long_answer.size() << " bytes in " << long_time << " s; " << copies << " x "
+                                  << short_answer.size() << " bytes in " << short_time << " s";
   }
 }
 

@@ -1,8 +1,13 @@
 #include "support/perches.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/kivery.hpp"
+#include "common/platform/accounts.hpp"
+#include "support/groups.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::test {
@@ -36,6 +41,48 @@ InfoJson perch_record(const std::string& id, const std::string& session, PerchSt
 void write_perch(const std::string& id, const InfoJson& record) {
   fs::create_directories(kivery::perch_dir(id));
   write_file(kivery::info_path(id), record.serialize());
+}
+
+std::vector<PerchFolder> make_refused_perches(const fs::path& elsewhere) {
+  const auto perch = [](const std::string& id) {
+    // Made as kiv makes a perch folder, whatever the umask.
+    EXPECT_FALSE(kivery::make_private_dirs(kivery::perch_dir(id)));
+    write_perch(id, perch_record(id, "s", PerchState::Working));
+    return kivery::perch_dir(id);
+  };
+  const auto refused = [](const fs::path& dir, const std::string& why) {
+    return PerchFolder{dir.filename().string(), dir.string() + " is " + why};
+  };
+  const auto set_mode = [](const fs::path& dir, mode_t mode) { EXPECT_EQ(::chmod(dir.c_str(), mode), 0) << dir; };
+  std::vector<PerchFolder> made;
+  perch("private");
+  made.push_back({"private", std::nullopt});
+  if (const auto gid = shared_group()) {
+    const fs::path dir = perch("shared-group");
+    EXPECT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), *gid), 0) << dir;
+    set_mode(dir, 0770);
+    made.push_back(refused(dir, "writable by group or others"));
+  }
+  if (platform::is_private_group(::geteuid(), ::getegid())) {
+    const fs::path dir = perch("own-group");
+    EXPECT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), ::getegid()), 0) << dir;
+    set_mode(dir, 0770);
+    made.push_back({"own-group", std::nullopt});
+  }
+  const fs::path open = perch("open-to-all");
+  set_mode(open, 0757);
+  made.push_back(refused(open, "writable by group or others"));
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "info.json", perch_record("linked", "s", PerchState::Working).serialize());
+  const fs::path link = kivery::kivery_dir() / "linked";
+  fs::create_directory_symlink(elsewhere, link);
+  made.push_back(refused(link, "a symbolic link"));
+  if (::geteuid() == 0) {
+    const fs::path dir = perch("theirs");
+    EXPECT_EQ(::chown(dir.c_str(), 65534, static_cast<gid_t>(-1)), 0) << dir;
+    made.push_back(refused(dir, "not owned by the current user"));
+  }
+  return made;
 }
 
 std::string pre_tool_use_json(const std::string& session, const std::optional<std::string>& agent_id) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/types.hpp"
 
@@ -17,6 +18,19 @@ InfoJson perch_record(const std::string& id, const std::string& session, PerchSt
 
 // Creates the perch directory under the kivery directory and writes the record.
 void write_perch(const std::string& id, const InfoJson& record);
+
+// A perch folder made by make_refused_perches(), and the refusal kiv gives it
+// ("<path> is <why>"); none for one that kiv accepts.
+struct PerchFolder {
+  std::string id;
+  std::optional<std::string> refusal;
+};
+// Makes, beside a private perch, the perch folders of records that kiv must
+// refuse: one a group of others may write, one anyone may write, a link to
+// a perch elsewhere (under `elsewhere`), and as root one of another user; and
+// one that only the user's own private group may also write, which kiv
+// accepts. A kind this user cannot make here is left out.
+std::vector<PerchFolder> make_refused_perches(const std::filesystem::path& elsewhere);
 
 // Hook inputs in the shapes Claude Code sends.
 std::string pre_tool_use_json(const std::string& session,

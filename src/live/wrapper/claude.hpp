@@ -28,7 +28,7 @@ std::vector<Marker> parse_markers(std::string_view answer);
 namespace detail {
 // parse_markers, adding its work to `steps`: each comparison of one closing
 // tag with another, or with the opening tag whose closing tag it looks for.
-// The tests hold it within n log n of the answer's length n.
+// The marker fuzz target holds it within n log n of the answer's length n.
 std::vector<Marker> parse_markers(std::string_view answer, std::size_t& steps);
 }  // namespace detail
 
