@@ -353,7 +353,7 @@ TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
       {"perch directory removed", remove_perch},
   };
   for (const auto& [what, damage] : records) {
-    for (const std::vector<std::string> stop : {std::vector<std::string>{"stop", "--all"}, {"stop", "m"}}) {
+    for (const std::vector<std::string>& stop : {std::vector<std::string>{"stop", "--all"}, {"stop", "m"}}) {
       SCOPED_TRACE(what + ": " + stop[0] + " " + stop[1]);
       auto poll = start_poll(KIV_BINARY, "m", home.zem_home());
       damage();
