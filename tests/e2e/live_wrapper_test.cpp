@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/agent_ids.hpp"
+#include "common/fileio.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
@@ -93,9 +94,9 @@ class LiveWrapperE2E : public TempHomeTest {
       const fs::path pid_file = e.path() / "leftover";
       if (!fs::exists(pid_file)) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (args.starts_with(std::string("sleep\0", 6))) ::kill(pid, SIGKILL);
+      // Gone meanwhile when its command line cannot be read.
+      const auto args = kiv::fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+      if (args && args->starts_with(std::string("sleep\0", 6))) ::kill(pid, SIGKILL);
     }
   }
 

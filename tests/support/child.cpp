@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fileio.hpp"
 #include "common/platform/process.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -182,8 +182,10 @@ int running_in_group(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read (ESRCH): it no longer runs.
+    const auto read = kiv::fileio::read_all(entry.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     // The fields after the command name: state, parent, process group.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
