@@ -309,7 +309,7 @@ void Listener::drop() {
   if (!socket_.valid()) return;  // moved from, or never bound
   if (!disarmed_) {
     (void)registry::remove_agent(id_, registry_dir_);
-    auto text = fileio::read_all(info_path_);
+    auto text = fileio::read_record(info_path_, kPerchRecordLimit);
     if (text) {
       auto record = InfoJson::deserialize(*text);
       if (record) {

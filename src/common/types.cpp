@@ -337,7 +337,7 @@ Result<InfoJson> parse_perch_record(std::string_view text) {
 }
 
 Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir) {
-  auto text = fileio::read_all(perch_dir / "info.json");
+  auto text = fileio::read_record(perch_dir / "info.json", kPerchRecordLimit);
   if (!text) return text.error();
   return parse_perch_record(*text);
 }
