@@ -279,6 +279,42 @@ Status write_fresh(const std::filesystem::path& path, std::string_view bytes) {
   return write_new_file(path, bytes, false);
 }
 
+Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto in = open_regular(from, O_RDONLY);
+  if (!in) return in.error();
+  if (auto st = write_new_file(to, "", false); !st) {
+    ::close(*in);
+    return st;
+  }
+  const int out = open_for_write(to, O_APPEND);
+  if (out < 0) {
+    const int err = errno;
+    ::close(*in);
+    return os_error(to, err);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(*in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(*in);
+      ::close(out);
+      return os_error(from, err);
+    }
+    if (!fdio::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      const int err = errno;
+      ::close(*in);
+      ::close(out);
+      return os_error(to, err);
+    }
+  }
+  ::close(*in);
+  if (::close(out) != 0 && errno != EINTR) return os_error(to, errno);
+  return {};
+}
+
 Status write_durable(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";

@@ -78,6 +78,10 @@ Status write_all(const std::filesystem::path& path, std::string_view bytes);
 // planted link) is removed first. For the temporaries of a write-and-rename.
 Status write_fresh(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies the regular file `from` (opened with open_regular) to a file made
+// afresh at `to` (as write_fresh makes it), a buffer at a time.
+Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Replaces `path` with `bytes` so that the new content survives a crash of
 // the process or the machine: a fresh temporary sibling (`path` + ".tmp")
 // written and fsync'ed, renamed over `path`, then the directory fsync'ed.

@@ -421,7 +421,7 @@ Status purge_expired(sqlite::Db& db) {
 void mark_has_messages(std::string_view perch_id) {
   const fs::path marker = marker_path(perch_id);
   if (marker.empty()) return;
-  if (auto fd = fileio::open_regular(marker, O_WRONLY | O_CREAT, 0644)) ::close(*fd);
+  (void)fileio::write_all(marker, "");
 }
 
 Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,

@@ -43,6 +43,12 @@ ExcerptError os_error(Step step, int err, const fs::path& path) {
                       path.string() + ": " + std::strerror(err)};
 }
 
+// Why a transcript or an excerpt was not opened (open_regular's reason).
+ExcerptError refused(Step step, const fileio::Taken<int>& opened) {
+  const auto code = opened.missing() ? std::errc::no_such_file_or_directory : std::errc::invalid_argument;
+  return ExcerptError{step, std::make_error_code(code), opened.error().message};
+}
+
 // The "type" member of a content block, when it is one of `kinds`.
 bool block_is(const json& block, std::initializer_list<std::string_view> kinds) {
   if (!block.is_object()) return false;
@@ -178,7 +184,7 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
 ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int64_t last_epoch,
                               std::uint64_t tail_cap) {
   const auto opened = fileio::open_regular(src, O_RDONLY);
-  if (!opened) return os_error(Step::OpenSource, opened.missing() ? ENOENT : EINVAL, src);
+  if (!opened) return refused(Step::OpenSource, opened);
   const int in = *opened;
 
   // Each kept line is held with its line feed already in place.
@@ -204,10 +210,14 @@ ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int
   std::size_t first = 0;
   while (total > tail_cap && first < kept.size()) total -= kept[first++].size();
 
-  ::unlink(dst.c_str());  // made afresh: nothing that stood there is written through
-  const auto created = fileio::open_regular(dst, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!created) return os_error(Step::CreateExcerpt, created.missing() ? ENOENT : EINVAL, dst);
+  const auto created = fileio::open_regular(dst, O_WRONLY | O_CREAT, 0666);
+  if (!created) return refused(Step::CreateExcerpt, created);
   const int out = *created;
+  if (::ftruncate(out, 0) != 0) {
+    const int err = errno;
+    ::close(out);
+    return os_error(Step::CreateExcerpt, err, dst);
+  }
   const int write_err = write_lines(out, kept, first);
   const int close_err = ::close(out) != 0 ? errno : 0;
   if (write_err != 0) return os_error(Step::WriteExcerpt, write_err, dst);
