@@ -48,31 +48,17 @@ DamageLog& damage_log() {
 }
 
 // What stands at a name where a regular file should be, by the errno of
-// an open that refused it.
+// an open that refused it: the system's words, as kiv's messages always
+// gave them, but for what only a file that is no regular one refuses.
 std::string refusal(int err) {
-  switch (err) {
-    case ELOOP:
-      return "is a symbolic link";
-    case EISDIR:
-      return "is a folder";
-    case ENXIO:
-    case ENODEV:
-      return "is not a regular file";
-    default:
-      return std::strerror(err);
-  }
+  return err == ENXIO || err == ENODEV ? "is not a regular file" : std::strerror(err);
 }
 
-// Whether an open that failed with `err` shows the file damaged, rather
-// than missing, racing a writer or refused by a full or read-only disk
-// (which say nothing about the file).
-bool shows_damage(int err) {
-  return err != ENOENT && err != EEXIST && err != EROFS && err != ENOSPC && err != EDQUOT && err != EINTR;
-}
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 template <typename T>
-Taken<T> damaged(const std::filesystem::path& path, const std::string& why) {
-  report_damage(path, why);
+Taken<T> damaged(const std::filesystem::path& path, const std::string& why, Say say) {
+  if (say == Say::Once) report_damage(path, why);
   return Taken<T>(Error{path.string() + ": " + why}, false);
 }
 
@@ -116,21 +102,22 @@ int guarded_open(int dir_fd, const std::filesystem::path& name, int flags, mode_
   if (fd < 0) {
     err = errno;
     why = refusal(err);
-    if (shows_damage(err)) report_damage(name, why);
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     err = errno;
     why = std::strerror(err);
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    why = std::strerror(err);
   } else if (!S_ISREG(st.st_mode)) {
     err = EINVAL;
-    why = S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file";
+    why = "is not a regular file";
   } else {
     return fd;
   }
   ::close(fd);
-  report_damage(name, why);
   return -1;
 }
 
@@ -140,7 +127,7 @@ Taken<int> open_regular_at(int dir_fd, const std::filesystem::path& name, int fl
   int err = 0;
   std::string why;
   const int fd = guarded_open(dir_fd, name, flags, mode, err, why);
-  if (fd < 0) return Taken<int>(Error{name.string() + ": " + why}, err == ENOENT);
+  if (fd < 0) return Taken<int>(Error{name.string() + ": " + why}, is_missing(err));
   return fd;
 }
 
@@ -148,14 +135,17 @@ Taken<int> open_regular(const std::filesystem::path& path, int flags, mode_t mod
   return open_regular_at(AT_FDCWD, path, flags, mode);
 }
 
-Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name, std::size_t limit) {
+Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name, std::size_t limit, Say say) {
   auto fd = open_regular_at(dir_fd, name, O_RDONLY);
-  if (!fd) return Taken<std::string>(fd.error(), fd.missing());
+  if (!fd) {
+    if (fd.damaged() && say == Say::Once) report_damage(name, fd.error().message.substr(name.string().size() + 2));
+    return Taken<std::string>(fd.error(), fd.missing());
+  }
   struct stat st {};
   const bool sized = ::fstat(*fd, &st) == 0;
   if (sized && static_cast<std::uintmax_t>(st.st_size) > limit) {
     ::close(*fd);
-    return damaged<std::string>(name, "is larger than " + std::to_string(limit) + " bytes");
+    return damaged<std::string>(name, "is larger than " + std::to_string(limit) + " bytes", say);
   }
   // At most one byte more than the limit: a file that grew past it since
   // the look is refused all the same.
@@ -174,17 +164,17 @@ Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name,
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(*fd);
-      return damaged<std::string>(name, std::strerror(err));
+      return damaged<std::string>(name, std::strerror(err), say);
     }
   }
   ::close(*fd);
-  if (used > limit) return damaged<std::string>(name, "is larger than " + std::to_string(limit) + " bytes");
+  if (used > limit) return damaged<std::string>(name, "is larger than " + std::to_string(limit) + " bytes", say);
   out.resize(used);
   return out;
 }
 
-Taken<std::string> read_record(const std::filesystem::path& path, std::size_t limit) {
-  return read_record_at(AT_FDCWD, path, limit);
+Taken<std::string> read_record(const std::filesystem::path& path, std::size_t limit, Say say) {
+  return read_record_at(AT_FDCWD, path, limit, say);
 }
 
 Result<std::string> read_tail(int fd, std::size_t limit, bool* cut) {

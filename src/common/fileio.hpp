@@ -40,17 +40,23 @@ class Taken : public Result<T> {
 // (O_NOFOLLOW), never waiting (O_NONBLOCK), close-on-exec, and taken only
 // when it is a regular file. `flags` adds the access mode and O_CREAT,
 // O_APPEND, O_EXCL as needed (never O_TRUNC: a writer truncates what it has
-// checked). The descriptor belongs to the caller. Anything but a missing
-// file (ENOENT) is damage, reported once (see report_damage).
+// checked). The descriptor belongs to the caller, and so does saying why a
+// file was refused. A file that is not there (ENOENT, or a folder on the
+// way that is none) is missing; anything else is damage.
 Taken<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 // The same below the directory `dir_fd` (AT_FDCWD for the working folder).
 Taken<int> open_regular_at(int dir_fd, const std::filesystem::path& name, int flags, mode_t mode = 0600);
 
+// Who says that a record is damaged: read_record once per process and
+// file (report_damage), or the caller, which tells its own reader.
+enum class Say { Once, Caller };
+
 // The whole record at `path`, opened with open_regular: a file larger than
 // `limit` bytes is damage, and no more than `limit` + 1 bytes are ever read.
-Taken<std::string> read_record(const std::filesystem::path& path, std::size_t limit);
+Taken<std::string> read_record(const std::filesystem::path& path, std::size_t limit, Say say = Say::Once);
 // The same below the directory `dir_fd`.
-Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name, std::size_t limit);
+Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name, std::size_t limit,
+                                  Say say = Say::Once);
 
 // The last `limit` bytes at most of the regular file open on `fd`, read from
 // where they begin: a long file is never read whole. `cut` tells whether

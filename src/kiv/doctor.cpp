@@ -269,7 +269,7 @@ void check_alarm_files(std::vector<Finding>& out) {
   std::sort(files.begin(), files.end());
   std::size_t bad = 0;
   for (const auto& [name, file] : files) {
-    auto text = fileio::read_record(file, alarm::kAlarmFileLimit);
+    auto text = fileio::read_record(file, alarm::kAlarmFileLimit, fileio::Say::Caller);
     std::string why;
     if (!text) {
       why = "cannot be read: " + text.error().message;

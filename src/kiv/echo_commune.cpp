@@ -339,7 +339,7 @@ RunOutcome run(std::string_view session_uuid, std::string_view self_id,
 
   const ExcerptStats& stats = std::get<Excerpt>(source).stats;
   if (stats.lines_kept > 0) {
-    const auto text = fileio::read_record(dst, TAIL_CAP + kCursorLimit);
+    const auto text = fileio::read_record(dst, TAIL_CAP + kCursorLimit, fileio::Say::Caller);
     if (!text) {
       kivery::write_last_commune_epoch(self_id, now);
       return {1, "ECHO_COMMUNE_FAILED: " + text.error().message};

@@ -151,7 +151,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    auto text = fileio::read_record(target, kSettingsLimit);
+    auto text = fileio::read_record(target, kSettingsLimit, fileio::Say::Caller);
     if (!text) return text.error();
     auto parsed = parse_settings(*text);
     if (!parsed) return Error{target.string() + ": " + parsed.error().message + "; left untouched"};
@@ -195,7 +195,7 @@ bool exports_kiv(std::string_view script, std::string_view kiv) {
 Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
                              std::optional<std::string_view> session_id) {
   std::string existing;
-  if (auto text = fileio::read_record(path, kEnvFileLimit); text) {
+  if (auto text = fileio::read_record(path, kEnvFileLimit, fileio::Say::Caller); text) {
     existing = std::move(*text);
   } else if (!text.missing()) {
     return text.error();

@@ -38,7 +38,7 @@ bool path_exists(const fs::path& path) {
 
 // The whole file as UTF-8 text, or the reason it cannot be had.
 Result<std::string> read_context_text(const fs::path& path) {
-  auto text = fileio::read_record(path, kContextLimit);
+  auto text = fileio::read_record(path, kContextLimit, fileio::Say::Caller);
   if (!text) return text.error();
   if (!utf8::is_valid(*text)) return Error{std::string(kNotUtf8)};
   return text;

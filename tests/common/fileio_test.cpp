@@ -81,6 +81,7 @@ TEST_F(FileioTest, ARecordIsReadOnlyAsARegularFileWithinItsLimit) {
   const auto full = read_record(at("full"), kLimit);
   ASSERT_TRUE(full.ok()) << full.error().message;
   EXPECT_EQ(*full, std::string(kLimit, 'y'));
+  EXPECT_TRUE(read_record(at("full") / "below", kLimit).missing()) << "a file on the way is no folder";
   write_file(at("empty"), "");
   EXPECT_EQ(read_record(at("empty"), kLimit).value(), "");
   EXPECT_EQ(reported.size(), damage().size()) << "a missing or sound record is no damage";
@@ -91,12 +92,15 @@ TEST_F(FileioTest, DamageIsReportedOncePerPath) {
   fs::create_directory(at("b"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(read_record(at("a"), kLimit).damaged());
-    EXPECT_TRUE(open_regular(at("a"), O_RDONLY).damaged());
   }
   EXPECT_TRUE(read_record(at("b"), kLimit).damaged());
   ASSERT_EQ(reported.size(), 2u);
-  EXPECT_EQ(reported[0], "damaged file " + at("a").string() + ": is a folder; kiv goes on without it");
-  EXPECT_EQ(reported[1], "damaged file " + at("b").string() + ": is a folder; kiv goes on without it");
+  EXPECT_EQ(reported[0], "damaged file " + at("a").string() + ": Is a directory; kiv goes on without it");
+  EXPECT_EQ(reported[1], "damaged file " + at("b").string() + ": Is a directory; kiv goes on without it");
+  // A caller that says it itself is not repeated.
+  fs::create_directory(at("c"));
+  EXPECT_TRUE(read_record(at("c"), kLimit, Say::Caller).damaged());
+  EXPECT_EQ(reported.size(), 2u);
 }
 
 TEST_F(FileioTest, WritesAndLocksTakeOnlyARegularFileAndNeverWait) {

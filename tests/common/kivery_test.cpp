@@ -482,7 +482,7 @@ TEST_F(Kivery, NothingIsWrittenThroughALink) {
   fs::create_symlink(victim, info_path("p"));
   auto st = fileio::write_all(info_path("p"), "{}");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, info_path("p").string() + ": is a symbolic link");
+  EXPECT_EQ(st.error().message, info_path("p").string() + ": " + std::strerror(ELOOP));
   EXPECT_EQ(read_file(victim), "precious");
 
   // A planted temporary: removed, never followed; the target is written.

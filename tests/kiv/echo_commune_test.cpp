@@ -264,7 +264,7 @@ TEST_F(ExcerptTest, SourceThatIsNoRegularFileIsAnIoFailure) {
   ASSERT_TRUE(std::holds_alternative<ExcerptError>(r));
   const auto& err = std::get<ExcerptError>(r);
   EXPECT_EQ(err.step, ExcerptError::Step::OpenSource);
-  EXPECT_EQ(err.message, src().string() + ": is a folder");
+  EXPECT_EQ(err.message, src().string() + ": Is a directory");
   EXPECT_FALSE(fs::exists(dst()));
   EXPECT_EQ(tag(classify(r)), "io_error");
 }

@@ -53,7 +53,7 @@ constexpr std::size_t kInHandLimit = 64 * 1024 * 1024;
 
 std::optional<std::string> WrapperState::take_leftover_input() {
   const fs::path kept = in_hand_path(psyche_id);
-  auto text = fileio::read_record(kept, kInHandLimit);
+  auto text = fileio::read_record(kept, kInHandLimit, fileio::Say::Caller);
   if (text.missing()) return std::nullopt;
   if (!text) {
     log("message in hand left by an earlier wrapper cannot be read: " + text.error().message);

@@ -70,7 +70,7 @@ constexpr std::size_t kRecordLimit = 1024 * 1024;
 
 std::string ReplyGate::load() {
   if (record_.empty()) return {};
-  auto text = fileio::read_record(record_, kRecordLimit);
+  auto text = fileio::read_record(record_, kRecordLimit, fileio::Say::Caller);
   if (text.missing()) return {};  // nothing recorded yet
   if (!text) return "reply record unreadable (" + text.error().message + "); counting from now";
   auto times = parse_record(*text);
