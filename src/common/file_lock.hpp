@@ -20,7 +20,7 @@ class FileLock {
  public:
   // Waits until the lock is free. Creates the lock file when missing. The
   // lock file is opened as fileio::open_regular opens a file: anything but a
-  // regular file there is refused (and reported once).
+  // regular file there is refused.
   static Result<FileLock> acquire(const fs::path& lock_file);
   // Takes the lock only when nobody holds it; none when it is busy or the
   // lock file cannot be opened. `broken`, when given, tells the second case

@@ -75,7 +75,7 @@ void set_damage_sink(std::function<void(const std::string&)> sink);
 
 // Creates or truncates `path` (mode 0666 before the umask) and writes `bytes`.
 // It is opened with open_regular: a link, a FIFO, a folder or a device
-// there is refused (and reported once), never written through.
+// there is refused, never written through.
 // Errors read "<path>: <reason>".
 Status write_all(const std::filesystem::path& path, std::string_view bytes);
 
