@@ -32,12 +32,15 @@ struct ReadResult {
   ReadOutcome outcome = ReadOutcome::Missing;
 };
 
+// Some bytes per agent id ever handed out.
+constexpr std::size_t kStateLimit = 4 * 1024 * 1024;
+
 ReadResult read_state(const fs::path& path) {
   ReadResult r;
+  auto text = fileio::read_record(path, kStateLimit);
+  if (text.missing()) return r;  // Missing
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return r;  // Missing
-
-  auto text = fileio::read_all(path);
+  (void)::lstat(path.c_str(), &st);  // its change time backfills ids without one
   if (!text.ok() || !utf8::is_valid(*text)) {
     r.outcome = ReadOutcome::Unreadable;
     return r;

@@ -1,5 +1,7 @@
 #include "common/file_lock.hpp"
 
+#include "common/fileio.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,8 +18,9 @@ namespace kiv::file_lock {
 fs::path sibling_lock_path(const fs::path& target) { return fs::path(target.native() + ".lock"); }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{lock_file.string() + ": " + std::strerror(errno)};
+  auto opened = fileio::open_regular(lock_file, O_RDWR | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
@@ -27,9 +30,11 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
   return FileLock(fd);
 }
 
-std::optional<FileLock> FileLock::try_acquire(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
+std::optional<FileLock> FileLock::try_acquire(const fs::path& lock_file, bool* broken) {
+  auto opened = fileio::open_regular(lock_file, O_RDWR | O_CREAT, 0600);
+  if (broken != nullptr) *broken = opened.damaged();
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     ::close(fd);

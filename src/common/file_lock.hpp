@@ -18,11 +18,14 @@ fs::path sibling_lock_path(const fs::path& target);
 
 class FileLock {
  public:
-  // Waits until the lock is free. Creates the lock file when missing.
+  // Waits until the lock is free. Creates the lock file when missing. The
+  // lock file is opened as fileio::open_regular opens a file: anything but a
+  // regular file there is refused.
   static Result<FileLock> acquire(const fs::path& lock_file);
   // Takes the lock only when nobody holds it; none when it is busy or the
-  // lock file cannot be opened.
-  static std::optional<FileLock> try_acquire(const fs::path& lock_file);
+  // lock file cannot be opened. `broken`, when given, tells the second case
+  // when the lock file is damaged (not a regular file, or not ours to open).
+  static std::optional<FileLock> try_acquire(const fs::path& lock_file, bool* broken = nullptr);
   // A flock() on the directory `dir` itself, shared or exclusive, waited for
   // up to `patience`. No lock file is made, so it can be taken where nothing
   // can be written.

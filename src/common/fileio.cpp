@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace kiv::fileio {
 
@@ -33,11 +36,177 @@ Result<std::string> read_all(const std::filesystem::path& path) {
 
 namespace {
 
-int open_for_write(const std::filesystem::path& path, int flags) {
+struct DamageLog {
+  std::mutex mutex;
+  std::set<std::string> told;
+  std::function<void(const std::string&)> sink;
+};
+
+DamageLog& damage_log() {
+  static DamageLog* log = new DamageLog;  // never destroyed: used up to the exit
+  return *log;
+}
+
+// What stands at a name where a regular file should be, by the errno of
+// an open that refused it: the system's words, as kiv's messages always
+// gave them, but for what only a file that is no regular one refuses.
+std::string refusal(int err) {
+  return err == ENXIO || err == ENODEV ? "is not a regular file" : std::strerror(err);
+}
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+template <typename T>
+Taken<T> damaged(const std::filesystem::path& path, const std::string& why, Say say) {
+  if (say == Say::Once) report_damage(path, why);
+  return Taken<T>(Error{path.string() + ": " + why}, false);
+}
+
+}  // namespace
+
+void report_damage(const std::filesystem::path& path, const std::string& why) {
+  DamageLog& log = damage_log();
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard<std::mutex> hold(log.mutex);
+    if (!log.told.insert(path.string()).second) return;
+    sink = log.sink;
+  }
+  const std::string text = "damaged file " + path.string() + ": " + why + "; kiv goes on without it";
+  if (sink) {
+    sink(text);
+    return;
+  }
+  const std::string line = "[kiv] " + text + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+void set_damage_sink(std::function<void(const std::string&)> sink) {
+  DamageLog& log = damage_log();
+  std::lock_guard<std::mutex> hold(log.mutex);
+  log.sink = std::move(sink);
+}
+
+namespace {
+
+// open_regular_at, with the errno of a refusal in `err` (EFTYPE-like
+// refusals of what is open but not a regular file read EINVAL, and are
+// reported here). -1 when refused.
+int guarded_open(int dir_fd, const std::filesystem::path& name, int flags, mode_t mode, int& err,
+                 std::string& why) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0666);
+    fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = errno;
+    why = refusal(err);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    why = std::strerror(err);
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    why = std::strerror(err);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    why = "is not a regular file";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+Taken<int> open_regular_at(int dir_fd, const std::filesystem::path& name, int flags, mode_t mode) {
+  int err = 0;
+  std::string why;
+  const int fd = guarded_open(dir_fd, name, flags, mode, err, why);
+  if (fd < 0) return Taken<int>(Error{name.string() + ": " + why}, is_missing(err));
+  return fd;
+}
+
+Taken<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_regular_at(AT_FDCWD, path, flags, mode);
+}
+
+Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name, std::size_t limit, Say say) {
+  auto fd = open_regular_at(dir_fd, name, O_RDONLY);
+  if (!fd) {
+    if (fd.damaged() && say == Say::Once) report_damage(name, fd.error().message.substr(name.string().size() + 2));
+    return Taken<std::string>(fd.error(), fd.missing());
+  }
+  struct stat st {};
+  const bool sized = ::fstat(*fd, &st) == 0;
+  if (sized && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(*fd);
+    return damaged<std::string>(name, "is larger than " + std::to_string(limit) + " bytes", say);
+  }
+  // At most one byte more than the limit: a file that grew past it since
+  // the look is refused all the same.
+  std::string out(sized ? static_cast<std::size_t>(st.st_size) + 1 : std::min<std::size_t>(limit + 1, 4096), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > limit) break;
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(*fd, out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(*fd);
+      return damaged<std::string>(name, std::strerror(err), say);
+    }
+  }
+  ::close(*fd);
+  if (used > limit) return damaged<std::string>(name, "is larger than " + std::to_string(limit) + " bytes", say);
+  out.resize(used);
+  return out;
+}
+
+Taken<std::string> read_record(const std::filesystem::path& path, std::size_t limit, Say say) {
+  return read_record_at(AT_FDCWD, path, limit, say);
+}
+
+Result<std::string> read_tail(int fd, std::size_t limit, bool* cut) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const off_t from = size > limit ? static_cast<off_t>(size - limit) : 0;
+  if (cut != nullptr) *cut = from > 0;
+  std::string out(static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)), '\0');
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, from + static_cast<off_t>(used));
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return Error{std::strerror(errno)};
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+namespace {
+
+// -1 with errno set when refused.
+int open_for_write(const std::filesystem::path& path, int flags) {
+  int err = 0;
+  std::string why;
+  const int fd = guarded_open(AT_FDCWD, path, O_WRONLY | O_CREAT | flags, 0666, err, why);
+  if (fd < 0) errno = err;
   return fd;
 }
 
@@ -80,13 +249,60 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 }  // namespace
 
 Status write_all(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = open_for_write(path, O_TRUNC);
-  if (fd < 0) return os_error(path, errno);
-  return write_fd(path, fd, bytes);
+  auto fd = open_regular(path, O_WRONLY | O_CREAT, 0666);
+  if (!fd) return fd.error();
+  if (::ftruncate(*fd, 0) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return os_error(path, err);
+  }
+  return write_fd(path, *fd, bytes);
+}
+
+Status append(const std::filesystem::path& path, std::string_view bytes) {
+  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!fd) return fd.error();
+  return write_fd(path, *fd, bytes);
 }
 
 Status write_fresh(const std::filesystem::path& path, std::string_view bytes) {
   return write_new_file(path, bytes, false);
+}
+
+Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto in = open_regular(from, O_RDONLY);
+  if (!in) return in.error();
+  if (auto st = write_new_file(to, "", false); !st) {
+    ::close(*in);
+    return st;
+  }
+  const int out = open_for_write(to, O_APPEND);
+  if (out < 0) {
+    const int err = errno;
+    ::close(*in);
+    return os_error(to, err);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(*in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(*in);
+      ::close(out);
+      return os_error(from, err);
+    }
+    if (!fdio::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      const int err = errno;
+      ::close(*in);
+      ::close(out);
+      return os_error(to, err);
+    }
+  }
+  ::close(*in);
+  if (::close(out) != 0 && errno != EINTR) return os_error(to, errno);
+  return {};
 }
 
 Status write_durable(const std::filesystem::path& path, std::string_view bytes) {

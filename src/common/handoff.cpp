@@ -164,23 +164,20 @@ constexpr const char* kRestRecord = ".handoff-rests";
 fs::path rest_record() { return kivery::kivery_dir() / kRestRecord; }
 fs::path rest_lock() { return file_lock::sibling_lock_path(rest_record()); }
 
+// The record holds a few rests of a few hundred bytes each.
+constexpr std::size_t kRestRecordLimit = 64 * 1024;
+
 struct Rest {
   std::int64_t until = 0;
   Install install;
 };
 
-// The rests that hold at `now`. A record that does not read is no rest, and
-// neither is one that would last longer than a pause from now: it was
-// written under another clock.
-std::vector<Rest> read_rests(std::int64_t now) {
+// The rests in `text`, each ended by `end`, that hold at `now`. A rest that
+// does not read is none, and neither is one that would last longer than a
+// pause from now: it was written under another clock.
+std::vector<Rest> parse_rests(std::string_view left, char end_mark, std::int64_t now) {
   std::vector<Rest> rests;
-  // Looking makes nothing: without a kivery directory nothing rests.
-  const auto dir = kivery::existing_kivery_dir();
-  if (!dir) return rests;
-  auto text = fileio::read_all(*dir / kRestRecord);
-  if (!text) return rests;
-  std::string_view left = *text;
-  for (auto end = left.find('\0'); end != std::string_view::npos; end = left.find('\0')) {
+  for (auto end = left.find(end_mark); end != std::string_view::npos; end = left.find(end_mark)) {
     std::string_view one = left.substr(0, end);
     left.remove_prefix(end + 1);
     Rest rest;
@@ -193,16 +190,47 @@ std::vector<Rest> read_rests(std::int64_t now) {
   return rests;
 }
 
+// The rests this process knows of whether or not the record could be
+// written: its own, and those its wrapper passed on in HANDOFF_RESTS_ENV
+// (lines, as the record writes them).
+std::vector<Rest>& own_rests() {
+  static std::vector<Rest> rests = [] {
+    const char* passed = std::getenv(HANDOFF_RESTS_ENV);
+    return passed ? parse_rests(passed, '\n', time::now_epoch_or_zero()) : std::vector<Rest>{};
+  }();
+  return rests;
+}
+
+// The rests of the record and of this process that hold at `now`.
+std::vector<Rest> read_rests(std::int64_t now) {
+  std::vector<Rest> rests;
+  for (const auto& rest : own_rests()) {
+    if (rest.until > now) rests.push_back(rest);
+  }
+  // Looking makes nothing: without a kivery directory nothing rests.
+  const auto dir = kivery::existing_kivery_dir();
+  if (!dir) return rests;
+  auto text = fileio::read_record(*dir / kRestRecord, kRestRecordLimit);
+  if (!text) return rests;
+  for (auto& rest : parse_rests(*text, '\0', now)) rests.push_back(std::move(rest));
+  return rests;
+}
+
 // Lets `install` rest from now on, in place of any earlier rest of its path;
-// rests that have passed are dropped. The caller holds rest_lock().
+// rests that have passed are dropped. The caller holds rest_lock() when it
+// can: this process keeps the rest whether or not the record takes it.
 void rest_locked(const Install& install) {
   const std::int64_t now = time::now_epoch_or_zero();
+  const Rest fresh{now + kRetryPause.count(), install};
+  auto& own = own_rests();
+  std::erase_if(own, [&](const Rest& r) { return r.until <= now || r.install.file == install.file; });
+  own.push_back(fresh);
   std::string text;
   for (const auto& rest : read_rests(now)) {
     if (rest.install.file == install.file) continue;
     text += std::to_string(rest.until) + ' ' + install_text(rest.install) + '\0';
   }
-  text += std::to_string(now + kRetryPause.count()) + ' ' + install_text(install) + '\0';
+  text += std::to_string(fresh.until) + ' ' + install_text(install) + '\0';
   (void)kivery::atomic_write_string(rest_record(), text);
 }
 
@@ -216,9 +244,20 @@ bool holding_back(const Install& install) {
 }
 
 void hold_back(const Install& install) {
+  // A lock that cannot be taken keeps the rest in this process alone.
   auto lock = file_lock::FileLock::acquire(rest_lock());
-  if (!lock) return;
   rest_locked(install);
+}
+
+std::string rests_text() {
+  const std::int64_t now = time::now_epoch_or_zero();
+  std::string text;
+  for (const auto& rest : own_rests()) {
+    const std::string one = install_text(rest.install);
+    if (rest.until <= now || one.find('\n') != std::string::npos) continue;
+    text += std::to_string(rest.until) + ' ' + one + '\n';
+  }
+  return text;
 }
 
 std::string origin_text(const Install& install) { return install_text(install); }
@@ -231,6 +270,9 @@ void tell_once(const CheckOptions& o, const std::string& text) {
   static std::set<std::string> told;
   if (o.tell && told.insert(text).second) o.tell(text);
 }
+
+// Claude Code's manifest lists every plugin installed, a few KiB each.
+constexpr std::size_t kManifestLimit = 16 * 1024 * 1024;
 
 // The most a version line may take; more output is no version line.
 constexpr std::size_t kMaxAnswer = 256;
@@ -403,7 +445,7 @@ std::optional<Install> handoff_available(const CheckOptions& options) {
                            manifest_file.error().message);
     return std::nullopt;
   }
-  auto text = fileio::read_all(manifest_file->file);
+  auto text = fileio::read_record(manifest_file->file, kManifestLimit);
   if (!text) return std::nullopt;
   const auto manifest = json_reader::parse<nlohmann::json>(*text);
   if (!manifest) return std::nullopt;
@@ -433,9 +475,13 @@ std::optional<Install> handoff_available(const CheckOptions& options) {
   if (holding_back(*target)) return std::nullopt;
   if (!options.probe) return *target;
   // One probe at a time in the data home; the one who probes records a
-  // failure for all.
-  auto probing = file_lock::FileLock::try_acquire(rest_lock());
-  if (!probing || holding_back(*target)) return std::nullopt;
+  // failure for all. A lock that is damaged would keep every install out
+  // for good: this process then probes without it, and keeps its rests.
+  bool broken = false;
+  auto probing = file_lock::FileLock::try_acquire(rest_lock(), &broken);
+  if (!probing && !broken) return std::nullopt;
+  if (broken) tell_once(options, "the lock " + rest_lock().string() + " cannot be taken; new installs are probed without it");
+  if (holding_back(*target)) return std::nullopt;
   if (auto why = probe_failure(target->file, options.cancel)) {
     if (options.cancel != nullptr && *options.cancel != 0) return std::nullopt;  // our stop, not its fault
     rest_locked(*target);

@@ -34,6 +34,11 @@ inline constexpr const char* WRAPPER_HANDOFF_ENV = "ZEM_WRAPPER_HANDOFF";
 // it so as not to hand over to that install again.
 inline constexpr const char* HANDOFF_CHILD_ENV = "KIV_HANDOFF_CHILD";
 
+// Set by a psyche wrapper for its inner poll to the installs that rest in
+// the wrapper (rests_text), so that the poll leaves them alone even when
+// the rest record cannot be written.
+inline constexpr const char* HANDOFF_RESTS_ENV = "KIV_HANDOFF_RESTS";
+
 // The plugin key of kiv in Claude Code's installed-plugins manifest.
 inline constexpr const char* PLUGIN_KEY = "zem@tamrek";
 
@@ -136,8 +141,14 @@ std::optional<Install> handoff_available(const CheckOptions& options = {});
 void hold_back(const Install& install);
 
 // Whether `install` rests: it failed here or in another process of the data
-// home less than kRetryPause ago, and has not changed since.
+// home less than kRetryPause ago, and has not changed since. A process
+// keeps the rests it made (or was passed in HANDOFF_RESTS_ENV) itself as
+// well, so that a rest record that cannot be written or read never makes it
+// probe at every check.
 bool holding_back(const Install& install);
+
+// The rests this process keeps, one line each, for HANDOFF_RESTS_ENV.
+std::string rests_text();
 
 // The detached start (own session, null streams), under its Unix name.
 using win_spawn::spawn_detached_unix;

@@ -673,14 +673,9 @@ bool DirScan::has_file(std::string_view entry, std::string_view file) const {
 Result<std::string> DirScan::read_file(std::string_view entry, std::string_view file) const {
   const RelativeName rel(entry, file);
   if (fd() < 0 || rel.c_str() == nullptr) return Error{std::string(entry) + "/" + std::string(file) + ": cannot be named"};
-  int f;
-  do {
-    f = ::openat(fd(), rel.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return Error{std::string(rel.c_str()) + ": " + std::strerror(errno)};
-  auto text = fdio::read_all(f);
-  ::close(f);
-  return text;
+  auto text = fileio::read_record_at(fd(), rel.c_str(), kPerchRecordLimit);
+  if (!text) return text.error();
+  return std::move(*text);
 }
 
 std::optional<InfoJson> DirScan::perch_record(std::string_view entry) const {

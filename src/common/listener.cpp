@@ -312,7 +312,7 @@ void Listener::drop() {
     // registered since, and senders must still find it.
     (void)registry::remove_stale_row(id_, registry::socket_addr_text(local_addr_),
                                      static_cast<std::uint32_t>(::getpid()), registry_dir_);
-    auto text = fileio::read_all(info_path_);
+    auto text = fileio::read_record(info_path_, kPerchRecordLimit);
     if (text) {
       auto record = InfoJson::deserialize(*text);
       if (record) {

@@ -446,8 +446,7 @@ Status purge_expired(sqlite::Db& db) {
 void mark_has_messages(std::string_view perch_id) {
   const fs::path marker = marker_path(perch_id);
   if (marker.empty()) return;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0) ::close(fd);
+  (void)fileio::write_all(marker, "");
 }
 
 Status spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,

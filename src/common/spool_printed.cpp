@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fileio.hpp"
 #include "common/spool.hpp"
 
 namespace kiv::spool {
@@ -82,7 +83,8 @@ bool PrintRecord::attach(bool create) {
     return true;
   }
   detach();
-  fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  const auto opened = fileio::open_regular(file_, O_RDWR | (create ? O_CREAT : 0), 0600);
+  fd_ = opened ? *opened : -1;
   if (fd_ < 0 || ::fstat(fd_, &held) != 0) {
     detach();
     return false;

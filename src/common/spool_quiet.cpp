@@ -86,8 +86,9 @@ std::optional<SpoolFiles> look_at_files(const SpoolNames& names) {
 // Whether the stamp file holds exactly `stamp`. One read: a stamp that
 // comes back short does not match, which costs only a count.
 bool stamp_matches(const SpoolNames& names, const std::string& stamp) {
-  const int fd = ::openat(names.at, names.stamp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const auto opened = fileio::open_regular_at(names.at, names.stamp, O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   char buf[512];
   const ssize_t n = stamp.size() < sizeof buf ? ::read(fd, buf, sizeof buf) : -1;
   ::close(fd);

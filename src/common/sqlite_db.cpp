@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fileio.hpp"
 #include "common/kivery.hpp"
 
 namespace kiv::sqlite {
@@ -130,8 +131,9 @@ bool is_wal_file(const std::filesystem::path& file) {
   // The header's first 16 bytes are the magic text; bytes 18 and 19 (file
   // format write and read versions) are both 2 in WAL mode.
   static constexpr char kMagic[] = "SQLite format 3";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const auto opened = fileio::open_regular(file, O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   std::array<unsigned char, 20> head{};
   ssize_t n;
   do {

@@ -336,8 +336,8 @@ Result<InfoJson> parse_perch_record(std::string_view text) {
   return InfoJson::deserialize(text);
 }
 
-Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir) {
-  auto text = fileio::read_all(perch_dir / "info.json");
+Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir, fileio::Say say) {
+  auto text = fileio::read_record(perch_dir / "info.json", kPerchRecordLimit, say);
   if (!text) return text.error();
   return parse_perch_record(*text);
 }

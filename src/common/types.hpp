@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/fileio.hpp"
 
 namespace kiv {
 
@@ -66,7 +67,10 @@ std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& 
 
 // <perch_dir>/info.json read and parsed; an error when missing, unreadable or
 // malformed.
-Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir);
+// Damage is said once by default; `say` leaves it to a caller that says it.
+Result<InfoJson> read_perch_record(const std::filesystem::path& perch_dir, fileio::Say say = fileio::Say::Once);
+// The most an info.json may hold; a record of a few hundred bytes is usual.
+inline constexpr std::size_t kPerchRecordLimit = 1024 * 1024;
 // The text of an info.json parsed as read_perch_record() does.
 Result<InfoJson> parse_perch_record(std::string_view text);
 

@@ -128,8 +128,9 @@ Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
 
   // Made afresh, never through a link: a stale temporary goes first.
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text("failed to create", tmp, errno)};
+  const auto opened = fileio::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!opened) return Error{"failed to create " + opened.error().message};
+  const int fd = *opened;
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -149,8 +150,11 @@ Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
   return {};
 }
 
+// A few numbers and a session name.
+constexpr std::size_t kStateLimit = 64 * 1024;
+
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = fileio::read_all(path);
+  auto text = fileio::read_record(path, kStateLimit);
   if (!text.ok() || !utf8::is_valid(*text)) return std::nullopt;
   auto state = parse_json_text(*text);
   ::unlink(path.c_str());

@@ -51,7 +51,7 @@ ReadOutcome read_alarm_file(const fs::path& path) {
   std::error_code ec;
   auto mtime = fs::last_write_time(path, ec);
   if (!ec) out.loaded.mtime = mtime;
-  auto text = fileio::read_all(path);
+  auto text = fileio::read_record(path, kAlarmFileLimit);
   if (!text) {
     out.read_failed = true;
     return out;
@@ -148,33 +148,9 @@ std::optional<std::vector<AlarmEntry>> parse_document(std::string_view text) {
 Loaded load_with_mtime(const fs::path& path) { return read_alarm_file(path).loaded; }
 
 Status write_entries(const fs::path& path, const std::vector<AlarmEntry>& entries) {
-  std::string name = path.filename().string();
-  if (name.empty() || !utf8::is_valid(name)) name = "new_alarm.json";
-  const fs::path tmp = path.parent_path() / (name + ".tmp");
-  const std::string text = serialize(entries);
-
-  // The temporary is made afresh and never through a link: a stale one (a
-  // crash between write and rename) or a planted link is removed first.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error{tmp.string() + ": " + os_error(errno)};
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{tmp.string() + ": " + os_error(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{tmp.string() + ": " + os_error(err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Flushed before the rename, so the name never points at a file whose
-  // content has not reached the disk yet.
-  (void)::fsync(fd);
-  if (::close(fd) != 0) return Error{tmp.string() + ": " + os_error(errno)};
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error{path.string() + ": " + os_error(errno)};
-  return {};
+  // A fresh temporary (never through a link), flushed, then renamed: the
+  // name never points at a file whose content has not reached the disk.
+  return fileio::write_durable(path, serialize(entries));
 }
 
 void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {

@@ -40,6 +40,8 @@ std::int64_t now_secs();
 
 // pulse_dir()/<agent_id>.json. The caller has checked the id.
 fs::path alarm_path(std::string_view agent_id);
+// The most an alarm file may hold (some thousands of alarms).
+inline constexpr std::size_t kAlarmFileLimit = 8 * 1024 * 1024;
 // The sibling lock file "<name>.lock" of an alarm file.
 fs::path lock_path(const fs::path& alarm_file);
 

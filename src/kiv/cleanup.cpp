@@ -73,7 +73,7 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
     // is no perch of this user's.
     if (!kivery::is_private_perch_dir(dir)) continue;
 
-    const auto text = fileio::read_all(dir / "info.json");
+    const auto text = fileio::read_record(dir / "info.json", kPerchRecordLimit);
     if (!text || !utf8::is_valid(*text)) continue;
     if (text->find(needle) == std::string::npos) continue;
 

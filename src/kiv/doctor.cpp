@@ -20,6 +20,7 @@
 #include "common/sqlite_db.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
+#include "kiv/alarm.hpp"
 #include "kiv/handlers.hpp"
 #include "kiv/ring.hpp"
 #include "kiv/stop.hpp"
@@ -279,7 +280,7 @@ void check_alarm_files(std::vector<Finding>& out) {
   std::sort(files.begin(), files.end());
   std::size_t bad = 0;
   for (const auto& [name, file] : files) {
-    auto text = fileio::read_all(file);
+    auto text = fileio::read_record(file, alarm::kAlarmFileLimit, fileio::Say::Caller);
     std::string why;
     if (!text) {
       why = "cannot be read: " + text.error().message;

@@ -43,6 +43,12 @@ ExcerptError os_error(Step step, int err, const fs::path& path) {
                       path.string() + ": " + std::strerror(err)};
 }
 
+// Why a transcript or an excerpt was not opened (open_regular's reason).
+ExcerptError refused(Step step, const fileio::Taken<int>& opened) {
+  const auto code = opened.missing() ? std::errc::no_such_file_or_directory : std::errc::invalid_argument;
+  return ExcerptError{step, std::make_error_code(code), opened.error().message};
+}
+
 // The "type" member of a content block, when it is one of `kinds`.
 bool block_is(const json& block, std::initializer_list<std::string_view> kinds) {
   if (!block.is_object()) return false;
@@ -74,11 +80,13 @@ bool user_speaks(const json* content) {
 }
 
 // Reads `fd` a buffer at a time and hands every line to `on_line`, line end
-// removed. 0, or the errno of the read that failed (the reading then stops).
+// removed; a line longer than `max_line` is passed over whole, never held.
+// 0, or the errno of the read that failed (the reading then stops).
 template <typename OnLine>
-int for_each_line(int fd, OnLine&& on_line) {
+int for_each_line(int fd, std::size_t max_line, OnLine&& on_line) {
   char buf[READ_BUFFER];
   std::string line;
+  bool overlong = false;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -90,15 +98,23 @@ int for_each_line(int fd, OnLine&& on_line) {
     const char* end = buf + n;
     while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
       const char* at = static_cast<const char*>(lf);
-      line.append(p, at);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      on_line(line);
+      if (!overlong && line.size() + static_cast<std::size_t>(at - p) <= max_line) {
+        line.append(p, at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        on_line(line);
+      }
+      overlong = false;
       line.clear();
       p = at + 1;
     }
-    line.append(p, end);
+    if (!overlong && line.size() + static_cast<std::size_t>(end - p) <= max_line) {
+      line.append(p, end);
+    } else {
+      overlong = true;
+      line.clear();
+    }
   }
-  if (!line.empty()) on_line(line);
+  if (!line.empty() && !overlong) on_line(line);
   return 0;
 }
 
@@ -167,13 +183,15 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
 
 ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int64_t last_epoch,
                               std::uint64_t tail_cap) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_error(Step::OpenSource, errno, src);
+  const auto opened = fileio::open_regular(src, O_RDONLY);
+  if (!opened) return refused(Step::OpenSource, opened);
+  const int in = *opened;
 
   // Each kept line is held with its line feed already in place.
   std::vector<std::string> kept;
   ExcerptStats stats;
-  const int read_err = for_each_line(in, [&](std::string& line) {
+  // A line past the cap could never be kept: the tail drops it.
+  const int read_err = for_each_line(in, tail_cap, [&](std::string& line) {
     if (!utf8::is_valid(line)) {
       ++stats.lines_skipped;
       return;
@@ -192,8 +210,14 @@ ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int
   std::size_t first = 0;
   while (total > tail_cap && first < kept.size()) total -= kept[first++].size();
 
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return os_error(Step::CreateExcerpt, errno, dst);
+  const auto created = fileio::open_regular(dst, O_WRONLY | O_CREAT, 0666);
+  if (!created) return refused(Step::CreateExcerpt, created);
+  const int out = *created;
+  if (::ftruncate(out, 0) != 0) {
+    const int err = errno;
+    ::close(out);
+    return os_error(Step::CreateExcerpt, err, dst);
+  }
   const int write_err = write_lines(out, kept, first);
   const int close_err = ::close(out) != 0 ? errno : 0;
   if (write_err != 0) return os_error(Step::WriteExcerpt, write_err, dst);
@@ -218,8 +242,11 @@ std::string_view tag(const ExcerptSource& source) {
   return TAGS[source.index()];
 }
 
+// The cursor is one number.
+constexpr std::size_t kCursorLimit = 4096;
+
 std::int64_t read_commune_cursor(std::string_view self_id) {
-  const auto text = fileio::read_all(kivery::last_commune_epoch_path(self_id));
+  const auto text = fileio::read_record(kivery::last_commune_epoch_path(self_id), kCursorLimit);
   if (!text) return 0;
   return time_spec::parse_signed_count(trim_ascii(*text)).value_or(0);
 }
@@ -312,7 +339,7 @@ RunOutcome run(std::string_view session_uuid, std::string_view self_id,
 
   const ExcerptStats& stats = std::get<Excerpt>(source).stats;
   if (stats.lines_kept > 0) {
-    const auto text = fileio::read_all(dst);
+    const auto text = fileio::read_record(dst, TAIL_CAP + kCursorLimit, fileio::Say::Caller);
     if (!text) {
       kivery::write_last_commune_epoch(self_id, now);
       return {1, "ECHO_COMMUNE_FAILED: " + text.error().message};

@@ -33,6 +33,11 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+// Claude Code's settings and the env-script it hands a session hold a few
+// KiB; anything past these is no file of theirs.
+constexpr std::size_t kSettingsLimit = 4 * 1024 * 1024;
+constexpr std::size_t kEnvFileLimit = 1024 * 1024;
+
 // The settings text as JSON; an error naming what is wrong with it and where
 // (not UTF-8, not JSON, nested too deep, a key given twice in one object).
 Result<ojson> parse_settings(std::string_view text) {
@@ -46,8 +51,10 @@ Result<ojson> parse_settings(std::string_view text) {
 // Writes `text` to "<path>.tmp" with `mode` and renames it over `path`.
 Status replace_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
   const fs::path tmp(path.native() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? 0600 : 0666);
-  if (fd < 0) return Error{tmp.string() + ": " + std::strerror(errno)};
+  ::unlink(tmp.c_str());  // a leftover, or whatever else stands there
+  auto opened = fileio::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, mode ? 0600 : 0666);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   bool ok = (!mode || ::fchmod(fd, *mode) == 0) && fdio::write_all(fd, text) && ::fsync(fd) == 0;
   const int err = errno;
   ok = (::close(fd) == 0) && ok;
@@ -144,7 +151,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    auto text = fileio::read_all(target);
+    auto text = fileio::read_record(target, kSettingsLimit, fileio::Say::Caller);
     if (!text) return text.error();
     auto parsed = parse_settings(*text);
     if (!parsed) return Error{target.string() + ": " + parsed.error().message + "; left untouched"};
@@ -188,11 +195,10 @@ bool exports_kiv(std::string_view script, std::string_view kiv) {
 Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::string_view live,
                              std::optional<std::string_view> session_id) {
   std::string existing;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto text = fileio::read_all(path);
-    if (!text) return text.error();
+  if (auto text = fileio::read_record(path, kEnvFileLimit, fileio::Say::Caller); text) {
     existing = std::move(*text);
+  } else if (!text.missing()) {
+    return text.error();
   }
   // One variable a line: a path with a line feed in it cannot be one.
   if (kiv.find('\n') != std::string_view::npos) {
@@ -202,8 +208,9 @@ Result<bool> update_env_file(const fs::path& path, std::string_view kiv, std::st
 
   std::string lines = env_exports(kiv, live, session_id);
   if (!existing.empty() && existing.back() != '\n') lines.insert(0, "\n");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{path.string() + ": " + std::strerror(errno)};
+  auto opened = fileio::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   const bool ok = fdio::write_all(fd, lines);
   const int err = errno;
   ::close(fd);

@@ -113,7 +113,7 @@ std::vector<std::string> active_perch_blocks(std::optional<std::uint32_t> claude
     // Plain files, links and directories that others can change are no
     // perches of ours, as in every other listing of perches.
     if (!kivery::is_private_perch_dir(dir)) continue;
-    auto text = fileio::read_all(dir / "info.json");
+    auto text = fileio::read_record(dir / "info.json", kPerchRecordLimit);
     if (!text || !utf8::is_valid(*text)) continue;
     auto record = InfoJson::deserialize(*text);
     if (!record) continue;

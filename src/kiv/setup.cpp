@@ -43,7 +43,8 @@ InfoJson build_record(const RecordRequest& request, const std::optional<InfoJson
 }
 
 std::optional<InfoJson> existing_record(std::string_view id) {
-  auto record = read_perch_record(kivery::perch_dir(id));
+  // A record that cannot be read is written anew, and a write that fails says why.
+  auto record = read_perch_record(kivery::perch_dir(id), fileio::Say::Caller);
   if (!record) return std::nullopt;
   return std::move(record).value();
 }

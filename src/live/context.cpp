@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// A context file grows by a pulse log entry at a time and is trimmed.
+constexpr std::size_t kContextLimit = 16 * 1024 * 1024;
 
 // The file's text when it can be read whole as UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {
-  auto text = fileio::read_all(path);
+  auto text = fileio::read_record(path, kContextLimit);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -36,7 +38,7 @@ bool path_exists(const fs::path& path) {
 
 // The whole file as UTF-8 text, or the reason it cannot be had.
 Result<std::string> read_context_text(const fs::path& path) {
-  auto text = fileio::read_all(path);
+  auto text = fileio::read_record(path, kContextLimit, fileio::Say::Caller);
   if (!text) return text.error();
   if (!utf8::is_valid(*text)) return Error{std::string(kNotUtf8)};
   return text;

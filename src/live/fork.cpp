@@ -1,5 +1,7 @@
 #include "live/fork.hpp"
 
+#include "common/fileio.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,10 +23,7 @@ bool attributes_readable(const fs::path& p) {
 }
 
 Status copy_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Error{ec.message()};
-  return {};
+  return fileio::copy_fresh(from, to);
 }
 
 Error fail(std::string text) { return Error{std::move(text)}; }

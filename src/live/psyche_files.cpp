@@ -46,7 +46,7 @@ std::optional<std::int64_t> read_wrapper_pid(std::string_view self_id) {
 }
 
 std::optional<std::int64_t> read_pid_file(const fs::path& path) {
-  auto text = fileio::read_all(path);
+  auto text = fileio::read_record(path, 4096);  // one number
   if (!text) return std::nullopt;
   std::string_view t = *text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
@@ -103,10 +103,7 @@ void append_log(const fs::path& log, std::string_view text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   const std::string line = std::string(stamp) + " " + one_line(text) + "\n";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;  // a log that cannot be written must not stop the loop
-  (void)fdio::write_all(fd, line);
-  ::close(fd);
+  (void)fileio::append(log, line);  // a log that cannot be written must not stop the loop
 }
 
 std::string one_line(std::string_view text) {
@@ -129,7 +126,7 @@ fs::path psyche_status_file(std::string_view self_id) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-  auto text = fileio::read_all(psyche_status_file(self_id));
+  auto text = fileio::read_record(psyche_status_file(self_id), 64 * 1024);  // three members
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   std::vector<std::string> keys;
   auto doc = parse_noting_top_keys(*text, keys);

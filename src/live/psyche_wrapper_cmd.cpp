@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "common/fdio.hpp"
+#include "common/fileio.hpp"
 #include "common/id_validate.hpp"
 #include "live/handlers.hpp"
+#include "live/psyche_files.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace kiv::live::cmd {
@@ -16,6 +18,9 @@ int run_psyche_wrapper(const cli::Commands::PsycheWrapper& cmd) {
     (void)fdio::write_all(STDERR_FILENO, check.error().message() + "\n");
     return 1;
   }
+  // Damage found in the data home is said in the wrapper's log: nobody
+  // reads its standard error.
+  fileio::set_damage_sink([log = wrapper_log_file(cmd.self_id)](const std::string& text) { append_log(log, text); });
   auto state = wrapper::WrapperState::make(cmd.self_id, cmd.period, cmd.gen, cmd.session_name);
   state.run();
   return 0;

@@ -135,7 +135,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const s
   if (ec || size == 0) return;
   if (kivery::make_private_dirs(dest_dir)) return;
   const fs::path target = dest_dir / file_name;
-  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) return;
+  if (!fileio::copy_fresh(source, target)) return;
   (void)fileio::write_all(source, "");
 }
 

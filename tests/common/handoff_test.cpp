@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "support/acl.hpp"
 #include "support/child.hpp"
 #include "support/groups.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::handoff {
@@ -247,22 +249,23 @@ TEST_F(HandoffAvailableTest, AnInstallThatFailsItsProbeRestsUntilItChanges) {
   EXPECT_EQ(told, (std::vector<std::string>{"the new install " + exe.string() +
                                             " is not taken: --version exited with code 1; it is tried again later"}));
 
-  // The rest lies in the data home, for every kiv process of it: without
-  // its record the install is tried again.
+  // The rest lies in the data home, for every kiv process of it, and in
+  // this process as well: without its record the install still rests here.
+  EXPECT_NE(read_file(kivery::kivery_dir() / ".handoff-rests").find(exe.string()), std::string::npos);
   fs::remove(kivery::kivery_dir() / ".handoff-rests");
-  EXPECT_FALSE(holding_back(install_of(exe)));
+  EXPECT_TRUE(holding_back(install_of(exe)));
   EXPECT_EQ(taken(telling()), std::nullopt);
-  EXPECT_EQ(run_count(runs), 2u);
+  EXPECT_EQ(run_count(runs), 1u);
 
   // Mended, it is a changed file: taken at the next check.
   write_counting(exe, runs, "echo 'kiv 1.9.14'");
   EXPECT_EQ(taken(telling()), exe);
-  EXPECT_EQ(run_count(runs), 3u);
+  EXPECT_EQ(run_count(runs), 2u);
 
   // A start that failed after the check makes it rest as well.
   hold_back(install_of(exe));
   EXPECT_EQ(taken(telling()), std::nullopt);
-  EXPECT_EQ(run_count(runs), 3u);
+  EXPECT_EQ(run_count(runs), 2u);
 }
 
 TEST_F(HandoffAvailableTest, SeveralInstallsRestAtOnceEachUntilItChanges) {
@@ -304,6 +307,62 @@ TEST_F(HandoffAvailableTest, OneProbeAtATimeInTheDataHome) {
   }
   EXPECT_EQ(taken(), exe);
   EXPECT_EQ(run_count(runs), 1u);
+}
+
+// Ways the rest record, its temporary or its lock can stand in the data home
+// that no reading, writing or locking of them can use.
+struct Planted {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+const std::vector<Planted> kUnusable = {
+    {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+};
+
+TEST_F(HandoffAvailableTest, AnUnusableRestRecordNeverHoldsTheCheckAndTheRestHoldsInTheProcess) {
+  const fs::path runs = home.root() / "runs";
+  const fs::path record = kivery::kivery_dir() / ".handoff-rests";
+  for (const fs::path& spot : {record, fs::path(record.native() + ".tmp")}) {
+    for (const auto& c : kUnusable) {
+      const std::string label = spot.filename().string() + " as " + c.name;
+      fs::remove_all(record);
+      fs::remove_all(record.native() + ".tmp");
+      c.make(spot);
+      const fs::path exe = counting_install(std::string("flaky-") + std::to_string(run_count(runs)), runs, "exit 1");
+      const std::size_t before = run_count(runs);
+      // Checked in a child with a deadline and a memory cap: a check that
+      // waits on the FIFO or reads /dev/zero to its end never returns.
+      const bool returned = kiv::test::returns_within(
+          [&] {
+            for (int i = 0; i < 3; ++i) {
+              if (taken()) std::abort();
+            }
+            if (!holding_back(install_of(exe))) std::abort();
+          },
+          std::chrono::seconds(20), std::size_t{512} << 20);
+      EXPECT_TRUE(returned) << label;
+      // Probed once for three checks: the failure rests in the process.
+      EXPECT_EQ(run_count(runs), before + 1) << label;
+    }
+  }
+}
+
+TEST_F(HandoffAvailableTest, ADamagedLockNeverKeepsAGoodInstallOutAndIsToldOnce) {
+  const fs::path lock = kivery::kivery_dir() / ".handoff-rests.lock";
+  const fs::path runs = home.root() / "runs";
+  for (const auto& c : kUnusable) {
+    fs::remove_all(lock);
+    c.make(lock);
+    const fs::path exe = counting_install(std::string("good-") + std::to_string(run_count(runs)), runs,
+                                          "echo 'kiv 1.9.14'");
+    EXPECT_EQ(taken(telling()), exe) << c.name;
+    EXPECT_EQ(taken(telling()), exe) << c.name;
+  }
+  // Said, once for the process.
+  const std::string said = "the lock " + lock.string() + " cannot be taken; new installs are probed without it";
+  EXPECT_EQ(std::count(told.begin(), told.end(), said), 1);
 }
 
 TEST_F(HandoffAvailableTest, WithoutTheProbeAnInstallIsNamedUntriedUnlessItRests) {

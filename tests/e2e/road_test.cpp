@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <filesystem>
 #include <set>
@@ -697,6 +699,32 @@ TEST_F(HandoffE2E, ANewInstallThatCannotServeLeavesThePollServingUntilAGoodOneCo
   const fs::path fresh = install_new_kiv();
   ASSERT_TRUE(handed_over(*poll, "h", fresh, old_address)) << poll->err();
   expect_served(*poll, "h", "served by the new install");
+}
+
+TEST_F(HandoffE2E, ARestRecordThatIsNoRegularFileNeverWedgesThePoll) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  int n = 0;
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    const std::string id = "w" + std::to_string(n);
+    auto poll = start_poll(id);
+    fs::remove(kivery() / ".handoff-rests");
+    make(kivery() / ".handoff-rests");
+    // An install that fails its probe: the check reads the rests first.
+    const fs::path install = home.root() / ("failing-" + std::to_string(n++));
+    write_file(install / "bin" / "kiv", "#!/bin/sh\nexit 3\n");
+    fs::permissions(install / "bin" / "kiv", fs::perms::owner_all, fs::perm_options::replace);
+    name_in_manifest(install);
+    ASSERT_TRUE(said(*poll, "[kiv] the new install " + (install / "bin" / "kiv").string() +
+                                " is not taken: --version exited with code 3; it is tried again later"))
+        << poll->err();
+    expect_served(*poll, id, "still served");
+    poll->send_signal(SIGTERM);
+    EXPECT_EQ(poll->wait_exit(), 0) << poll->err();
+  }
 }
 
 TEST_F(HandoffE2E, AnInstallAnotherUserMayChangeIsNeverRun) {

@@ -1,7 +1,10 @@
 #include "kiv/echo_commune.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -237,20 +240,30 @@ TEST_F(ExcerptTest, ExcerptThatCannotBeCreatedIsAnIoFailure) {
 
 TEST_F(ExcerptTest, WriteFailureIsReturned) {
   write_file(src(), line("user", stamp(CURSOR + 5), "hi") + "\n");
-  auto r = extract_excerpt(src(), "/dev/full", CURSOR, TAIL_CAP);
+  // A file size limit below the line: the write fails (EFBIG, the signal
+  // ignored), as on a full disk.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_action = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = extract_excerpt(src(), dst(), CURSOR, TAIL_CAP);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_action);
   ASSERT_TRUE(std::holds_alternative<ExcerptError>(r));
   EXPECT_EQ(std::get<ExcerptError>(r).step, ExcerptError::Step::WriteExcerpt);
-  EXPECT_EQ(std::get<ExcerptError>(r).code, std::errc::no_space_on_device);
+  EXPECT_EQ(std::get<ExcerptError>(r).code, std::errc::file_too_large);
 }
 
-TEST_F(ExcerptTest, SourceThatOpensButDoesNotReadIsAnIoFailure) {
-  // A directory opens but does not read: no excerpt, and no "missing".
+TEST_F(ExcerptTest, SourceThatIsNoRegularFileIsAnIoFailure) {
+  // A folder (or anything else but a regular file): no excerpt, and no
+  // "missing".
   fs::create_directories(src());
   auto r = extract_excerpt(src(), dst(), CURSOR, TAIL_CAP);
   ASSERT_TRUE(std::holds_alternative<ExcerptError>(r));
   const auto& err = std::get<ExcerptError>(r);
-  EXPECT_EQ(err.step, ExcerptError::Step::ReadSource);
-  EXPECT_EQ(err.code, std::errc::is_a_directory);
+  EXPECT_EQ(err.step, ExcerptError::Step::OpenSource);
   EXPECT_EQ(err.message, src().string() + ": Is a directory");
   EXPECT_FALSE(fs::exists(dst()));
   EXPECT_EQ(tag(classify(r)), "io_error");

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::plugin_session_start {
@@ -168,6 +171,32 @@ TEST_F(SettingsFile, ALinkedSettingsFileIsWrittenThroughTheLink) {
   ASSERT_TRUE(update_settings_file(path(), "/k", "/k live").ok());
   EXPECT_TRUE(fs::is_symlink(path()));
   EXPECT_NE(read_file(real).find("\"KIV\": \"/k\""), std::string::npos);
+}
+
+TEST_F(SettingsFile, SettingsOrAnEnvFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const fs::path env = home.root() / "env.sh";
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  fs::create_directories(path().parent_path());
+  for (const auto& [kind, make] : kinds) {
+    for (const fs::path& file : {path(), env}) {
+      make(file);
+      // In a child with a deadline and a memory cap: an update that waits
+      // on the FIFO or reads /dev/zero to its end never comes back.
+      const bool refused = test::returns_within(
+          [&] {
+            const bool ok = file == env ? update_env_file(env, "/k", "/k live", std::nullopt).ok()
+                                        : update_settings_file(path(), "/k", "/k live").ok();
+            if (ok) std::abort();
+          },
+          std::chrono::seconds(20), std::size_t{512} << 20);
+      EXPECT_TRUE(refused) << kind << " at " << file;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << "left as it was: " << kind << " at " << file;
+      fs::remove(file);
+    }
+  }
 }
 
 TEST_F(SettingsFile, EnvFileGetsExportsOnlyWhenKivDiffers) {

@@ -3,11 +3,13 @@
 // context; the pulse period; the clocks; the stale-signoff drain; the
 // hand-off construction; the orphan check; the child arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -25,6 +27,7 @@
 #include "live/wrapper/orphan.hpp"
 #include "live/wrapper/state.hpp"
 #include "support/child.hpp"
+#include "support/run.hpp"
 #include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
@@ -447,9 +450,10 @@ class InnerPollTest : public TempHomeTest {
  protected:
   // A wrapper whose inner poll is a script that prints $KIV_HANDOFF_CHILD,
   // writes `err` on standard error and exits with `code`.
-  PollOutcome poll_with(const std::string& err, int code, const std::optional<handoff::Install>& came_from = {}) {
+  PollOutcome poll_with(const std::string& err, int code, const std::optional<handoff::Install>& came_from = {},
+                        const std::string& shown = "KIV_HANDOFF_CHILD") {
     const fs::path exe = home.root() / "inner-poll";
-    write_file(exe, "#!/bin/sh\nprintf '%s' \"$KIV_HANDOFF_CHILD\"\nprintf '" + err + "' >&2\nexit " +
+    write_file(exe, "#!/bin/sh\nprintf '%s' \"$" + shown + "\"\nprintf '" + err + "' >&2\nexit " +
                         std::to_string(code) + "\n");
     fs::permissions(exe, fs::perms::owner_all, fs::perm_options::replace);
     auto s = WrapperState::make("alice", 1200, 0, "n");
@@ -485,6 +489,47 @@ TEST_F(InnerPollTest, ItKnowsTheInstallTheWrapperCameFrom) {
   origin.file = "/opt/zem/2.0/bin/kiv";
   origin.stamp = {true, 1, 2, 3, 4, 5};
   EXPECT_EQ(poll_with("", 0, origin).output, handoff::origin_text(origin));
+}
+
+TEST_F(InnerPollTest, AnInstallThatRestsInTheWrapperRestsForItsInnerPollRecordedOrNot) {
+  // A trusted new install that the manifest names, and a rest record that
+  // cannot be written (a folder stands there).
+  const fs::path install = home.root() / "new";
+  const fs::path exe = install / "bin" / "kiv";
+  write_file(exe, "#!/bin/sh\necho 'kiv 1.9.14'\n");
+  for (const fs::path& p : {exe, exe.parent_path(), install}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+  }
+  const auto manifest = handoff::plugin_manifest_path();
+  ASSERT_TRUE(manifest.has_value());
+  write_file(*manifest, R"({"plugins": {"zem@tamrek": [{"installPath": ")" + install.string() + R"("}]}})");
+  fs::create_directories(kivery::kivery_dir() / ".handoff-rests");
+  const auto target = handoff::trusted_file(exe);
+  ASSERT_TRUE(target.ok()) << target.error().message;
+
+  // The wrapper saw it fail: it rests here, and the wrapper passes the rest on.
+  handoff::hold_back(*target);
+  EXPECT_TRUE(handoff::holding_back(*target));
+  const std::string rests = poll_with("", 0, std::nullopt, "KIV_HANDOFF_RESTS").output;
+  EXPECT_NE(rests.find(handoff::origin_text(*target)), std::string::npos) << rests;
+
+  // A real inner poll with a message waiting: without the rest it defers to
+  // the install at once; with it, it delivers.
+  ASSERT_TRUE(spool::spool_message("alice-psyche", "bob", "hello", kivery::kivery_dir()).ok());
+  const std::vector<std::string> args = {"poll", "alice-psyche", "listen", "--psyche", "--pulse-interval", "600",
+                                         "--once"};
+  test::RunOptions unrested;
+  unrested.env = {{"KIV_UNDER_WRAPPER", "1"}};
+  const auto deferred = test::run_kiv(args, unrested);
+  EXPECT_EQ(deferred.exit_code, 2) << deferred.err;
+  test::RunOptions rested = unrested;
+  rested.env["KIV_HANDOFF_RESTS"] = rests;
+  const auto polled = test::run_kiv(args, rested);
+  EXPECT_EQ(polled.exit_code, 0) << polled.err;
+  EXPECT_NE(polled.out.find("hello"), std::string::npos) << polled.out;
+  EXPECT_EQ(polled.err.find("HANDOFF_DEFER"), std::string::npos) << polled.err;
 }
 
 // ---- the stale signoff drain -----------------------------------------------
@@ -687,6 +732,39 @@ TEST_F(ReplyRecordTest, RecordThatCannotBeReadOrWrittenStopsNoReply) {
   }
   EXPECT_EQ(gate.admit("carol-psyche", kNow + 10).verdict, Verdict::HourlyLimit);
   EXPECT_TRUE(fs::is_directory(record()));
+}
+
+TEST_F(ReplyRecordTest, ARecordThatIsNoRegularFileOrTooBigIsDamageNeverAWait) {
+  using reply_gate::Verdict;
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a sparse file of 64 GiB",
+       [](const fs::path& p) {
+         write_file(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), off_t{64} << 30), 0);
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    make(record());
+    // In a child with a deadline and a memory cap: a gate that waits on the
+    // FIFO, or takes the whole file in, never answers.
+    const bool answered = kiv::test::returns_within(
+        [this] {
+          auto gate = life();
+          const auto admission = gate.admit("carol-psyche", kNow);
+          if (admission.verdict != Verdict::Send || !admission.record_problem.starts_with("reply record unreadable (")) {
+            std::abort();
+          }
+        },
+        std::chrono::seconds(20), std::size_t{512} << 20);
+    ASSERT_TRUE(answered) << name;
+    // The damage is replaced by a sound record.
+    auto kept = reply_gate::parse_record(read_file(record()));
+    ASSERT_TRUE(kept.has_value()) << name;
+    EXPECT_EQ(kept->at("carol-psyche"), (std::deque<std::int64_t>{kNow})) << name;
+    fs::remove(record());
+  }
 }
 
 TEST_F(ReplyRecordTest, SendTimesAfterNowCountAsNow) {

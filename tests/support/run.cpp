@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,34 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& opts) {
   return run_program(KIV_BINARY, args, opts);
+}
+
+bool returns_within(const std::function<void()>& step, std::chrono::milliseconds limit, std::size_t memory) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const rlimit cap{memory, memory};
+    ::setrlimit(RLIMIT_AS, &cap);
+    try {
+      step();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 }  // namespace kiv::test

@@ -141,9 +141,12 @@ std::vector<std::string> resume_session_args(std::string_view session_uuid) {
   return {"-p", "--resume", std::string(session_uuid), "--permission-mode", "acceptEdits"};
 }
 
+// Standing instructions are a page or a few.
+constexpr std::size_t kInstructionsLimit = 1024 * 1024;
+
 std::string standing_instructions(const std::filesystem::path& psyche_dir, std::string_view self_id,
                                   std::uint32_t gen) {
-  auto own = fileio::read_all(psyche_dir / "psyche.md");
+  auto own = fileio::read_record(psyche_dir / "psyche.md", kInstructionsLimit);
   if (own && utf8::is_valid(*own)) return *own;
   return builtin_instructions(self_id, gen);
 }

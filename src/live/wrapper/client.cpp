@@ -183,7 +183,7 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
 
 std::optional<std::string> end_client_group_left_behind(std::string_view self_id) {
   const fs::path file = client_group_file(psyche_id_of(self_id));
-  auto text = fileio::read_all(file);
+  auto text = fileio::read_record(file, 4096);  // a few numbers
   if (!text) return std::nullopt;  // no run was left (or the record cannot be read)
   const auto left = parse_client_group(*text);
   // A wrapper of the agent that still runs ends its own runs.

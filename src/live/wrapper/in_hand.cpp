@@ -48,10 +48,13 @@ fs::path aside_path(std::string_view psyche_id) {
 
 }  // namespace
 
+// What one poll printed: messages, each as long as its sender made it.
+constexpr std::size_t kInHandLimit = 64 * 1024 * 1024;
+
 std::optional<std::string> WrapperState::take_leftover_input() {
   const fs::path kept = in_hand_path(psyche_id);
-  if (!entry_exists(kept)) return std::nullopt;
-  auto text = fileio::read_all(kept);
+  auto text = fileio::read_record(kept, kInHandLimit, fileio::Say::Caller);
+  if (text.missing()) return std::nullopt;
   if (!text) {
     log("message in hand left by an earlier wrapper cannot be read: " + text.error().message);
     return std::nullopt;

@@ -45,6 +45,8 @@ std::optional<PollOutcome> WrapperState::poll_psyche() {
   win_spawn::EnvPairs env{{handoff::UNDER_WRAPPER_ENV, "1"}};
   // It runs our executable: the install we came from is no news to it either.
   if (came_from) env.emplace_back(handoff::HANDOFF_CHILD_ENV, handoff::origin_text(*came_from));
+  // Installs that failed here rest for it too, recorded or not.
+  if (auto rests = handoff::rests_text(); !rests.empty()) env.emplace_back(handoff::HANDOFF_RESTS_ENV, rests);
   auto done = win_spawn::spawn_capture_timed(exe, inner_poll_args(psyche_id, pulse), env, run);
   if (!done) {
     log("poll spawn FAILED: " + done.error().message);

@@ -26,9 +26,7 @@ std::string WrapperState::compose_passive_context() const {
 
 std::string WrapperState::compose_passive_context_at(std::int64_t now) const {
   const fs::path path = alarm::alarm_path(self_id);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) || ec) return "";
-  auto text = fileio::read_all(path);
+  auto text = fileio::read_record(path, alarm::kAlarmFileLimit);
   if (!text) return "";
   // The alarm file's own reading rules: a JSON array, elements without an
   // integer epoch and a string message skipped. Anything else reads as none.

@@ -63,13 +63,15 @@ namespace {
 constexpr std::int64_t kLastUnixSecond = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
 bool plausible_send_time(std::int64_t t) { return t > 0 && t <= kLastUnixSecond; }
 
+// Ten send times for each psyche answered take some hundred bytes.
+constexpr std::size_t kRecordLimit = 1024 * 1024;
+
 }  // namespace
 
 std::string ReplyGate::load() {
   if (record_.empty()) return {};
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(record_, ec))) return {};  // nothing recorded yet
-  auto text = fileio::read_all(record_);
+  auto text = fileio::read_record(record_, kRecordLimit, fileio::Say::Caller);
+  if (text.missing()) return {};  // nothing recorded yet
   if (!text) return "reply record unreadable (" + text.error().message + "); counting from now";
   auto times = parse_record(*text);
   if (!times) return "reply record " + record_.string() + " is damaged; counting from now";
