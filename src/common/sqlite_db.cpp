@@ -235,11 +235,26 @@ std::string uri_of(const std::filesystem::path& file, std::string_view query) {
   return uri;
 }
 
+// SQLite opens the database and its companions with a blocking open(): a
+// FIFO there would hold the process for good, and a device would be read or
+// written as a database. Anything but a regular file (or nothing) is refused.
+std::optional<std::string> not_a_database_file(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path path = file;
+    path += suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    return path.string() + " is not a regular file";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& file, int flags, std::string_view uri_query) {
   configure_library_once();
   const std::filesystem::path real = kivery::database_path(file);
+  if (auto why = not_a_database_file(real)) return Error{*why};
   const std::string name = uri_query.empty() ? real.native() : uri_of(real, uri_query);
   if (!uri_query.empty()) flags |= SQLITE_OPEN_URI;
   sqlite3* raw = nullptr;
