@@ -237,13 +237,14 @@ std::string uri_of(const std::filesystem::path& file, std::string_view query) {
 
 // SQLite opens the database and its companions with a blocking open(): a
 // FIFO there would hold the process for good, and a device would be read or
-// written as a database. Anything but a regular file (or nothing) is refused.
+// written as a database. Those are refused; a folder SQLite refuses itself,
+// and a link SQLITE_OPEN_NOFOLLOW.
 std::optional<std::string> not_a_database_file(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::filesystem::path path = file;
     path += suffix;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     return path.string() + " is not a regular file";
   }
   return std::nullopt;

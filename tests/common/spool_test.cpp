@@ -1,5 +1,6 @@
 #include "common/spool.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "common/kivery.hpp"
 #include "common/time.hpp"
 #include "support/child.hpp"
+#include "support/run.hpp"
 #include "support/sqlite_opens.hpp"
 #include "support/temp_home.hpp"
 
@@ -1081,6 +1083,28 @@ TEST_F(SpoolTest, ASenderWhosePerchMovedAwayStoresNothingInIt) {
   ASSERT_EQ(peek().size(), 1u);
   EXPECT_EQ(peek().front().body, "after");
 
+}
+
+// A spool file or companion that is a FIFO or a device is refused at once:
+// SQLite's own open would wait on a FIFO for a writer that never comes.
+TEST_F(SpoolTest, ASpoolFileThatIsNoRegularFileIsRefusedWithoutAWait) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(std::string("spool.db") + suffix);
+    fs::remove_all(root() / "p");
+    fs::create_directories(root() / "p");
+    fs::permissions(root() / "p", fs::perms::owner_all, fs::perm_options::replace);
+    fs::path planted = db_file();
+    planted += suffix;
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    EXPECT_TRUE(test::returns_within(
+        [&] {
+          const Status sent = spool_message("p", "b", "hello", root());
+          if (sent.ok() || sent.error().message.find("is not a regular file") == std::string::npos) std::_Exit(1);
+          if (peek_all("p", root()).ok()) std::_Exit(1);
+        },
+        std::chrono::seconds(10)))
+        << "a FIFO was opened as the spool, or its refusal did not say why";
+  }
 }
 
 TEST_F(SpoolTest, ConcurrentFirstStoresAllSucceed) {
