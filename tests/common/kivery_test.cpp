@@ -30,6 +30,8 @@
 namespace kiv::kivery {
 namespace {
 
+using kiv::test::fatal_message;
+
 using test::read_file;
 using test::write_file;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -57,15 +59,6 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string fatal_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.message() + ": " + e.detail();
-  }
-  return "<no fatal error>";
 }
 
 TEST_F(Kivery, DataHomeSources) {

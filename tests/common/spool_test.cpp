@@ -24,6 +24,8 @@
 namespace kiv::spool {
 namespace {
 
+using kiv::test::fatal_message;
+
 using test::TempHomeTest;
 
 constexpr int kRw = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -792,15 +794,6 @@ TEST_F(SpoolTest, RefusesIdsThatLeaveTheRoot) {
   }
   EXPECT_FALSE(fs::exists(home.zem_home() / "x"));
   EXPECT_FALSE(fs::exists(root() / "a"));
-}
-
-std::string fatal_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
 }
 
 TEST_F(SpoolTest, ASpoolFileThatIsALinkIsNeverOpened) {

@@ -22,6 +22,8 @@
 namespace kiv::cleanup {
 namespace {
 
+using kiv::test::fatal_message;
+
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
@@ -111,15 +113,6 @@ class CleanupSession : public test::TempHomeTest {
     return testing::internal::GetCapturedStderr();
   }
 };
-
-std::string fatal_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const FatalError& e) {
-    return e.message() + ": " + e.detail();
-  }
-  return "<no fatal error>";
-}
 
 TEST(CleanupText, StatusLineAndNeedleBytes) {
   EXPECT_EQ(cleaned_line("alpha"),

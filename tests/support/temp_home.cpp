@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include "common/error.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,15 @@ void write_file(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::string fatal_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.message() + ": " + e.detail();
+  }
+  return "<no fatal error>";
 }
 
 }  // namespace kiv::test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,5 +45,9 @@ class TempHomeTest : public ::testing::Test {
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
+
+// The fatal error `f` throws, as main prints it ("MESSAGE: detail"), or
+// "<no fatal error>".
+std::string fatal_message(const std::function<void()>& f);
 
 }  // namespace kiv::test

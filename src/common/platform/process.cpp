@@ -98,27 +98,27 @@ std::filesystem::path current_exe() {
   return p;
 }
 
-std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) {
+namespace {
+
+// The number that stands whole as field `index` of /proc/PID/stat, counted
+// from the third field (the state) as 0.
+template <typename T>
+std::optional<T> stat_number(std::int64_t pid, std::size_t index) {
   if (!single_process_pid(pid)) return std::nullopt;
-  auto fields = stat_fields(pid, 2);
+  auto fields = stat_fields(pid, index + 1);
   if (!fields) return std::nullopt;
-  const std::string& text = (*fields)[1];
-  std::uint32_t ppid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ppid);
+  const std::string& text = (*fields)[index];
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return ppid;
+  return value;
 }
 
-std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
-  if (!single_process_pid(pid)) return std::nullopt;
-  auto fields = stat_fields(pid, 20);  // the fields from the third (state) on
-  if (!fields) return std::nullopt;
-  const std::string& text = (*fields)[19];
-  std::uint64_t ticks = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return ticks;
-}
+}  // namespace
+
+std::optional<std::uint32_t> parent_pid_of(std::uint32_t pid) { return stat_number<std::uint32_t>(pid, 1); }
+
+std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) { return stat_number<std::uint64_t>(pid, 19); }
 
 std::optional<std::string> process_name(std::uint32_t pid) {
   if (!single_process_pid(pid)) return std::nullopt;
