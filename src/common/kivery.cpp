@@ -567,7 +567,7 @@ bool is_private_perch_dir(const fs::path& dir) {
 std::optional<std::string> refusal_of(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-  return unsafe_reason(st);
+  return unsafe_reason(AT_FDCWD, dir.c_str(), st);
 }
 
 std::vector<std::pair<std::string, std::string>> refused_perches() {
