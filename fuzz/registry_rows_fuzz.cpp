@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -84,16 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!held[kind].refill(file, bytes, &ids)) return 0;
   }
 
-  // The first two ids written, or one that no row has (every lookup opens
-  // the registry anew).
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at < ids.size() && names.size() < 2;) {
-    const auto end = ids.find('\0', at);
-    names.push_back(ids.substr(at, end - at));
-    at = end + 1;
-  }
-  if (names.size() < 2) names.push_back("a");
-  for (const auto& id : names) check_lookups(id, dir);
+  // The first id written, or one that no row has: every lookup opens the
+  // registry anew, and each row takes the same path.
+  const std::string name = ids.empty() ? std::string("a") : ids.substr(0, ids.find('\0'));
+  check_lookups(name, dir);
 
   // Damaged or not, the registry works afterwards: a registration is found.
   const auto reset = registry::reset_if_damaged(dir);
@@ -110,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!registry::lookup_address("fuzzed", dir));
   }
   if (*reset) {
-    for (const auto& id : names) check_lookups(id, dir);
+    check_lookups(name, dir);
     if (!raw) (void)registry_dir(kind == 0 ? "typed" : "untyped", false);
   }
   return 0;

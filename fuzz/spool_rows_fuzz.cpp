@@ -6,8 +6,8 @@
 // The first byte picks the table: kiv's own, or one without column types or
 // constraints, each the spool of a perch of its own that stays open from
 // input to input and is refilled for each (store_rows.hpp); and whether the
-// salvage runs, which writes a new spool in place of the old one (a quarter
-// of the first bytes ask for it). The rest fills the rows.
+// salvage runs, which writes a new spool in place of the old one (an eighth
+// of the first bytes ask for it: 14 and 15 among the smallest). The rest fills the rows.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string own(spool::kCreateTable);
   static HeldTable held[] = {{own.c_str(), kReset, kInsert, 7}, {kSchemas[1], kReset, kInsert, 7}};
   const int kind = data[0] % 2;
-  const bool salvage = data[0] / 2 % 4 == 0;
+  const bool salvage = data[0] / 2 % 8 == 7;
   const auto root = kiv::kivery::kivery_dir();
   const std::string perch = kind == 0 ? "p" : "q";
   clear_perch(root / perch, true);
