@@ -7,7 +7,8 @@
 // constraints, each the spool of a perch of its own that stays open from
 // input to input and is refilled for each (store_rows.hpp); and whether the
 // salvage runs, which writes a new spool in place of the old one (an eighth
-// of the first bytes ask for it: 14 and 15 among the smallest). The rest fills the rows.
+// of the first bytes ask for it: 14 and 15 among the smallest). The rest
+// fills the rows.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +55,7 @@ bool expires_near_now(sqlite3* db) {
   return near;
 }
 
-// The private folder of `perch` with nothing in it but, when `keep` is set,
+// The private perch folder `dir` with nothing in it but, when `keep` is set,
 // the spool's own files (the readers' lock, marker and record files go).
 void clear_perch(const std::filesystem::path& dir, bool keep) {
   if (!std::filesystem::exists(dir)) {
