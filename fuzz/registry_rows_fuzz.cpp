@@ -5,12 +5,14 @@
 // file is replaced by a working registry.
 //
 // The first byte picks the file: kiv's table, one without column types or
-// constraints, or the rest of the input as the raw file.
+// constraints, or the rest of the input as the raw file. Each of the first
+// two is a registry of its own, in a folder of its own, that stays open
+// from input to input and is refilled for each (store_rows.hpp); the raw
+// file is written anew.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
@@ -45,47 +47,54 @@ void check_lookups(const std::string& id, const std::filesystem::path& dir) {
   }
 }
 
+// A folder of the data home with nothing in it but, when `keep` is set,
+// the registry's own files.
+std::filesystem::path registry_dir(const char* name, bool keep) {
+  const auto dir = kiv::kivery::kivery_dir() / name;
+  std::filesystem::create_directories(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (!keep || (file != ".registry" && file != ".registry-wal" && file != ".registry-shm")) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+  return dir;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   (void)fuzz_home();
-  const auto dir = kiv::kivery::kivery_dir();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / (std::string(".registry") + suffix));
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
+  static const std::string own(registry::kCreateTable);
+  static HeldTable held[] = {{own.c_str(), "DELETE FROM agents", kInsert, 4},
+                             {kUntyped, "DELETE FROM agents", kInsert, 4}};
+  const int kind = data[0] % 3;
+  const bool raw = kind == 2;
+  const auto dir = registry_dir(raw ? "raw" : kind == 0 ? "typed" : "untyped", !raw);
   const std::string file = (dir / ".registry").string();
 
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string ids;  // the text ids written, each followed by a NUL
-  switch (data[0] % 3) {
-    case 0: {
-      RowBytes bytes(rest);
-      const std::string own(registry::kCreateTable);
-      if (!fill_table(file, own.c_str(), kInsert, 4, bytes, &ids)) return 0;
-      break;
-    }
-    case 1: {
-      RowBytes bytes(rest);
-      if (!fill_table(file, kUntyped, kInsert, 4, bytes, &ids)) return 0;
-      break;
-    }
-    default:
-      if (!kiv::fileio::write_all(file, rest)) return 0;
-      break;
+  if (raw) {
+    if (!kiv::fileio::write_all(file, rest)) return 0;
+  } else {
+    RowBytes bytes(rest);
+    if (!held[kind].refill(file, bytes, &ids)) return 0;
   }
 
-  // A few of the ids written (every lookup opens the registry anew).
-  std::vector<std::string> names = {"a", ""};
-  for (std::size_t at = 0; at < ids.size() && names.size() < 8;) {
-    const auto end = ids.find('\0', at);
-    names.push_back(ids.substr(at, end - at));
-    at = end + 1;
-  }
-  for (const auto& id : names) check_lookups(id, dir);
+  // The first id written, or one that no row has: every lookup opens the
+  // registry anew, and each row takes the same path.
+  const std::string name = ids.empty() ? std::string("a") : ids.substr(0, ids.find('\0'));
+  check_lookups(name, dir);
 
   // Damaged or not, the registry works afterwards: a registration is found.
   const auto reset = registry::reset_if_damaged(dir);
   FUZZ_CHECK(reset.ok());
+  if (*reset && !raw) {
+    // The file held open now lies aside: the next input starts a new one.
+    held[kind].close();
+  }
   const auto addr = registry::parse_socket_addr("127.0.0.1:4242");
   FUZZ_CHECK(addr.has_value());
   if (registry::register_agent("fuzzed", *addr, dir)) {
@@ -93,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(registry::remove_agent("fuzzed", dir).ok());
     FUZZ_CHECK(!registry::lookup_address("fuzzed", dir));
   }
-  for (const auto& id : names) check_lookups(id, dir);
+  if (*reset) {
+    check_lookups(name, dir);
+    if (!raw) (void)registry_dir(kind == 0 ? "typed" : "untyped", false);
+  }
   return 0;
 }

@@ -64,29 +64,71 @@ class RowBytes {
   std::string_view rest_;
 };
 
-// Creates `file` with `schema` and inserts rows of `columns` values each
-// until the bytes run out; rows the table refuses are passed over.
-inline bool fill_table(const std::string& file, const char* schema, const char* insert, int columns,
-                       RowBytes& bytes, std::string* texts_seen = nullptr) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
+// The table file of one target, kept open from its first input to the end
+// of the run and refilled for each input. The open connection keeps the
+// file's shared WAL index (the -shm mapping) in place, so that the readers'
+// own connections neither rebuild it nor map and unmap it each time, and no
+// input pays for a new file.
+class HeldTable {
+ public:
+  // `reset` empties what an input leaves behind (it may fail in part, as
+  // for a table that does not exist yet); `insert` takes `columns` values.
+  HeldTable(const char* schema, const char* reset, const char* insert, int columns)
+      : schema_(schema), reset_(reset), insert_(insert), columns_(columns) {}
+  ~HeldTable() { close(); }
+  HeldTable(const HeldTable&) = delete;
+  HeldTable& operator=(const HeldTable&) = delete;
+
+  // Opens `file` (creating it in WAL mode with the schema) unless it is
+  // open already, then empties the table and inserts rows until the bytes
+  // run out, in one transaction; rows the table refuses are passed over.
+  // The text of each row's first value, when a text, is added to
+  // `texts_seen` followed by a NUL.
+  bool refill(const std::string& file, RowBytes& bytes, std::string* texts_seen = nullptr) {
+    if (db_ == nullptr && !open(file)) return false;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    (void)sqlite3_exec(db_, reset_, nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(db_, insert_, -1, &st, nullptr) == SQLITE_OK;
+    for (int rows = 0; ok && !bytes.empty() && rows < 64; ++rows) {
+      for (int i = 1; i <= columns_; ++i) {
+        std::string text = bytes.bind_next(st, i);
+        if (texts_seen != nullptr && i == 1 && !text.empty()) *texts_seen += text + '\0';
+      }
+      (void)sqlite3_step(st);
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+    sqlite3_finalize(st);
+    if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    close();
     return false;
   }
-  bool ok = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* st = nullptr;
-  if (ok) ok = sqlite3_prepare_v2(db, insert, -1, &st, nullptr) == SQLITE_OK;
-  for (int rows = 0; ok && !bytes.empty() && rows < 64; ++rows) {
-    for (int i = 1; i <= columns; ++i) {
-      std::string text = bytes.bind_next(st, i);
-      if (texts_seen != nullptr && i == 1 && !text.empty()) *texts_seen += text + '\0';
-    }
-    (void)sqlite3_step(st);
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+
+  // The open connection (none before the first refill).
+  sqlite3* db() const { return db_; }
+
+  // Lets the file go: for when it was replaced, or is to be.
+  void close() {
+    sqlite3_close(db_);
+    db_ = nullptr;
   }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return ok;
-}
+
+ private:
+  bool open(const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK &&
+        sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db_, schema_, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      return true;
+    }
+    close();
+    return false;
+  }
+
+  const char* schema_;
+  const char* reset_;
+  const char* insert_;
+  int columns_;
+  sqlite3* db_ = nullptr;
+};

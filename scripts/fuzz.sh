@@ -45,12 +45,16 @@ fi
 # for nesting far deeper than they take. The marker parser gets the length
 # up to which its target compares it with the plain reading, so that it
 # runs thousands of inputs a second; its long inputs are in fuzz/long/. The
-# others keep libFuzzer's own choice, which follows the corpus.
+# targets that plant rows in a spool or the registry stop at 64 rows, which
+# fit in a few hundred bytes; what they cost is the readers' opening of the
+# database, whatever the length. The others keep libFuzzer's own choice,
+# which follows the corpus.
 max_len_of() {
   case "$1" in
     agent_ids|alarm_file|handoff_state|hook_input|json_reader|perch_record|pick_spec|settings_update|transcript_excerpt)
       echo 1048576 ;;
     markers) echo 4096 ;;
+    registry_rows|spool_rows) echo 512 ;;
     *) echo "" ;;
   esac
 }
