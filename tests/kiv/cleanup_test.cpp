@@ -246,6 +246,17 @@ TEST_F(CleanupSession, AWorkingPerchsMessagesGoToItsLead) {
   EXPECT_EQ(spool::pending_count("lead-w1", kivery).value(), 1u);
   fs::remove(kivery / ".removed");
 
+  // A file where removed perches go: the working perch stays whole, with
+  // what waits in it, and the clean-up says so instead of CLEANED.
+  test::write_file(kivery / ".removed", "not a folder");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(cleanup_session(std::string("S")));
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("NOT_REMOVED:lead-w1 ("), std::string::npos) << refused;
+  EXPECT_EQ(refused.find(cleaned_line("lead-w1")), std::string::npos) << refused;
+  EXPECT_EQ(spool::pending_count("lead-w1", kivery).value(), 1u);
+  fs::remove(kivery / ".removed");
+
   const std::string err = run(std::string("S"));
   EXPECT_TRUE(err == cleaned_line("lead") + cleaned_line("lead-w1") ||
               err == cleaned_line("lead-w1") + cleaned_line("lead"))
