@@ -1,7 +1,8 @@
 // A Claude Code session transcript cut into an echo-commune excerpt. The
 // first 12 bytes of the input give the commune cursor and the byte budget;
 // the rest is the transcript. The excerpt holds exactly the newest kept lines
-// that fit the budget, unchanged, each with one line feed.
+// that fit the budget, unchanged, each with one line feed; a line longer than
+// the budget is passed over unread: neither kept nor counted as skipped.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,19 +20,24 @@ namespace ec = kiv::echo_commune;
 
 namespace {
 
+// A line as the cut reads it, or one it passes over unread for being
+// longer than the byte budget (its carriage return counted).
+struct Line {
+  std::string text;
+  bool overlong = false;
+};
+
 // The lines as the cut reads them: split at line feeds, a carriage return
 // before the feed dropped, a last line without a feed counted when not empty.
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<Line> lines_of(std::string_view text, std::uint64_t cap) {
+  std::vector<Line> out;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+    const bool overlong = line.size() > cap;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back({std::string(line), overlong});
+    if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
   return out;
@@ -56,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> kept;
   std::uint64_t skipped = 0;
-  for (auto& line : lines_of(transcript)) {
+  for (auto& [line, overlong] : lines_of(transcript, cap)) {
+    if (overlong) continue;  // never read, so neither kept nor counted
     if (!kiv::utf8::is_valid(line)) {
       ++skipped;
     } else if (ec::keep_line(line, cursor)) {

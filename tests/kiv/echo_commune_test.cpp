@@ -212,10 +212,18 @@ TEST_F(ExcerptTest, LinesLongerThanTheReadBufferStayWhole) {
   const auto stats = cut(big + "\n" + small + "\n");
   EXPECT_EQ(read_file(dst()), big + "\n" + small + "\n");
   EXPECT_EQ(stats.lines_kept, 2u);
-  // The big line alone is over a 40000-byte cap: only the small one stays.
-  const auto capped = cut(big + "\n" + small + "\n", 40000);
+  // The big line alone is over a 40000-byte cap: it is passed over unread
+  // (no text was refused, so nothing counts as skipped), and the lines on
+  // either side of it stay.
+  const std::string before = line("user", stamp(CURSOR + 4), "before");
+  const auto capped = cut(before + "\n" + big + "\n" + small + "\n", 40000);
+  EXPECT_EQ(read_file(dst()), before + "\n" + small + "\n");
+  EXPECT_EQ(capped.lines_kept, 2u);
+  EXPECT_EQ(capped.lines_skipped, 0u);
+  // Last, without a line feed, too.
+  const auto last = cut(small + "\n" + big, 40000);
   EXPECT_EQ(read_file(dst()), small + "\n");
-  EXPECT_EQ(capped.lines_kept, 1u);
+  EXPECT_EQ(last.lines_kept, 1u);
 }
 
 TEST_F(ExcerptTest, AnExistingExcerptIsRewrittenWhole) {
