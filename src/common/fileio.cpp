@@ -177,28 +177,6 @@ Taken<std::string> read_record(const std::filesystem::path& path, std::size_t li
   return read_record_at(AT_FDCWD, path, limit, say);
 }
 
-Result<std::string> read_tail(int fd, std::size_t limit, bool* cut) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
-  const auto size = static_cast<std::uintmax_t>(st.st_size);
-  const off_t from = size > limit ? static_cast<off_t>(size - limit) : 0;
-  if (cut != nullptr) *cut = from > 0;
-  std::string out(static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)), '\0');
-  std::size_t used = 0;
-  while (used < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, from + static_cast<off_t>(used));
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return Error{std::strerror(errno)};
-    }
-  }
-  out.resize(used);
-  return out;
-}
-
 namespace {
 
 // -1 with errno set when refused.
@@ -231,18 +209,25 @@ Status write_fd(const std::filesystem::path& path, int fd, std::string_view byte
   return {};
 }
 
-// A fresh file at `path` (O_EXCL, never through a link) holding `bytes`.
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+// A file made afresh at `path` (O_EXCL, never through a link), open for
+// writing; whatever lay there is removed first. -1 with errno set.
+int create_fresh(const std::filesystem::path& path) {
   // Another writer may slip a file in between the removal and the open;
   // a few rounds settle it.
   constexpr int kAttempts = 4;
-  int fd = -1;
-  for (int i = 0; i < kAttempts && fd < 0; ++i) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(path, errno);
-    fd = open_for_write(path, O_EXCL);
-    if (fd < 0 && errno != EEXIST) return os_error(path, errno);
+  for (int i = 0; i < kAttempts; ++i) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    const int fd = open_for_write(path, O_EXCL);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  if (fd < 0) return os_error(path, EEXIST);
+  errno = EEXIST;
+  return -1;
+}
+
+// A fresh file at `path` holding `bytes`.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  const int fd = create_fresh(path);
+  if (fd < 0) return os_error(path, errno);
   return write_fd(path, fd, bytes, sync);
 }
 
@@ -272,11 +257,7 @@ Status write_fresh(const std::filesystem::path& path, std::string_view bytes) {
 Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto in = open_regular(from, O_RDONLY);
   if (!in) return in.error();
-  if (auto st = write_new_file(to, "", false); !st) {
-    ::close(*in);
-    return st;
-  }
-  const int out = open_for_write(to, O_APPEND);
+  const int out = create_fresh(to);
   if (out < 0) {
     const int err = errno;
     ::close(*in);

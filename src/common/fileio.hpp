@@ -58,11 +58,6 @@ Taken<std::string> read_record(const std::filesystem::path& path, std::size_t li
 Taken<std::string> read_record_at(int dir_fd, const std::filesystem::path& name, std::size_t limit,
                                   Say say = Say::Once);
 
-// The last `limit` bytes at most of the regular file open on `fd`, read from
-// where they begin: a long file is never read whole. `cut` tells whether
-// anything was left out before them.
-Result<std::string> read_tail(int fd, std::size_t limit, bool* cut = nullptr);
-
 // Appends `bytes` to the regular file `path` (created 0600 when missing).
 Status append(const std::filesystem::path& path, std::string_view bytes);
 

@@ -338,8 +338,6 @@ void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach) 
   end_targets(std::move(targets), how);
 }
 
-void end_process(std::int64_t pid, Ending how, Reach reach) { end_processes(std::span(&pid, 1), how, reach); }
-
 std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::string> perch_ids, Ending how,
                                                         const LoopTable& table) {
   std::vector<std::vector<std::int64_t>> holders;

@@ -122,9 +122,6 @@ enum class Reach {
 // signal for all of them together.
 void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach = Reach::Process);
 
-// end_processes() of one process.
-void end_process(std::int64_t pid, Ending how = Ending::TermThenKill, Reach reach = Reach::Process);
-
 // The one stop of perches: finds what serves each of `perch_ids` in
 // `table` (the loops of this home that hold it), ends all of them at once
 // the way `how` says (a poll alone, a spine or touch loop with the session
