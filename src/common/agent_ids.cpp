@@ -169,7 +169,7 @@ void bump(const fs::path& path, std::string_view agent_id, BumpKind kind) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) (void)kivery::make_private_dirs(parent);
     // Without a lock file (a read-only directory, say) the bump still runs.
-    auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(path));
+    auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(path), {file_lock::kCommandPatience});
     (void)lock;
 
     ReadResult r = read_state(path);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -17,17 +18,35 @@ namespace kiv::file_lock {
 
 fs::path sibling_lock_path(const fs::path& target) { return fs::path(target.native() + ".lock"); }
 
-Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
+Result<FileLock> FileLock::acquire(const fs::path& lock_file, Patience patience, LockFailure* why) {
+  const auto fail = [&](LockFailure kind, std::string text) -> Result<FileLock> {
+    if (why != nullptr) *why = kind;
+    return Error{std::move(text)};
+  };
   auto opened = fileio::open_regular(lock_file, O_RDWR | O_CREAT, 0600);
-  if (!opened) return opened.error();
-  const int fd = *opened;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  if (!opened) return fail(opened.damaged() ? LockFailure::Damaged : LockFailure::Other, opened.error().message);
+  FileLock lock(*opened);
+  const auto deadline = std::chrono::steady_clock::now() + patience.limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    ::close(fd);
-    return Error{lock_file.string() + ": " + std::strerror(err)};
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return fail(LockFailure::Other, lock_file.string() + ": " + std::strerror(err));
+    if (patience.stop != nullptr && *patience.stop != 0) {
+      return fail(LockFailure::Stopped, "stopped while waiting for the lock " + lock_file.string());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto waited = std::chrono::duration_cast<std::chrono::duration<double>>(patience.limit).count();
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", waited);
+      return fail(LockFailure::Busy, "the lock " + lock_file.string() + " is held by another process (waited " +
+                                         seconds + " s)");
+    }
+    // The pause stays short, so a stop flag is seen within one.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return FileLock(fd);
+  return lock;
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& lock_file, bool* broken) {

@@ -245,7 +245,7 @@ bool holding_back(const Install& install) {
 
 void hold_back(const Install& install) {
   // A lock that cannot be taken keeps the rest in this process alone.
-  auto lock = file_lock::FileLock::acquire(rest_lock());
+  auto lock = file_lock::FileLock::acquire(rest_lock(), {file_lock::kCommandPatience});
   rest_locked(install);
 }
 

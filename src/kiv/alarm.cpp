@@ -277,7 +277,7 @@ Drained drain_impl(std::vector<AlarmEntry>& cache, std::string_view target, cons
   // that an entry added since the cache was loaded is kept (and fires if it
   // is due too), and an entry another process already fired does not fire
   // twice.
-  auto lock = file_lock::FileLock::acquire(lock_path(path));
+  auto lock = file_lock::FileLock::acquire(lock_path(path), {file_lock::kCommandPatience});
   if (!lock) {
     // The error names the lock file.
     err_line("[FIRE-ERROR] cannot lock alarm file: " + lock.error().message);
@@ -314,7 +314,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
 }
 
 Result<AddOutcome> add_entry(const fs::path& path, const AlarmEntry& entry) {
-  auto lock = file_lock::FileLock::acquire(lock_path(path));
+  auto lock = file_lock::FileLock::acquire(lock_path(path), {file_lock::kCommandPatience});
   if (!lock) return Error{lock.error().message};
   ReadOutcome current = read_alarm_file(path);
   if (current.read_failed) {

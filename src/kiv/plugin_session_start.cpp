@@ -143,7 +143,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
       return Error{target.parent_path().string() + ": " + err.message()};
     }
   }
-  auto lock = file_lock::FileLock::acquire(settings_lock_path());
+  auto lock = file_lock::FileLock::acquire(settings_lock_path(), {file_lock::kHookPatience});
   if (!lock) return lock.error();
 
   ojson settings = ojson::object();

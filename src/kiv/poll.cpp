@@ -199,7 +199,7 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
 
   // Held from the first peek to the last mark: a hook taking this perch's
   // messages in between would hand them out a second time.
-  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id_, root));
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id_, root), {file_lock::kCommandPatience, &g_stop_signal});
   if (!lock) {
     say("[kiv] cannot lock the spool of " + perch_id_ + ": " + lock.error().message);
     spool::mark_has_messages(perch_id_);

@@ -128,7 +128,7 @@ int run(std::string_view target, const std::optional<std::string>& from, std::st
   }
   // The reply is ring's alone: holding the perch's take lock keeps the
   // session's message hooks from taking it first.
-  auto take_lock = file_lock::FileLock::acquire(spool::take_lock_path(perch.id(), kivery::kivery_dir()));
+  auto take_lock = file_lock::FileLock::acquire(spool::take_lock_path(perch.id(), kivery::kivery_dir()), {file_lock::kCommandPatience, &g_stop});
   if (!take_lock) {
     err << "RING_FAILED: " << take_lock.error().message << "\n";
     return 1;

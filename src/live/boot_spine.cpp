@@ -178,7 +178,7 @@ Result<std::uint32_t> boot(std::string_view spine_id) {
   const fs::path pid_file = spine_pid_file(id);
   // Two boots at once must not start two spines; without the lock the check
   // below still catches every boot but a simultaneous one.
-  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(pid_file));
+  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(pid_file), {file_lock::kCommandPatience});
   if (auto running = running_spine_pid(id)) {
     return Error{"SPINE_RUNNING:" + id + " (pid " + std::to_string(*running) + ")"};
   }

@@ -56,7 +56,7 @@ std::string local_stamp() {
 Result<file_lock::FileLock> lock_context(std::string_view self_id) {
   // Not beside the file: the psyche directory is a git tree, and a lock file
   // there would stand in it untracked.
-  return file_lock::FileLock::acquire(kivery::locks_dir() / (std::string(self_id) + ".md.lock"));
+  return file_lock::FileLock::acquire(kivery::locks_dir() / (std::string(self_id) + ".md.lock"), {file_lock::kCommandPatience});
 }
 
 fs::path context_file(std::string_view self_id) {

@@ -155,7 +155,7 @@ std::string archived_log_name(std::string_view id, std::int64_t epoch) {
 Result<AgentLock> lock_agent(std::string_view id) {
   const auto take = [&](std::string_view agent) -> Result<file_lock::FileLock> {
     const fs::path lock_file = file_lock::sibling_lock_path(psyche_wrapper_pid_file(agent));
-    auto lock = file_lock::FileLock::acquire(lock_file);
+    auto lock = file_lock::FileLock::acquire(lock_file, {file_lock::kCommandPatience});
     if (!lock) {
       return Error{"LIVE_LOCK_FAILED:" + std::string(id) + " (cannot lock " + lock_file.string() + ": " +
                    lock.error().message + ")"};

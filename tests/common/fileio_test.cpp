@@ -109,7 +109,7 @@ TEST_F(FileioTest, WritesAndLocksTakeOnlyARegularFileAndNeverWait) {
   const std::vector<std::pair<const char*, std::function<bool(const fs::path&)>>> writers = {
       {"write_all", [](const fs::path& p) { return write_all(p, "text").ok(); }},
       {"append", [](const fs::path& p) { return append(p, "text").ok(); }},
-      {"lock", [](const fs::path& p) { return file_lock::FileLock::acquire(p).ok(); }},
+      {"lock", [](const fs::path& p) { return file_lock::FileLock::acquire(p, {file_lock::kCommandPatience}).ok(); }},
       {"try lock",
        [](const fs::path& p) {
          bool broken = false;

@@ -300,7 +300,7 @@ TEST_F(HandoffAvailableTest, OneProbeAtATimeInTheDataHome) {
   const fs::path exe = counting_install("new", runs, "echo 'kiv 1.9.14'");
   {
     // Another process probes: this one neither probes nor names it.
-    auto probing = file_lock::FileLock::acquire(kivery::kivery_dir() / ".handoff-rests.lock");
+    auto probing = file_lock::FileLock::acquire(kivery::kivery_dir() / ".handoff-rests.lock", {file_lock::kCommandPatience});
     ASSERT_TRUE(probing.ok());
     EXPECT_EQ(taken(), std::nullopt);
     EXPECT_EQ(run_count(runs), 0u);

@@ -537,7 +537,7 @@ TEST_F(Kivery, NothingIsWrittenThroughALink) {
   // A lock file planted as a link is not opened through it.
   const fs::path absent = root() / "absent-victim";
   fs::create_symlink(absent, perch_dir("p") / "data.lock");
-  EXPECT_FALSE(file_lock::FileLock::acquire(perch_dir("p") / "data.lock"));
+  EXPECT_FALSE(file_lock::FileLock::acquire(perch_dir("p") / "data.lock", {file_lock::kCommandPatience}));
   EXPECT_FALSE(file_lock::FileLock::try_acquire(perch_dir("p") / "data.lock"));
   EXPECT_FALSE(fs::exists(absent));
 

@@ -221,7 +221,7 @@ TEST_F(HooksE2E, LeavesMessagesToAPollThatIsPrintingThem) {
   write_perch("alpha", perch_record("alpha", "s1", PerchState::Live, 1));
   spool("alpha", "bob", "hello");
   {
-    auto held = file_lock::FileLock::acquire(spool::take_lock_path("alpha", kivery::kivery_dir()));
+    auto held = file_lock::FileLock::acquire(spool::take_lock_path("alpha", kivery::kivery_dir()), {file_lock::kCommandPatience});
     ASSERT_TRUE(held.ok()) << held.error().message;
     auto r = hook("hook-check", pre_tool_use_json("s1"));
     EXPECT_EQ(r.exit_code, 0);

@@ -226,7 +226,7 @@ void WrapperState::deliver_markers(const std::string& output, const std::string&
 void WrapperState::drain_stale_init_signoffs() {
   const std::int64_t launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch);
   const fs::path root = kivery::kivery_dir();
-  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(psyche_id, root));
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(psyche_id, root), {file_lock::kCommandPatience, &g_stop_signal});
   auto waiting = spool::peek_all(psyche_id, root);
   if (!waiting) {
     log("stale init_signoff drain skipped: " + waiting.error().message);
