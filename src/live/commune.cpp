@@ -35,17 +35,24 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
   outcome.psyche_id = psyche_id_of(self_id);
   const std::string text = commune_text(time::now_pacific(), trimmed);
 
+  // A text that was neither taken nor stored is a failed commune: it says
+  // so as a send does, and the cursor stays where it was.
+  std::string spool_error;
   if (file_exists(kivery::ready_file(outcome.psyche_id)) && send::perch_alive(outcome.psyche_id)) {
-    try {
-      send::deliver_body(outcome.psyche_id, "", text);
-    } catch (...) {
-      // A commune never fails on its delivery; the delivery spools on its own.
-    }
     outcome.delivered_live = true;
+    send::Outcome sent = send::Outcome::Failed;
+    try {
+      sent = send::deliver_body_outcome(outcome.psyche_id, "", text, &spool_error);
+    } catch (const std::exception& e) {
+      spool_error = e.what();
+    }
+    if (sent == send::Outcome::Failed) return Error{send::failed_delivery_text(outcome.psyche_id, spool_error)};
   } else if (!send::perch_exists(outcome.psyche_id)) {
     return Error{"NO_PERCH:" + outcome.psyche_id + " has no perch (start a live session first)"};
   } else {
-    (void)spool::spool_message(outcome.psyche_id, "", text, kivery::kivery_dir());
+    if (auto st = spool::spool_message(outcome.psyche_id, "", text, kivery::kivery_dir()); !st) {
+      return Error{send::failed_delivery_text(outcome.psyche_id, st.error().message)};
+    }
     outcome.delivered_live = false;
   }
   kivery::write_last_commune_epoch(self_id, time::now_epoch_or_zero());

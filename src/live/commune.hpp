@@ -23,8 +23,11 @@ std::string commune_text(std::string_view time_text, std::string_view body);
 // its perch is alive, else spooled when the psyche has a perch record. Then
 // moves Self's commune cursor and bumps Self in the agent-ids file of the
 // current directory. Errors: "empty commune body"; "NO_PERCH:<psyche-id> has
-// no perch (start a live session first)". A failed delivery, spool write,
-// cursor write or bump is no error. `self_id` must be a checked agent id.
+// no perch (start a live session first)"; a text that could be neither
+// delivered nor stored gives send::failed_delivery_text ("SEND_FAILED: ...",
+// or the NO_PERCH text of a perch removed meanwhile) and moves no cursor.
+// A failed cursor write or bump is no error. `self_id` must be a checked
+// agent id.
 Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view body);
 
 }  // namespace kiv::live::commune

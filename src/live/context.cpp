@@ -205,10 +205,17 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
   if (!git_history::git_available()) {
     std::error_code ec;
     if (fs::exists(kivery::ready_file(self_id), ec)) {
+      // A warning that cannot be delivered is no reason to fail the
+      // amendment, but it is said.
+      std::string spool_error;
+      send::Outcome sent = send::Outcome::Failed;
       try {
-        send::deliver_body(self_id, psyche_id_of(self_id), kGitMissingWarning);
-      } catch (...) {
-        // A warning that cannot be delivered is no reason to fail the amendment.
+        sent = send::deliver_body_outcome(self_id, psyche_id_of(self_id), kGitMissingWarning, &spool_error);
+      } catch (const std::exception& e) {
+        spool_error = e.what();
+      }
+      if (sent == send::Outcome::Failed) {
+        return AmendSignoffOutcome{true, send::failed_delivery_text(self_id, spool_error)};
       }
     }
     return AmendSignoffOutcome{true};

@@ -80,6 +80,9 @@ Result<ClearOutcome> clear_psyche(std::string_view self_id);
 
 struct AmendSignoffOutcome {
   bool amended = false;
+  // Why the git warning to Self was neither delivered nor stored
+  // (send::failed_delivery_text); none when it went out or was not needed.
+  std::optional<std::string> warning_failed;
 };
 
 // Sent to Self, from its psyche, when an amendment finds no usable git.

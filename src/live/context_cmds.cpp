@@ -103,7 +103,9 @@ int run_amend_signoff(const cli::LiveCommands::AmendSignoff& cmd) {
   if (!body) return fail(body.error().message);
   auto outcome = context::amend_signoff_result(*id, *body);
   if (!outcome) return fail(outcome.error().message);
-  return say("AMENDED:" + *id);
+  const int said = say("AMENDED:" + *id);
+  if (outcome->warning_failed) return fail(*outcome->warning_failed);
+  return said;
 }
 
 }  // namespace kiv::live::cmd

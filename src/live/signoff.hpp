@@ -15,7 +15,9 @@ namespace kiv::live::signoff {
 struct SignoffOutcome {
   bool stopped = false;     // Self's perch was dealt with (every completed signoff)
   bool has_psyche = false;  // the flag the signoff was given
-  bool notified = false;    // the notice was handed to delivery (the psyche's `ready` existed)
+  bool notified = false;    // the notice was delivered or stored (the psyche's `ready` existed)
+  // Why the notice was neither delivered nor stored (send::failed_delivery_text).
+  std::optional<std::string> notice_failed;
   // What still serves Self's perch after its polls were ended
   // (serving::end_perch_servers); empty when nothing does.
   std::vector<serving::LeftRunning> left_running;
@@ -31,8 +33,8 @@ std::string init_signoff_payload(std::string_view time_text, const std::optional
 bool is_signoff_notice(std::string_view text);
 
 // The signoff. With `has_psyche` and the psyche's `ready` file present, the
-// notice goes to the psyche with an empty sender and Self's commune cursor
-// moves. Then the processes that hold Self's perch are killed with SIGKILL
+// notice goes to the psyche with an empty sender and, once it was delivered
+// or stored, Self's commune cursor moves. Then the processes that hold Self's perch are killed with SIGKILL
 // (never kiv's own process, and only a kiv loop of that perch:
 // serving::end_perch_servers), what still serves it is noted, and the perch is soft-stopped. Never fails.
 // `agent_id` must be a checked agent id.

@@ -32,12 +32,13 @@ int run_signoff_words(const std::vector<std::string>& words, const std::string& 
     has_psyche = send::perch_exists(psyche_id_of(id));
   }
   const auto outcome = signoff::signoff_result(id, has_psyche, message);
+  if (outcome.notice_failed) say(stderr, *outcome.notice_failed);
   if (!outcome.left_running.empty()) {
     for (const auto& left : outcome.left_running) say(stderr, serving::still_served_text(id, left));
     return 1;
   }
   say(stdout, "SIGNED_OFF:" + id + " (psyche notified: " + (outcome.notified ? "yes" : "no") + ")");
-  return 0;
+  return outcome.notice_failed ? 1 : 0;
 }
 
 int run_deprecated(const char* word, const std::string& id, const std::optional<std::string>& has_psyche) {

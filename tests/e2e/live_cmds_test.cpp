@@ -804,6 +804,36 @@ TEST_F(LiveCmds, CommuneErrors) {
   EXPECT_FALSE(fs::exists(home.work_dir() / ".claude"));
 }
 
+// The psyche's spool cannot be written (a folder in its place): no command
+// reports the text as sent; each says why, as a send does, and exits 1.
+TEST_F(LiveCmds, ATextThePsycheCouldNotBeGivenIsAFailure) {
+  const std::string failed =
+      "SEND_FAILED: alice-psyche did not take the message and its spool could not be written: unable to open "
+      "database file; the message was not stored\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool ready;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"live", "commune", "alice"}, true, ""},
+      {{"live", "commune", "alice"}, false, ""},
+      {{"live", "signoff", "alice", "yes"}, true, "SIGNED_OFF:alice (psyche notified: no)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.ready ? " with ready" : " without ready"));
+    make_live("alice");
+    if (!c.ready) fs::remove(perch("alice-psyche") / "ready");
+    fs::create_directories(perch("alice-psyche") / "spool.db");
+    auto r = kiv(c.args, "hello");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, failed);
+    EXPECT_FALSE(fs::exists(perch("alice") / ".last-commune-epoch"));
+    fs::remove_all(perch("alice-psyche") / "spool.db");
+  }
+}
+
 // ---- live signoff, signoff, stash -------------------------------------------
 
 TEST_F(LiveCmds, SignoffNotifiesThePsycheAndEndsSelfsPoll) {

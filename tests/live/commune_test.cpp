@@ -118,6 +118,28 @@ TEST_F(Commune, NoPerchNamesThePsycheAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche")));
 }
 
+// A text that neither reached a listener nor went into the spool (its
+// spool cannot be written) is a failed commune, whichever branch it took,
+// and moves neither the cursor nor the agent-ids file.
+TEST_F(Commune, ATextThatWasNotStoredIsAFailureAndRecordsNothing) {
+  const std::string failed =
+      "SEND_FAILED: alice-psyche did not take the message and its spool could not be written: unable to open "
+      "database file; the message was not stored";
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "live branch" : "spool branch");
+    fs::remove_all(kivery::kivery_dir());
+    write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche, ::getpid()));
+    if (ready) write_file(kivery::ready_file("alice-psyche"), "");
+    fs::create_directories(spool::spool_path("alice-psyche", kivery::kivery_dir()));  // a folder in its place
+
+    auto out = commune_result("alice", "hello");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, failed);
+    EXPECT_FALSE(fs::exists(cursor()));
+    EXPECT_FALSE(fs::exists(agent_ids()));
+  }
+}
+
 TEST_F(Commune, EmptyBodiesAreRefusedBeforeAnythingIsTouched) {
   write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
   for (const std::string body : {"", " ", "  \n\t\r\n ", "\xe3\x80\x80\n", "\xc2\xa0\xe2\x80\xa8"}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "live/git_history.hpp"
 #include "support/temp_home.hpp"
 
@@ -176,6 +177,33 @@ TEST_F(ContextFiles, AmendmentWritesTrimmedBodyAndMovesTheCursor) {
   EXPECT_GT(std::stoll(cursor), 0);
   // No ready file: nobody is warned about the missing git.
   EXPECT_FALSE(fs::exists(kivery::perch_dir("me") / "spool.db"));
+}
+
+// Self is up, git is missing, and Self's spool cannot be written: the
+// amendment stands, and the warning that was not stored is said.
+TEST_F(ContextFiles, AGitWarningThatWasNotStoredIsSaidAndTheAmendmentStands) {
+  without_git();
+  write_file(kivery::ready_file("me"), "");
+  fs::create_directories(kivery::perch_dir("me") / "spool.db");
+  write_file(md("me"), "# me\n");
+  auto r = amend_signoff_result("me", "note");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->amended);
+  ASSERT_TRUE(r->warning_failed.has_value());
+  EXPECT_EQ(*r->warning_failed,
+            "SEND_FAILED: me did not take the message and its spool could not be written: unable to open "
+            "database file; the message was not stored");
+  EXPECT_TRUE(read_file(md("me")).ends_with(")\nnote\n"));
+
+  // With the spool in place again the warning goes out and nothing is said.
+  fs::remove(kivery::perch_dir("me") / "spool.db");
+  auto again = amend_signoff_result("me", "more");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->warning_failed.has_value());
+  auto rows = spool::peek_all("me", kivery::kivery_dir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, kGitMissingWarning);
 }
 
 TEST_F(ContextFiles, SaveCreatesTheFileAndRefusesABlankSummary) {

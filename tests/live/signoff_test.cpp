@@ -154,6 +154,22 @@ TEST_F(Signoff, NoticeOnlyWithAPsycheAndItsReadyFile) {
   }
 }
 
+// A notice that the psyche's spool cannot take is said, never counted as
+// sent; the signoff itself still ends Self.
+TEST_F(Signoff, ANoticeThatWasNotStoredIsSaidAndTheSignoffGoesOn) {
+  write_file(kivery::ready_file("alice-psyche"), "");
+  fs::create_directories(kivery::perch_dir("alice-psyche") / "spool.db");
+  const auto out = signoff_result("alice", true, std::nullopt);
+  EXPECT_TRUE(out.stopped);
+  EXPECT_FALSE(out.notified);
+  ASSERT_TRUE(out.notice_failed.has_value());
+  EXPECT_EQ(*out.notice_failed,
+            "SEND_FAILED: alice-psyche did not take the message and its spool could not be written: unable to "
+            "open database file; the message was not stored");
+  EXPECT_FALSE(fs::exists(cursor()));
+  expect_self_soft_stopped();
+}
+
 TEST_F(Signoff, EndsSelfsRecordedProcessOnlyWhenItServesThePerch) {
   // Self's poll (the look-alike named kiv, "poll alice listen") is killed.
   auto poll = test::start_look_alike({"poll", "alice", "listen", "--live"});
