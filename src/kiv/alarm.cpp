@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "common/file_lock.hpp"
@@ -247,21 +248,58 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 
 namespace {
 
-// What one drain did: entries fired, and due entries whose spool write failed.
+// What one drain did: entries fired, due entries that did not fire (their
+// spool write failed, or they could not be taken out of the file), and the
+// due entries that are out of the file but not spooled, which only the
+// caller's memory holds now.
 struct Drained {
   std::uint64_t fired = 0;
   std::uint64_t failed = 0;
+  std::vector<AlarmEntry> owed;
 };
 
+// Says `line` on standard error once per process and `key`.
+void say_once(const std::string& key, const std::string& line) {
+  static std::set<std::string> said;
+  if (said.insert(key).second) err_line(line);
+}
+
+// The entries of `all` in order, each kept when it is not due at `now` or
+// is one of `back` (due entries going back into the file).
+std::vector<AlarmEntry> staying_with(const std::vector<AlarmEntry>& all, std::int64_t now,
+                                     std::vector<AlarmEntry> back) {
+  std::vector<AlarmEntry> out;
+  for (const auto& e : all) {
+    if (e.epoch > now) {
+      out.push_back(e);
+      continue;
+    }
+    if (auto it = std::find(back.begin(), back.end(), e); it != back.end()) {
+      back.erase(it);
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// `owed`: due entries an earlier drain took out of the file and could not
+// spool; they fire first, and what still cannot be spooled is handed back.
 Drained drain_impl(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& path,
-                   const SpoolWriter& writer) {
+                   const SpoolWriter& writer, std::vector<AlarmEntry> owed = {}) {
   const bool tracing = trace::enabled();
   if (tracing) err_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
+  const std::int64_t now = now_secs();
+  Drained drained;
+  if (!owed.empty()) {
+    FireOutcome out = fire_expired_inline(owed, target, writer, now);
+    drained.fired += out.fired;
+    drained.failed += out.failed;
+    drained.owed = std::move(out.remaining);
+  }
   if (cache.empty()) {
     if (tracing) err_line("[DRAIN-DEBUG] cache empty, returning early");
-    return {};
+    return drained;
   }
-  const std::int64_t now = now_secs();
   const bool any_due =
       std::any_of(cache.begin(), cache.end(), [now](const AlarmEntry& e) { return e.epoch <= now; });
   if (!any_due) {
@@ -270,7 +308,7 @@ Drained drain_impl(std::vector<AlarmEntry>& cache, std::string_view target, cons
       err_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + debug_list(cache));
       err_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(cache.size()));
     }
-    return {};
+    return drained;
   }
 
   // Something is due: fire from the file as it is now, under the lock, so
@@ -287,25 +325,58 @@ Drained drain_impl(std::vector<AlarmEntry>& cache, std::string_view target, cons
   if (tracing) {
     err_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) + ", entries: " + debug_list(current));
   }
-  FireOutcome out = fire_expired_inline(current, target, writer, now);
+  std::vector<AlarmEntry> due;
+  for (const auto& e : current) {
+    if (e.epoch <= now) due.push_back(e);
+  }
+  if (due.empty()) {
+    if (tracing) err_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(current.size()));
+    cache = std::move(current);
+    return drained;
+  }
+  // Out of the file, durably, before they fire: an alarm that fired and
+  // stayed in the file would fire again at every later poll. When the file
+  // cannot be written, nothing fires and the alarms stay due.
+  if (auto st = write_entries(path, staying_with(current, now, {})); !st) {
+    say_once("take-out " + path.string(),
+             "[FIRE-ERROR] " + std::to_string(due.size()) + " due alarm(s) for " + std::string(target) +
+                 " not fired: they cannot be taken out of the alarm file: " + st.error().message +
+                 "; they stay due");
+    if (tracing) err_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(current.size()));
+    drained.failed += due.size();
+    cache = std::move(current);
+    return drained;
+  }
+  FireOutcome out = fire_expired_inline(due, target, writer, now);
+  std::vector<AlarmEntry> staying = staying_with(current, now, out.remaining);
   if (tracing) {
     err_line("[DRAIN-DEBUG] fired=" + std::to_string(out.fired) +
-             ", remaining=" + std::to_string(out.remaining.size()));
+             ", remaining=" + std::to_string(staying.size()));
   }
-  if (out.fired > 0) {
-    write_back(path, out.remaining);
-    cache = std::move(out.remaining);
-  } else {
-    cache = std::move(current);
+  drained.fired += out.fired;
+  drained.failed += out.failed;
+  if (!out.remaining.empty()) {
+    // Not spooled: back into the file, to fire at a later drain; when even
+    // that fails, the caller holds them.
+    if (auto st = write_entries(path, staying); !st) {
+      err_line("[FIRE-ERROR] " + std::to_string(out.remaining.size()) + " alarm(s) for " + std::string(target) +
+               " not spooled cannot go back into the alarm file: " + st.error().message +
+               "; they are held by this process");
+      for (auto& e : out.remaining) drained.owed.push_back(std::move(e));
+      staying = staying_with(current, now, {});
+    }
   }
-  return {out.fired, out.failed};
+  cache = std::move(staying);
+  return drained;
 }
 
 }  // namespace
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const fs::path& path, const SpoolWriter& writer) {
-  (void)drain_impl(cache, target, path, writer);
+  Drained d = drain_impl(cache, target, path, writer);
+  // Without a holder of its own, what is owed stays in the cache.
+  for (auto& e : d.owed) cache.push_back(std::move(e));
 }
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
@@ -364,7 +435,8 @@ std::uint64_t AlarmCache::drain() {
   if (now < retry_at_) return 0;
   // A drain that fires rewrites the file; the next refresh sees the new
   // stamp and reads it back, which also picks up later additions.
-  const Drained d = drain_impl(entries_, target_, path_, writer_);
+  Drained d = drain_impl(entries_, target_, path_, writer_, std::move(owed_));
+  owed_ = std::move(d.owed);
   if (d.failed > 0) {
     retry_wait_ = retry_wait_.count() == 0 ? kFirstRetry : std::min(2 * retry_wait_, kLongestRetry);
     retry_at_ = now + retry_wait_;

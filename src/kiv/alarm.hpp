@@ -110,8 +110,11 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 // Fires the due entries of the alarm file at `path` and removes exactly
 // those from it. When `cache` holds nothing due, neither the file nor the
 // lock is touched. Otherwise, under the lock, the file is read again (it may
-// hold entries added since the cache was loaded), its due entries fire, the
-// file is rewritten without them when any fired, and `cache` becomes the
+// hold entries added since the cache was loaded), and its due entries are
+// taken out of it durably before they fire, so that a due alarm reaches the
+// spool at most once. When the file cannot be written, nothing fires, the
+// entries stay due and the failure is said once per process. A due entry
+// whose spool write fails goes back into the file. `cache` becomes the
 // file's remaining entries.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const fs::path& path);
@@ -167,6 +170,9 @@ class AlarmCache {
   std::string target_;
   SpoolWriter writer_;
   std::vector<AlarmEntry> entries_;
+  // Due alarms taken out of the file whose spool write failed and that
+  // could not go back into it: spooled at the next drains.
+  std::vector<AlarmEntry> owed_;
   std::optional<fileio::FileStamp> stamp_;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::seconds retry_wait_{0};

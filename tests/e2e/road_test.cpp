@@ -574,6 +574,44 @@ TEST_F(RoadE2E, AlarmsFireIntoTheAgentsOwnPollButNotIntoAPsychePoll) {
   EXPECT_EQ(alarm::load_with_mtime(home.zem_home() / "pulses" / "agent-psyche.json").entries.size(), 1u);
 }
 
+// The alarm file cannot be rewritten (a folder where its temporary goes):
+// the due alarm is not printed by poll after poll, each poll says why once,
+// and it fires once the file can be written, and never again.
+TEST_F(RoadE2E, ADueAlarmIsPrintedAtMostOnceWhenItsFileCannotBeRewritten) {
+  const fs::path alarms = home.zem_home() / "pulses" / "a.json";
+  write_file(alarms, "[{\"epoch\": 1, \"message\": \"stretch\"}]");
+  const fs::path tmp = alarms.string() + ".tmp";
+  fs::create_directories(tmp / "x");
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    auto poll = start_poll("a");
+    ASSERT_EQ(send("a", "turn " + std::to_string(n)).exit_code, 0);
+    // The loop fires before it takes what waits: the message comes first.
+    EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">turn " + std::to_string(n) + "</EVENT>");
+    poll->send_signal(SIGTERM);
+    EXPECT_EQ(poll->wait_exit(), 0);
+    const std::string err = poll->err();
+    const std::string said = "[FIRE-ERROR] 1 due alarm(s) for a not fired: they cannot be taken out of the alarm file: ";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+    EXPECT_EQ(alarm::load_with_mtime(alarms).entries.size(), 1u);
+  }
+
+  fs::remove_all(tmp);
+  auto poll = start_poll("a");
+  auto line = poll->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("): stretch</EVENT>"), std::string::npos) << *line;
+  EXPECT_EQ(read_file(alarms), "[]");
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+  auto again = start_poll("a");
+  ASSERT_EQ(send("a", "after").exit_code, 0);
+  EXPECT_EQ(again->read_line(), "<EVENT type=\"msg\" from=\"\">after</EVENT>");
+  again->send_signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(), 0);
+}
+
 TEST_F(RoadE2E, AnAlarmDueBefore1970IsDroppedAndTheLoopGoesOn) {
   write_file(home.zem_home() / "pulses" / "old.json",
              "[{\"epoch\": -5, \"message\": \"ancient\"}, {\"epoch\": 1, \"message\": \"early\"}]");

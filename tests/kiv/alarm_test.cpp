@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::alarm {
@@ -314,6 +316,84 @@ TEST_F(AlarmTest, TheCacheRetriesAFailedAlarmAfterAWait) {
   EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
   EXPECT_EQ(cache.drain(), 0u);
   EXPECT_EQ(rec.calls.size(), 2u);
+}
+
+// A due alarm leaves the file before it fires: when the file cannot be
+// written, nothing fires, the alarm stays due, and that is said once.
+TEST_F(AlarmTest, ADueAlarmThatCannotLeaveTheFileDoesNotFire) {
+  const std::int64_t now = now_secs();
+  const std::vector<AlarmEntry> entries{{now - 5, "due"}, {now + 7200, "later"}};
+  write_back(file(), entries);
+  const fs::path tmp = file().string() + ".tmp";
+  fs::create_directories(tmp / "x");  // a folder where the rewrite goes
+
+  RecordingWriter rec;
+  CaptureStderr();
+  for (int turn = 0; turn < 3; ++turn) {
+    std::vector<AlarmEntry> cache = entries;
+    drain_due_into_cache(cache, "kim", file(), rec.writer());
+    EXPECT_EQ(cache, entries) << "it stays due";
+  }
+  const std::string err = GetCapturedStderr();
+  EXPECT_TRUE(rec.calls.empty()) << "nothing fired";
+  EXPECT_EQ(err.rfind("[FIRE-ERROR] 1 due alarm(s) for kim not fired: they cannot be taken out of the alarm file: ", 0),
+            0u)
+      << err;
+  EXPECT_TRUE(err.ends_with("; they stay due\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "said once: " << err;
+  EXPECT_EQ(load_with_mtime(file()).entries, entries);
+
+  fs::remove_all(tmp);
+  std::vector<AlarmEntry> cache = entries;
+  drain_due_into_cache(cache, "kim", file(), rec.writer());
+  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<AlarmEntry>{{now + 7200, "later"}}));
+}
+
+// The alarm left the file, then its spool write failed and it could not go
+// back into the file either: the cache holds it and spools it at a later
+// drain, once; the file never gets it back to fire again.
+TEST_F(AlarmTest, AnAlarmOutOfTheFileButNotSpooledIsHeldUntilItIs) {
+  const std::int64_t now = now_secs();
+  ASSERT_TRUE(add_entry(file(), {now - 1, "due"}).ok());
+  ASSERT_TRUE(add_entry(file(), {now + 3600, "later"}).ok());
+  const fs::path tmp = file().string() + ".tmp";
+  RecordingWriter rec;
+  rec.mode = RecordingWriter::Mode::Fail;
+  SpoolWriter failing = rec.writer();
+  bool planted = false;
+  SpoolWriter writer = [&](std::string_view t, std::string_view f, std::string_view b, const fs::path& root) {
+    if (!planted) {
+      fs::create_directories(tmp / "x");  // the file cannot take it back
+      planted = true;
+    }
+    return failing(t, f, b, root);
+  };
+  AlarmCache cache(file(), "lena", writer);
+  ASSERT_TRUE(cache.refresh());
+  CaptureStderr();
+  EXPECT_EQ(cache.drain(), 0u);
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("[FIRE-ERROR] 1 alarm(s) for lena not spooled cannot go back into the alarm file: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
+
+  fs::remove_all(tmp);
+  rec.mode = RecordingWriter::Mode::Ok;
+  std::uint64_t fired = 0;
+  EXPECT_TRUE(kiv::test::wait_until([&] {
+    (void)cache.refresh();
+    fired += cache.drain();
+    return fired > 0;
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(fired, 1u);
+  EXPECT_EQ(rec.calls.size(), 2u);
+  EXPECT_NE(rec.calls.back().body.find("): due"), std::string::npos);
+  (void)cache.refresh();
+  EXPECT_EQ(cache.drain(), 0u);
+  EXPECT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
 }
 
 TEST_F(AlarmTest, EntryDueBefore1970IsDroppedAndTheRestStillFire) {
