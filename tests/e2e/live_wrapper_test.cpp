@@ -844,6 +844,82 @@ TEST_F(LiveWrapperE2E, MessageInHandOutlivesAWrapperKilledDuringItsRun) {
   EXPECT_FALSE(fs::exists(call(4))) << "handed over once";
 }
 
+// ---- answers that cannot be stored at once ----------------------------------
+
+// Self's spool cannot be written (a folder in its place) and nobody listens
+// for Self: the NOTIFY is kept beside the message in hand, the log says why,
+// the message is settled, and once the spool is back the answer reaches it
+// exactly once, with no further message or pulse to prompt it.
+TEST_F(LiveWrapperE2E, AnAnswerSelfsSpoolCannotTakeIsKeptAndStoredOnceItCan) {
+  answer("2.answer", "<NOTIFY>the build is green</NOTIFY>");
+  const fs::path self_spool = kivery::perch_dir("alice") / "spool.db";
+  const fs::path kept = kivery::perch_dir("alice-psyche") / "answers-kept";
+  fs::create_directories(self_spool / "x");
+  start_wrapper(3600);
+  ASSERT_TRUE(wait_call(1));
+  ASSERT_EQ(send("alice-psyche", "how is the build?", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_log("[MARKER] NOTIFY to alice not stored: ")) << log_text();
+  EXPECT_TRUE(wait_log("; kept in " + kept.string() + ", tried again every 3s")) << log_text();
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_NE(read_file(kept).find("the build is green"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(in_hand()); })) << "kept answers settle the message";
+
+  fs::remove_all(self_spool);
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "the build is green")) << log_text();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(kept); })) << log_text();
+  EXPECT_TRUE(wait_log("[MARKER] NOTIFY to alice: stored after ")) << log_text();
+  const auto rows = spooled("alice");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const spool::SpoolEntry& e) { return e.body == "the build is green"; }),
+            1);
+  EXPECT_FALSE(fs::exists(call(3))) << "no other message or pulse was needed";
+}
+
+// Neither Self's spool nor the file that keeps answers can be written: the
+// answer lives in the wrapper alone, so the message stays in hand and the
+// next message waits in the psyche's spool until the answer is stored.
+TEST_F(LiveWrapperE2E, AnAnswerThatCannotBeKeptHoldsTheMessageInHand) {
+  answer("2.answer", "<NOTIFY>first answer</NOTIFY>");
+  answer("3.answer", "<REPLY>second answer</REPLY>");
+  const fs::path self_spool = kivery::perch_dir("alice") / "spool.db";
+  const fs::path kept = kivery::perch_dir("alice-psyche") / "answers-kept";
+  fs::create_directories(self_spool / "x");
+  fs::create_directories(kept / "x");
+  start_wrapper(3600);
+  ASSERT_TRUE(wait_call(1));
+  ASSERT_EQ(send("alice-psyche", "first question", "bob").exit_code, 0);
+  ASSERT_TRUE(wait_log("[MARKER] NOTIFY to alice not stored: ")) << log_text();
+  ASSERT_TRUE(wait_log("answers held in memory alone: the next message waits")) << log_text();
+  EXPECT_TRUE(contains(log_text(), "; kept in memory only, tried again every 3s")) << log_text();
+  EXPECT_EQ(read_file(in_hand()), "<EVENT type=\"msg\" from=\"bob\">first question</EVENT>\n");
+
+  ASSERT_EQ(send("alice-psyche", "second question", "bob").exit_code, 0);
+  // The wrapper holds before it polls again: the second message waits.
+  EXPECT_EQ(spooled("alice-psyche").size(), 1u);
+  EXPECT_FALSE(fs::exists(call(3)));
+
+  fs::remove_all(self_spool);
+  fs::remove_all(kept);
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "first answer")) << log_text();
+  ASSERT_TRUE(wait_call(3)) << log_text();
+  EXPECT_EQ(call_file(3, "stdin").rfind("<EVENT type=\"msg\" from=\"bob\">second question</EVENT>", 0), 0u);
+  EXPECT_TRUE(wait_spooled("bob", "alice-psyche", "second answer")) << log_text();
+  const auto rows = spooled("alice");
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(in_hand()); }));
+}
+
+// What an earlier wrapper kept is stored by the next one as it starts.
+TEST_F(LiveWrapperE2E, AnswersKeptByAnEarlierWrapperAreStoredAtTheStart) {
+  write_file(kivery::perch_dir("alice-psyche") / "answers-kept",
+             R"([{"kind": "REPLY", "to": "bob", "body": "late reply"}, {"kind": "NOTIFY", "to": "alice", "body": "late note"}])");
+  start_wrapper(3600);
+  EXPECT_TRUE(wait_spooled("bob", "alice-psyche", "late reply")) << log_text();
+  EXPECT_TRUE(wait_spooled("alice", "alice-psyche", "late note")) << log_text();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(kivery::perch_dir("alice-psyche") / "answers-kept"); }));
+  EXPECT_EQ(spooled("bob").size(), 1u);
+  EXPECT_EQ(spooled("alice").size(), 1u);
+}
+
 TEST_F(LiveWrapperE2E, OnlyAWrappersInnerPollKeepsTheMessageInHand) {
   struct Case {
     std::vector<std::string> args;

@@ -81,6 +81,12 @@ void WrapperState::settle_input(const std::string& output) {
   std::error_code ec;
   switch (last_run_end) {
     case RunEnd::Finished:
+      if (!answers->all_kept()) {
+        // Should this wrapper die now, the next one asks again.
+        in_hand_waits_for_answers = true;
+        log("message in hand stays in " + kept.string() + " until its answers are stored or kept");
+        return;
+      }
       fs::remove(kept, ec);
       return;
     case RunEnd::Stopped:
@@ -115,6 +121,24 @@ void WrapperState::settle_input(const std::string& output) {
     return;
   }
   log("client input of " + std::to_string(output.size()) + " bytes kept in " + aside.string() + " (no answer)");
+}
+
+void WrapperState::wait_for_answers() {
+  log("answers held in memory alone: the next message waits until they are stored or kept");
+  while (g_stop_signal == 0 && !answers->all_kept()) {
+    pause_unless_stopped(ANSWER_RETRY_PERIOD);
+    if (g_stop_signal != 0) return;
+    std::error_code ec;
+    if (!fs::exists(kivery::ready_file(psyche_id), ec)) return;
+    answers->retry();
+  }
+  if (g_stop_signal != 0) return;
+  if (in_hand_waits_for_answers) {
+    std::error_code ec;
+    fs::remove(in_hand_path(psyche_id), ec);
+    in_hand_waits_for_answers = false;
+  }
+  log("answers stored or kept: taking the next message");
 }
 
 void WrapperState::retry_cut_off_input() {

@@ -113,6 +113,9 @@ bool successor_took_over(const fs::path& state_file, const Successor& successor)
 }  // namespace
 
 void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
+  // No answer is being stored while the successor may take the kept ones
+  // over; held to the end when this wrapper exits.
+  const auto no_store = answers->hold();
   const WrapperHandoffState handed{session_uuid, gen, lifecycle::instant_to_epoch(last_fresh_launch)};
   const fs::path state_file = kivery::perch_dir(psyche_id) / wrapper_state::WRAPPER_STATE_FILE;
   const auto written = wrapper_state::write_atomic(state_file, handed);

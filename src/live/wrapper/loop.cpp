@@ -166,6 +166,8 @@ WrapperState WrapperState::make(std::string self_id, std::uint64_t period, std::
   s.exe = platform::current_exe();
   s.last_fresh_launch = std::chrono::steady_clock::now();
   s.replies = reply_gate::ReplyGate(s.psyche_id, kivery::perch_dir(s.psyche_id) / reply_gate::REPLY_RECORD_FILE);
+  s.answers = std::make_unique<KeptAnswers>(kivery::perch_dir(s.psyche_id) / KEPT_ANSWERS_FILE, s.psyche_id,
+                                            [log = s.log_path](const std::string& text) { append_log(log, text); });
   // Only a start by a hand-over takes the predecessor's session; any other
   // start consumes a state file left behind (a hand-over whose successor
   // never ran) so that a later `live start` is a cold start as asked. The
@@ -215,11 +217,7 @@ void WrapperState::deliver_markers(const std::string& output, const std::string&
           ": content was not UTF-8; its ill-formed bytes were replaced with U+FFFD");
     }
     log("[MARKER] " + marker.type + " to " + target + ": " + std::to_string(body.size()) + " chars");
-    try {
-      send::deliver_body(target, psyche_id, body);
-    } catch (...) {
-      // A failed delivery must not end the psyche.
-    }
+    (void)answers->deliver(Answer{marker.type, target, std::move(body)});
   }
 }
 
@@ -273,6 +271,14 @@ handoff::CheckOptions WrapperState::handoff_check() const {
 }
 
 void WrapperState::cleanup() {
+  answers->stop_retrying();
+  if (answers->waiting() > 0) answers->retry();
+  if (const std::size_t left = answers->waiting(); left > 0) {
+    log(std::to_string(left) + " answer(s) not stored" +
+        (answers->all_kept() ? " wait in " + (kivery::perch_dir(psyche_id) / KEPT_ANSWERS_FILE).string() +
+                                   " for the next wrapper"
+                             : " are lost with this wrapper (they could not be kept)"));
+  }
   stop::soft_stop_perch(kivery::perch_dir(psyche_id));
   if (read_wrapper_pid(self_id) == static_cast<std::int64_t>(platform::current_pid())) {
     std::error_code ec;
@@ -285,6 +291,8 @@ void WrapperState::run() {
   log("wrapper started gen=" + std::to_string(gen) + " session=" + session_name +
       " handoff_hydrated=" + flag_text(hydrated_from_handoff));
   end_client_group_left_behind();
+  if (answers->take_leftovers() > 0) answers->retry();
+  answers->start_retrying();
   auto leftover = take_leftover_input();
   if (!hydrated_from_handoff) {
     init_session(leftover);
@@ -297,6 +305,11 @@ void WrapperState::run() {
   std::uint32_t consecutive_empty = 0;
   for (;;) {
     if (g_stop_signal != 0) break;
+    if (!answers->all_kept() || in_hand_waits_for_answers) {
+      wait_for_answers();
+      if (g_stop_signal != 0) break;
+      if (!ready_exists(psyche_id)) break;
+    }
     iteration += 1;
     log("poll iteration " + std::to_string(iteration) + " starting");
     if (check_orphan()) {

@@ -13,12 +13,14 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/handoff.hpp"
+#include "live/wrapper/kept_answers.hpp"
 #include "live/wrapper/reply_gate.hpp"
 
 namespace kiv::live::wrapper {
@@ -130,6 +132,12 @@ struct WrapperState {
   // session again instead of polling (it stays in hand meanwhile).
   std::optional<std::string> cut_off_input;
   reply_gate::ReplyGate replies;
+  // The psyche's answers that wait to be stored (see kept_answers.hpp).
+  std::unique_ptr<KeptAnswers> answers;
+  // The message in hand was answered, but some of its answers are held in
+  // memory alone: it stays in hand until they are stored or kept, and no
+  // next message is taken meanwhile.
+  bool in_hand_waits_for_answers = false;
 
   // Construction from the command's four arguments: takes (and removes) the
   // psyche's wrapper-state.json when a predecessor left one. `self_id` has
@@ -172,7 +180,8 @@ struct WrapperState {
   // A message that an earlier wrapper took and never saw answered; a leftover
   // signoff notice is dropped (with a log line), never obeyed.
   std::optional<std::string> take_leftover_input();
-  // After the runs for `output`: removed when the last run finished, kept in
+  // After the runs for `output`: removed when the last run finished and
+  // its answers are stored or kept (else left in place until they are), kept in
   // place for the next wrapper when a stop signal ended it, kept in place and
   // noted in `cut_off_input` for the next run when it was cut off, else set
   // aside under a name of its own (logged with its size and path). A pulse
@@ -182,11 +191,17 @@ struct WrapperState {
   // CUT_OFF_RETRY_PAUSE (cut short by a stop signal, which leaves it in
   // hand for the next wrapper).
   void retry_cut_off_input();
+  // While answers wait that only this process holds: tries to store or keep
+  // them every ANSWER_RETRY_PERIOD (cut short by a stop signal, or ended by
+  // a lost ready file), then settles the message in hand that waited for
+  // them.
+  void wait_for_answers();
 
   // The REPLY / NOTIFY markers of `answer` delivered from the psyche's perch;
   // a REPLY answers the sender of `output`'s first event, else Self, as far
   // as the reply gate lets it. Content that is not UTF-8 goes out with each
-  // ill-formed part replaced by U+FFFD.
+  // ill-formed part replaced by U+FFFD. An answer that cannot be stored is
+  // kept in `answers` and stored later.
   void deliver_markers(const std::string& output, const std::string& answer);
 
   // ---- passive context and pulse period ----
