@@ -84,7 +84,8 @@ void WrapperState::settle_input(const std::string& output) {
       if (!answers->all_kept()) {
         // Should this wrapper die now, the next one asks again.
         in_hand_waits_for_answers = true;
-        log("message in hand stays in " + kept.string() + " until its answers are stored or kept");
+        log("message in hand" + (entry_exists(kept) ? " stays in " + kept.string() : std::string(" (not on disk)")) +
+            " until its answers are stored or kept");
         return;
       }
       fs::remove(kept, ec);
