@@ -908,6 +908,36 @@ TEST_F(LiveWrapperE2E, AnAnswerThatCannotBeKeptHoldsTheMessageInHand) {
   EXPECT_TRUE(wait_until([&] { return !fs::exists(in_hand()); }));
 }
 
+// The last answer of a signoff that can be neither stored nor kept keeps the
+// wrapper until it is stored: the wrapper does not end with it in memory.
+TEST_F(LiveWrapperE2E, ASignoffsLastAnswerIsStoredBeforeTheWrapperEnds) {
+  answer("2.answer", "<NOTIFY>context saved, bye</NOTIFY>");
+  const fs::path self_spool = kivery::perch_dir("alice") / "spool.db";
+  const fs::path kept = kivery::perch_dir("alice-psyche") / "answers-kept";
+  fs::create_directories(self_spool / "x");
+  fs::create_directories(kept / "x");
+  Child& w = start_wrapper(3600);
+  ASSERT_TRUE(wait_call(1));
+  ASSERT_EQ(send("alice-psyche",
+                 "<EVENT type=\"init_signoff\" timestamp=\"2026-05-13 10:00:00 PDT\">Signoff initiated by Self</EVENT>",
+                 std::nullopt)
+                .exit_code,
+            0);
+  ASSERT_TRUE(wait_log("answers held in memory alone")) << log_text();
+  EXPECT_TRUE(platform::process_answers(static_cast<std::int64_t>(w.pid())));
+  EXPECT_TRUE(fs::exists(kivery::ready_file("alice-psyche")));
+
+  fs::remove_all(self_spool);
+  fs::remove_all(kept);
+  auto code = w.wait_exit(30s);
+  ASSERT_TRUE(code.has_value()) << log_text();
+  EXPECT_EQ(*code, 0);
+  const auto rows = spooled("alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "context saved, bye");
+  EXPECT_FALSE(fs::exists(in_hand()));
+}
+
 // What an earlier wrapper kept is stored by the next one as it starts.
 TEST_F(LiveWrapperE2E, AnswersKeptByAnEarlierWrapperAreStoredAtTheStart) {
   write_file(kivery::perch_dir("alice-psyche") / "answers-kept",

@@ -247,6 +247,8 @@ void WrapperState::drain_stale_init_signoffs() {
 
 bool WrapperState::handle_output(const std::string& output) {
   if (is_init_signoff(output) && final_session(output)) {
+    // The last answers, too, are stored or kept before the wrapper ends.
+    if (!answers->all_kept()) wait_for_answers();
     settle_input(output);
     return true;
   }
