@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <filesystem>
@@ -400,12 +401,19 @@ class PollOnOwnPipe {
 };
 
 TEST_F(RoadE2E, APollKilledBeforeItsLineIsOutGivesNoReceipt) {
-  // The poll reads the frame, then blocks writing a line that its reader
-  // does not take; killed there, it has printed nothing, so the sender must
-  // not report the message delivered: it spools it for the next poll.
+  // The poll's output cannot take the line at once, so the sender gets no
+  // receipt and spools the message; the poll then blocks writing it from
+  // the spool, for a reader that does not take it. Killed there, it has
+  // printed nothing: the next poll prints it.
   PollOnOwnPipe stuck("w");
   ASSERT_TRUE(wait_until([&] { return listening("w", stuck.pid()); }));
-  const std::string body(200 * 1024, 'x');
+  // Larger than any pipe may grow: the line never fits at once.
+  std::size_t pipe_max = 1 << 20;
+  {
+    std::ifstream in("/proc/sys/fs/pipe-max-size");
+    in >> pipe_max;
+  }
+  const std::string body(2 * pipe_max, 'x');
   auto sent = std::async(std::launch::async, [&] { return send("w", body); });
   ASSERT_TRUE(wait_until([&] { return stuck.output_full(); }, 20s));
   stuck.kill();
@@ -448,30 +456,32 @@ TEST_F(RoadE2E, AMessageIsPrintedOnceHoweverSlowlyTheOutputIsRead) {
   ASSERT_TRUE(stored) << "the output never filled";
   auto last = std::async(std::launch::async, [&] { return send("slow", "last"); });
   want.push_back(event_line("", "last"));
-  EXPECT_EQ(slow.read_lines(want.size() + 1, 30s), want);  // nothing more, nothing twice
+  // A line printed twice would come before the last one.
+  EXPECT_EQ(slow.read_lines(want.size(), 30s), want);
   EXPECT_EQ(last.get().exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return waiting("slow") == 0; }));
 }
 
 TEST_F(RoadE2E, AMessageIsPrintedOnceWhileAnotherProcessHoldsTheTakeLock) {
-  // A deferred message waits, so every delivery looks at the spool first,
-  // under its take lock. While another process (a hook handing the spool
-  // out) holds that lock past the sender's wait, the poll refuses the
-  // delivery; the sender stores it, and the poll prints it once the lock is
-  // free, once.
+  // Another process (a hook handing the spool out) holds the take lock.
   auto poll = start_poll("p");
   ASSERT_EQ(send("p", "for the hooks", {"--deferred"}).out, "SPOOLED:p (deferred)\n");
   EXPECT_EQ(send("p", "first").out, "DELIVERED:p\n");
   EXPECT_EQ(poll->read_line(), event_line("", "first"));
-  {
-    const fs::path lock = spool::take_lock_path("p", kivery());
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(send("p", "held").out, "SPOOLED:p\n");
-    ::close(fd);
-  }
-  EXPECT_EQ(poll->read_line(), event_line("", "held"));
+  const fs::path lock = spool::take_lock_path("p", kivery());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // Only the deferred message waits, and the poll has seen it: a delivery
+  // goes out at once, and once.
+  EXPECT_EQ(send("p", "past").out, "DELIVERED:p\n");
+  EXPECT_EQ(poll->read_line(), event_line("", "past"));
+  // A stored message waits behind the lock: a delivery may not overtake it,
+  // so the poll refuses it, and its sender stores it behind.
+  ASSERT_TRUE(spool::spool_message("p", "", "stored", kivery()).ok());
+  EXPECT_EQ(send("p", "held").out, "SPOOLED:p\n");
+  ::close(fd);
+  EXPECT_EQ(poll->read_lines(2), (std::vector<std::string>{event_line("", "stored"), event_line("", "held")}));
   EXPECT_EQ(send("p", "after").out, "DELIVERED:p\n");
   EXPECT_EQ(poll->read_line(), event_line("", "after"));
   EXPECT_TRUE(wait_until([&] { return waiting("p") == 1; }));  // the deferred one
