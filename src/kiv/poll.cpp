@@ -260,7 +260,6 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink, std::chrono:
       said_not_locked_ = true;
     }
     pass.not_locked = why;
-    pass.more_waiting = true;
     spool::mark_has_messages(perch_id_);
     return pass;
   }
