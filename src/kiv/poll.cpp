@@ -131,6 +131,10 @@ constexpr std::size_t kDrainBatch = 512;
 // tries again at its next turn.
 constexpr std::chrono::milliseconds kLoopLockWait{500};
 
+// How often a loop whose marks failed runs a pass to try them again (the
+// drain paces the tries itself as well).
+constexpr std::chrono::seconds kMarksRetry{2};
+
 // The wait from now until `end`; none once it has passed.
 std::chrono::milliseconds until(Clock::time_point end) {
   return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
@@ -455,7 +459,13 @@ int run(const Options& o) {
   const auto spool_waits = [&] { return file_exists(marker) && (!marker_ours || spool_drain.news()); };
   // One pass over the spool, the take lock waited for at most `lock_wait`.
   SpoolPass last{};
+  auto last_pass = Clock::now();
+  // Printed rows whose marks failed are marked by a pass, tried now and then.
+  const auto marks_due = [&] {
+    return spool_drain.unmarked() > 0 && Clock::now() - last_pass >= kMarksRetry;
+  };
   const auto drain_spool = [&](std::chrono::milliseconds lock_wait) {
+    last_pass = Clock::now();
     last = spool_drain.pass(limit, emit, lock_wait);
     // A lock not had is tried again at the next turn.
     spool_due = last.not_locked.has_value();
@@ -474,7 +484,7 @@ int run(const Options& o) {
     if (g_stop_signal != 0 || output_closed(STDOUT_FILENO)) break;
 
     const bool fired = fire_alarms(alarms, o.id) > 0;
-    if (fired || spool_due || spool_waits()) {
+    if (fired || spool_due || spool_waits() || marks_due()) {
       drain_spool(kLoopLockWait);
       if (pass_ends_loop()) break;
     }
@@ -599,8 +609,13 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
   bool spool_due = true;
   bool marker_ours = false;
   const auto spool_waits = [&] { return file_exists(marker) && (!marker_ours || spool_drain.news()); };
+  auto last_pass = Clock::now();
+  const auto marks_due = [&] {
+    return spool_drain.unmarked() > 0 && Clock::now() - last_pass >= kMarksRetry;
+  };
   // Whether the take lock was had.
   const auto drain_spool = [&](std::chrono::milliseconds lock_wait) {
+    last_pass = Clock::now();
     const SpoolPass pass = spool_drain.pass(std::numeric_limits<std::size_t>::max(), sink, lock_wait);
     spool_due = pass.not_locked.has_value();
     marker_ours = pass.more_waiting && !pass.not_locked;
@@ -610,7 +625,7 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
     if (g_stop_signal != 0) return HoldEnd::Signal;
     if (!file_exists(ready)) return HoldEnd::ReadyRemoved;
     if (!hooks.keep_going()) return HoldEnd::Finished;
-    if (spool_due || spool_waits()) drain_spool(kLoopLockWait);
+    if (spool_due || spool_waits() || marks_due()) drain_spool(kLoopLockWait);
     const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
     // The sender's receipt follows the handling, as a poll's follows the
     // printed line, and only while the sender waits.
