@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -62,11 +63,50 @@ void keep_median(const std::string& key, std::optional<double> median) {
   if (median) g_median[key] = *median;
 }
 
-// With argument 1 a deferred message waits in the perch's spool, so that its
-// marker stands: the poll looks at its spool before each delivery.
+// CPU time (user + system) a process has used so far, in ms.
+double process_cpu_ms(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state (3) ... utime (14), stime (15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `rows` delivered rows in the perch's spool: the history a busy perch
+// gathers, since delivered rows stay.
+void add_delivered_history(const std::string& id, int rows) {
+  if (rows == 0) return;
+  auto db = spool::open_spool(id, kivery::kivery_dir());
+  (void)db->exec("BEGIN");
+  auto st = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, 0, 1, 0)");
+  for (int i = 0; i < rows; ++i) {
+    (void)st->reset();
+    (void)st->bind_text(1, "bench");
+    (void)st->bind_text(2, "delivered message number " + std::to_string(i));
+    (void)st->bind_int64(3, kiv::time::now_epoch());
+    (void)st->run();
+  }
+  (void)db->exec("COMMIT");
+}
+
+// Arguments: whether a deferred message waits in the perch's spool (its
+// marker then stands, and the poll may look at its spool before each
+// delivery), and how many delivered rows the spool holds. Reports the
+// poll's CPU per delivery beside the time to the event line.
 void BM_BareFrameToListeningPerch(benchmark::State& state) {
   const bool deferred_waits = state.range(0) != 0;
-  const std::string id = deferred_waits ? "bench-frame-deferred" : "bench-frame";
+  const int history = static_cast<int>(state.range(1));
+  const std::string id = std::string(deferred_waits ? "bench-frame-deferred" : "bench-frame") + "-" +
+                         std::to_string(history);
+  add_delivered_history(id, history);
   if (deferred_waits) {
     if (auto s = spool::spool_message_deferred(id, "", "for the hooks", kivery::kivery_dir()); !s) {
       state.SkipWithError(s.error().message.c_str());
@@ -77,6 +117,8 @@ void BM_BareFrameToListeningPerch(benchmark::State& state) {
   LineReader lines(poll.proc.out);
   const auto addr = registry::parse_socket_addr(*registry::lookup_address(id, kivery::kivery_dir()));
   Timings t;
+  const double cpu_before = process_cpu_ms(poll.proc.pid);
+  std::int64_t n = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto sock = listener::connect_loopback(*addr);
@@ -86,8 +128,12 @@ void BM_BareFrameToListeningPerch(benchmark::State& state) {
     const auto end = Clock::now();
     t.add(end - start);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    ++n;
   }
-  t.report(state);
+  const double cpu_per = (process_cpu_ms(poll.proc.pid) - cpu_before) / static_cast<double>(std::max<std::int64_t>(n, 1));
+  state.counters["poll_cpu_ms"] = cpu_per;
+  keep_median(std::string("frame_") + (deferred_waits ? "deferred_" : "none_") + std::to_string(history), t.report(state));
+  g_median[std::string("frame_cpu_") + (deferred_waits ? "deferred_" : "none_") + std::to_string(history)] = cpu_per;
 }
 
 // What the stale-row check adds to each send to a listening perch.
@@ -395,7 +441,14 @@ BENCHMARK(BM_WholeProcessesSideBySide)->UseRealTime()->Iterations(200)->Unit(ben
 BENCHMARK(BM_Concurrent16SideBySide)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollStopIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollStopMidDrain)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareFrameToListeningPerch)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareFrameToListeningPerch)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 50000})
+    ->Args({1, 50000})
+    ->UseManualTime()
+    ->Iterations(400)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListenerCheck)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryLookup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSqliteInsert)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
@@ -413,6 +466,11 @@ void print_ratios() {
   ratio("send to a listening perch / minimal client (no lookup)", "send_tcp", "frame_client", "for scale");
   ratio("spooled send / bare open+insert+close", "send_spooled", "bare_insert", "<= 1.0x");
   ratio("16 concurrent sends / minimal client (rate)", "concurrent_kiv", "concurrent_client", ">= 0.9x");
+  ratio("delivery, deferred row waiting / none (50,000 delivered rows)", "frame_deferred_50000", "frame_none_50000",
+        "<= 1.2x");
+  ratio("poll CPU per delivery, deferred row waiting / none (50,000 delivered rows)", "frame_cpu_deferred_50000",
+        "frame_cpu_none_50000", "<= 1.2x");
+  ratio("delivery, deferred row waiting / none (empty history)", "frame_deferred_0", "frame_none_0", "for scale");
   if (g_median.count("stop_mid_drain")) {
     std::printf("%-44s %8.3f ms (idle poll %.3f ms; target <= 20 ms)\n", "poll stop mid-drain",
                 g_median.at("stop_mid_drain"), g_median.count("stop_idle") ? g_median.at("stop_idle") : 0.0);

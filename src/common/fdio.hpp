@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -32,6 +34,14 @@ Result<std::string> read_message_input(int fd, int notice_fd = STDERR_FILENO);
 // EAGAIN on a non-blocking descriptor. False when the descriptor failed (a
 // closed reader included).
 bool write_all(int fd, std::string_view text);
+
+// Waits until `size` more bytes can be written to `fd` without blocking,
+// at most until `deadline`. Exact for a pipe or FIFO (one grown to hold
+// `size` where that is allowed); any other descriptor counts as ready once
+// it takes any write. Ready, TimedOut, or Failed when the reader is gone
+// or the descriptor failed.
+enum class Room { Ready, TimedOut, Failed };
+Room await_room(int fd, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
 class FdStreamBuf : public std::streambuf {
  public:

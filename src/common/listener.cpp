@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "common/fileio.hpp"
@@ -88,6 +91,20 @@ Status send_all(int fd, const char* data, std::size_t n) {
 void reset_on_close(int fd) {
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+// How long ago the last bytes of the frame on `conn` arrived: its sender's
+// receipt wait began then, however long the connection lay unaccepted. The
+// kernel counts in ticks, so a tick is added. Where it cannot be asked, the
+// longest a frame may take to read stands in.
+std::chrono::milliseconds frame_age(int conn) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(conn, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return kFrameTimeLimit;
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv) + std::chrono::milliseconds(10);
 }
 
 bool is_loopback(const sockaddr_in& addr) {
@@ -260,14 +277,28 @@ std::optional<Delivery> Listener::receive_until(Clock::time_point deadline, int 
   if (!platform::peer_is_same_user(conn.get())) return std::nullopt;
   FrameResult frame = read_frame(conn.get(), kFrameTimeLimit);
   if (!frame) return std::nullopt;
-  return Delivery(std::move(frame.text()), std::move(conn));
+  const auto answer_by = answer_deadline(Clock::now(), frame_age(conn.get()));
+  return Delivery(std::move(frame.text()), std::move(conn), answer_by);
 }
 
 std::optional<std::string> Listener::blocking_until(Clock::time_point deadline) {
   auto delivery = receive_until(deadline);
-  if (!delivery) return std::nullopt;
+  if (!delivery || !delivery->sender_waits()) return std::nullopt;
   delivery->acknowledge();
   return delivery->text();
+}
+
+Clock::time_point answer_deadline(Clock::time_point now, std::chrono::milliseconds age) {
+  return now - age + kReceiptTimeout - kReceiptMargin;
+}
+
+bool Delivery::sender_waits() const {
+  if (!conn_.valid() || Clock::now() >= answer_by_) return false;
+  // A waiting sender writes nothing after its frame: anything to read, an
+  // end of stream or a reset, means that it gave up.
+  pollfd pfd{conn_.get(), POLLIN | POLLRDHUP, 0};
+  const int r = ::poll(&pfd, 1, 0);
+  return r == 0;
 }
 
 void Delivery::acknowledge() {

@@ -47,6 +47,10 @@ inline constexpr std::chrono::milliseconds kFrameTimeLimit{2000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // How long send_frame() waits for the listener to take the frame.
 inline constexpr std::chrono::milliseconds kReceiptTimeout{5000};
+// How much of the sender's receipt wait a receiver leaves unused: it
+// acknowledges a frame only while at least this much of the wait is left,
+// so that its receipt never crosses the sender's giving up.
+inline constexpr std::chrono::milliseconds kReceiptMargin{500};
 // The accept wait of one blocking_until() call when none was given.
 inline constexpr std::uint32_t kDefaultTimeoutMs = 500;
 
@@ -133,14 +137,28 @@ ListenerCheck check_listener(const sockaddr* addr, std::uint32_t pid);
 // receipt is given only by acknowledge(); a Delivery dropped without it (or
 // a receiver that dies holding it) resets the connection, and the sender
 // stores the message elsewhere.
+//
+// A sender waits kReceiptTimeout from the moment its frame arrived, however
+// long the frame then lay unaccepted, and stores the message elsewhere once
+// that wait is over. A receiver hands the text on only while the sender
+// still waits, and only where the hand-over cannot outlast the wait; it
+// refuses the frame otherwise. So a message is handed on once, never both
+// from the frame and from where its sender stored it.
 class Delivery {
  public:
-  Delivery(std::string text, platform::SocketFd conn)
-      : text_(std::move(text)), conn_(std::move(conn)) {}
+  Delivery(std::string text, platform::SocketFd conn, Clock::time_point answer_by)
+      : text_(std::move(text)), conn_(std::move(conn)), answer_by_(answer_by) {}
   Delivery(Delivery&&) noexcept = default;
   Delivery& operator=(Delivery&&) noexcept = default;
 
   const std::string& text() const { return text_; }
+
+  // The last moment at which an acknowledgement still reaches the sender
+  // while it waits (kReceiptMargin before its wait ends).
+  Clock::time_point answer_by() const { return answer_by_; }
+  // Whether the sender still waits: it has not given up (reset or closed
+  // its end) and answer_by() has not passed.
+  bool sender_waits() const;
 
   // The text has been handed on: close in order, the sender's receipt.
   void acknowledge();
@@ -150,7 +168,12 @@ class Delivery {
  private:
   std::string text_;
   platform::SocketFd conn_;  // resets when closed, until acknowledge()
+  Clock::time_point answer_by_;
 };
+
+// When the sender of a frame that arrived `age` before `now` stops waiting
+// for its receipt, less kReceiptMargin.
+Clock::time_point answer_deadline(Clock::time_point now, std::chrono::milliseconds age);
 
 // A perch's bound listener and its registry row. Ending it (destruction)
 // removes its own row (only while the row still names this listener's

@@ -72,6 +72,13 @@ constexpr std::string_view kPeekNonDeferredAfter =
 constexpr std::string_view kPeekNonDeferredFirst =
     "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC LIMIT ?2";
+// The same two with deferred rows included.
+constexpr std::string_view kPeekAllAfter =
+    "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 "
+    "AND id > ?1 ORDER BY id ASC LIMIT ?2";
+constexpr std::string_view kPeekAllFirst =
+    "SELECT id, from_id, body, created_at, rowid FROM messages WHERE delivered = 0 "
+    "ORDER BY id ASC LIMIT ?2";
 constexpr std::string_view kSelectAll =
     "SELECT id, from_id, body, rowid FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferred =
@@ -519,6 +526,11 @@ Reader::Reader(std::string perch_id, fs::path root)
 
 Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id, std::size_t limit,
                                                           bool purge) {
+  return peek_waiting(after_id, limit, purge, false);
+}
+
+Result<std::vector<SpoolEntry>> Reader::peek_waiting(std::int64_t after_id, std::size_t limit, bool purge,
+                                                     bool with_deferred) {
   auto db = db_.get();
   if (!db) return db.error();
   if (purge) {
@@ -533,7 +545,9 @@ Result<std::vector<SpoolEntry>> Reader::peek_non_deferred(std::int64_t after_id,
   while (out.size() < limit) {
     std::optional<sqlite::Stmt>& st = after_id == kFirst ? first : after;
     if (!st) {
-      auto made = (*db)->prepare(after_id == kFirst ? kPeekNonDeferredFirst : kPeekNonDeferredAfter);
+      const bool from_first = after_id == kFirst;
+      auto made = (*db)->prepare(with_deferred ? (from_first ? kPeekAllFirst : kPeekAllAfter)
+                                               : (from_first ? kPeekNonDeferredFirst : kPeekNonDeferredAfter));
       if (!made) return made.error();
       st.emplace(std::move(*made));
     }
@@ -596,6 +610,17 @@ Status Reader::try_marks(std::span<const std::int64_t> ids) {
   }
   rollback(d);
   return result;
+}
+
+std::optional<std::int64_t> Reader::data_version() {
+  auto db = db_.get();
+  if (!db) return std::nullopt;
+  auto st = (*db)->prepare("PRAGMA data_version");
+  if (!st || st->step() != sqlite::Stmt::Step::Row) return std::nullopt;
+  const auto version = st->column_int64(0);
+  if (!version) return std::nullopt;
+  // A connection opened anew since starts its own count: tell it apart.
+  return *version ^ (static_cast<std::int64_t>(db_.generation()) << 32);
 }
 
 Result<std::uint64_t> Reader::pending_count() {

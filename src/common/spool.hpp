@@ -169,8 +169,16 @@ class Reader {
   // against `limit`. With `purge`, expired rows are deleted first.
   Result<std::vector<SpoolEntry>> peek_non_deferred(std::int64_t after_id, std::size_t limit,
                                                     bool purge);
+  // peek_non_deferred(), with `with_deferred` the deferred rows too.
+  Result<std::vector<SpoolEntry>> peek_waiting(std::int64_t after_id, std::size_t limit, bool purge,
+                                               bool with_deferred);
   // peek_all() on the held connection.
   Result<std::vector<SpoolEntry>> peek_all();
+  // A number that changes whenever another connection (a sender, a hook,
+  // another reader) commits a change to the spool; this reader's own marks
+  // leave it as it is. Its cost does not grow with the spool. None when the
+  // spool cannot be asked.
+  std::optional<std::int64_t> data_version();
   // mark_delivered() on the held connection.
   Status mark_delivered(std::span<const std::int64_t> ids);
   // Whether the marks of `ids` can be written now: they are written into

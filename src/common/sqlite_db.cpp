@@ -495,6 +495,7 @@ Result<Db*> HeldDb::get() {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   db_.emplace(std::move(*db));
+  ++generation_;
   return &*db_;
 }
 

@@ -194,9 +194,13 @@ class HeldDb {
   HeldDb(std::filesystem::path file, std::function<Result<Db>()> open)
       : file_(std::move(file)), open_(std::move(open)) {}
   Result<Db*> get();
+  // How many times a connection was opened: a new one is another connection
+  // for everything that counts per connection.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::filesystem::path file_;
+  std::uint64_t generation_ = 0;
   std::function<Result<Db>()> open_;
   std::optional<Db> db_;
   dev_t dev_ = 0;

@@ -126,6 +126,54 @@ void keep_in_hand(std::string_view perch_id, std::string_view line) {
 // a long drain within one batch, with every printed row marked.
 constexpr std::size_t kDrainBatch = 512;
 
+// How long a loop's own pass waits for a take lock that another process
+// holds (a hook handing the spool out): the loop then goes on serving, and
+// tries again at its next turn.
+constexpr std::chrono::milliseconds kLoopLockWait{500};
+
+// How often a loop whose marks failed runs a pass to try them again (the
+// drain paces the tries itself as well).
+constexpr std::chrono::seconds kMarksRetry{2};
+
+// The wait from now until `end`; none once it has passed.
+std::chrono::milliseconds until(Clock::time_point end) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+enum class Handed { Printed, Refused, OutputFailed };
+
+// Hands a frame's line to `sink` and acknowledges it, only while its sender
+// still waits and only when the line can go out whole before that wait ends:
+// then the receipt reaches the sender, and nothing but this line carries the
+// message. Otherwise the frame is refused, and its sender stores it (the
+// spool's pass prints it, however slowly the output is read). A line the
+// sink could not write, or an output whose reader is gone, refuses the frame
+// and ends the loop. `out` is the descriptor the sink writes to, or -1 for a
+// sink that writes nowhere it could wait on.
+Handed hand_on(listener::Delivery& delivery, int out, const LineSink& sink) {
+  const std::string line = event::render_received(delivery.text());
+  if (!delivery.sender_waits()) {
+    delivery.refuse();
+    return Handed::Refused;
+  }
+  switch (out < 0 ? fdio::Room::Ready : fdio::await_room(out, line.size() + 1, delivery.answer_by())) {
+    case fdio::Room::Ready: break;
+    case fdio::Room::TimedOut: delivery.refuse(); return Handed::Refused;
+    case fdio::Room::Failed: delivery.refuse(); return Handed::OutputFailed;
+  }
+  if (!delivery.sender_waits()) {
+    delivery.refuse();
+    return Handed::Refused;
+  }
+  if (!sink(line)) {
+    delivery.refuse();
+    return Handed::OutputFailed;
+  }
+  delivery.acknowledge();
+  return Handed::Printed;
+}
+
 }  // namespace
 
 void install_stop_handlers() {
@@ -157,8 +205,9 @@ bool output_closed(int fd) {
   return (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-SpoolDrain::SpoolDrain(std::string perch_id)
+SpoolDrain::SpoolDrain(std::string perch_id, bool with_deferred)
     : perch_id_(std::move(perch_id)),
+      with_deferred_(with_deferred),
       reader_(perch_id_, kivery::kivery_dir()),
       record_(perch_id_, kivery::kivery_dir()) {}
 
@@ -191,7 +240,13 @@ void SpoolDrain::hold_back() {
       " printed message(s) wait for their marks, and the print record has no room for more");
 }
 
-SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
+bool SpoolDrain::news() {
+  if (!version_at_pass_) return true;
+  const auto now = reader_.data_version();
+  return !now || *now != *version_at_pass_;
+}
+
+SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink, std::chrono::milliseconds lock_wait) {
   SpoolPass pass;
   const fs::path root = kivery::kivery_dir();
   // The marker stays until the end of the pass (see below): a poll killed
@@ -199,12 +254,22 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
 
   // Held from the first peek to the last mark: a hook taking this perch's
   // messages in between would hand them out a second time.
-  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id_, root), {file_lock::kCommandPatience, &g_stop_signal});
+  file_lock::LockFailure why = file_lock::LockFailure::Other;
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(perch_id_, root), {lock_wait, &g_stop_signal}, &why);
   if (!lock) {
-    say("[kiv] cannot lock the spool of " + perch_id_ + ": " + lock.error().message);
+    // Said once: the loop tries again and again while it lasts.
+    if (why != file_lock::LockFailure::Stopped && !said_not_locked_) {
+      say("[kiv] cannot lock the spool of " + perch_id_ + ": " + lock.error().message +
+          "; its stored messages wait, and are tried again");
+      said_not_locked_ = true;
+    }
+    pass.not_locked = why;
     spool::mark_has_messages(perch_id_);
     return pass;
   }
+  said_not_locked_ = false;
+  // Whatever anyone else commits from here on is news to the next look.
+  version_at_pass_ = reader_.data_version();
   // What was handed on and never marked, by this reader or one that died
   // (or a hook whose marks failed), is marked now, never handed on again.
   const std::size_t known = unmarked_.size();
@@ -223,7 +288,7 @@ SpoolPass SpoolDrain::pass(std::size_t limit, const LineSink& sink) {
       break;
     }
     const std::size_t want = std::min(kDrainBatch, limit - pass.printed);
-    auto entries = reader_.peek_non_deferred(after, want, first);
+    auto entries = reader_.peek_waiting(after, want, first, with_deferred_);
     if (!entries) {
       say("[kiv] cannot read the spool of " + perch_id_ + ": " + entries.error().message);
       // The marker must stay (the pass may have run without one), or nothing
@@ -378,7 +443,9 @@ int run(const Options& o) {
     if (in_hand) keep_in_hand(o.id, line);
     return write_line(STDOUT_FILENO, line);
   };
-  SpoolDrain spool_drain(o.id);
+  // No hook serves a psyche's perch: its poll hands on the deferred
+  // messages too.
+  SpoolDrain spool_drain(o.id, o.psyche);
   const fs::path marker = kivery::perch_dir(o.id) / ".has-messages";
   const auto pulse_span = std::chrono::seconds(
       std::min<std::uint64_t>(o.pulse_interval.value_or(0), 100ULL * 365 * 24 * 3600));
@@ -387,30 +454,39 @@ int run(const Options& o) {
   bool printed_any = false;
   bool spool_due = true;     // the first pass runs whatever the marker says
   bool marker_ours = false;  // the marker was re-armed by our own pass
+  // Whether the spool needs a pass: the marker is there, and it is not one
+  // that our own last pass left while nothing changed since.
+  const auto spool_waits = [&] { return file_exists(marker) && (!marker_ours || spool_drain.news()); };
+  // One pass over the spool, the take lock waited for at most `lock_wait`.
+  SpoolPass last{};
   auto last_pass = Clock::now();
-  // One pass over the spool; whether the loop ends after it.
-  const auto drain_spool = [&] {
+  // Printed rows whose marks failed are marked by a pass, tried now and then.
+  const auto marks_due = [&] {
+    return spool_drain.unmarked() > 0 && Clock::now() - last_pass >= kMarksRetry;
+  };
+  const auto drain_spool = [&](std::chrono::milliseconds lock_wait) {
     last_pass = Clock::now();
-    const SpoolPass pass = spool_drain.pass(limit, emit);
-    spool_due = false;
-    marker_ours = pass.more_waiting;
-    if (pass.printed > 0) {
+    last = spool_drain.pass(limit, emit, lock_wait);
+    // A lock not had is tried again at the next turn.
+    spool_due = last.not_locked.has_value();
+    marker_ours = last.more_waiting && !last.not_locked;
+    if (last.printed > 0) {
       printed_any = true;
       pulse_deadline = Clock::now() + pulse_span;
     }
-    return (pass.printed > 0 && o.once) || pass.output_failed || g_stop_signal != 0;
+  };
+  // Whether the loop ends after the last pass.
+  const auto pass_ends_loop = [&] {
+    return (last.printed > 0 && o.once) || last.output_failed || g_stop_signal != 0;
   };
 
   for (;;) {
     if (g_stop_signal != 0 || output_closed(STDOUT_FILENO)) break;
 
     const bool fired = fire_alarms(alarms, o.id) > 0;
-    const auto now = Clock::now();
-    // A marker that our own pass left (deferred rows wait) is looked at again
-    // only now and then; any other marker means something new was spooled.
-    if (fired || spool_due ||
-        (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      if (drain_spool()) break;
+    if (fired || spool_due || spool_waits() || marks_due()) {
+      drain_spool(kLoopLockWait);
+      if (pass_ends_loop()) break;
     }
 
     if (Clock::now() >= next_handoff_check) {
@@ -465,20 +541,24 @@ int run(const Options& o) {
       // What was spooled before this message came goes out ahead of it: its
       // sender may have spooled the one before it while no poll listened.
       // The sender's marker is written once the row is stored, so one look at
-      // it tells. A pass that ends the loop leaves the message to its
-      // sender, which spools it.
-      if (file_exists(marker) && drain_spool()) {
-        delivery->refuse();
-        break;
+      // it tells. The take lock is waited for only while the sender waits:
+      // when it stays busy (a hook hands the spool out), or the pass ends the
+      // loop, the message is refused, and its sender stores it behind the
+      // rest.
+      if (spool_waits()) {
+        drain_spool(until(delivery->answer_by()));
+        if (pass_ends_loop()) {
+          delivery->refuse();
+          break;
+        }
+        if (last.not_locked == file_lock::LockFailure::Busy) {
+          delivery->refuse();
+          continue;
+        }
       }
-      // The sender's receipt follows the printed line, never precedes it: a
-      // line that could not be written (or a poll killed before it was)
-      // leaves the sender without a receipt, and it spools the message.
-      if (!emit(event::render_received(delivery->text()))) {
-        delivery->refuse();
-        break;
-      }
-      delivery->acknowledge();
+      const Handed handed = hand_on(*delivery, STDOUT_FILENO, emit);
+      if (handed == Handed::OutputFailed) break;
+      if (handed == Handed::Refused) continue;
       printed_any = true;
       pulse_deadline = Clock::now() + pulse_span;
       if (o.once) return 0;
@@ -528,29 +608,37 @@ Result<HoldEnd> hold_perch(const HoldOptions& o, const HoldHooks& hooks) {
   SpoolDrain spool_drain(o.id);
   bool spool_due = true;
   bool marker_ours = false;
+  const auto spool_waits = [&] { return file_exists(marker) && (!marker_ours || spool_drain.news()); };
   auto last_pass = Clock::now();
-  const auto drain_spool = [&] {
+  const auto marks_due = [&] {
+    return spool_drain.unmarked() > 0 && Clock::now() - last_pass >= kMarksRetry;
+  };
+  // Whether the take lock was had.
+  const auto drain_spool = [&](std::chrono::milliseconds lock_wait) {
     last_pass = Clock::now();
-    marker_ours = spool_drain.pass(std::numeric_limits<std::size_t>::max(), sink).more_waiting;
-    spool_due = false;
+    const SpoolPass pass = spool_drain.pass(std::numeric_limits<std::size_t>::max(), sink, lock_wait);
+    spool_due = pass.not_locked.has_value();
+    marker_ours = pass.more_waiting && !pass.not_locked;
+    return pass.not_locked;
   };
   for (;;) {
     if (g_stop_signal != 0) return HoldEnd::Signal;
     if (!file_exists(ready)) return HoldEnd::ReadyRemoved;
     if (!hooks.keep_going()) return HoldEnd::Finished;
-    const auto now = Clock::now();
-    if (spool_due ||
-        (file_exists(marker) && (!marker_ours || now - last_pass >= std::chrono::seconds(2)))) {
-      drain_spool();
-    }
+    if (spool_due || spool_waits() || marks_due()) drain_spool(kLoopLockWait);
     const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, std::chrono::seconds(1));
     // The sender's receipt follows the handling, as a poll's follows the
-    // printed line.
+    // printed line, and only while the sender waits.
     if (auto delivery = listener.receive_until(deadline, g_wake_read)) {
       // Stored messages first, as in a poll.
-      if (file_exists(marker)) drain_spool();
-      hooks.on_message(event::render_received(delivery->text()));
-      delivery->acknowledge();
+      if (spool_waits()) {
+        const auto not_locked = drain_spool(until(delivery->answer_by()));
+        if (not_locked == file_lock::LockFailure::Busy || g_stop_signal != 0) {
+          delivery->refuse();
+          continue;
+        }
+      }
+      (void)hand_on(*delivery, -1, sink);
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/listener.hpp"
+#include "common/file_lock.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "kiv/setup.hpp"
@@ -57,6 +58,9 @@ struct SpoolPass {
   std::size_t printed = 0;
   bool output_failed = false;  // a line could not be written
   bool more_waiting = false;   // undelivered rows remain (deferred, past `limit`, or whose marks wait)
+  // Why the take lock was not had (nothing was read then): another process
+  // held it past the wait, it is damaged, or the stop flag was set.
+  std::optional<file_lock::LockFailure> not_locked;
 };
 
 // Takes one line of a spool pass; false when it could not (the pass stops
@@ -79,7 +83,9 @@ using LineSink = std::function<bool(const std::string& line)>;
 // next one goes out.
 class SpoolDrain {
  public:
-  explicit SpoolDrain(std::string perch_id);
+  // With `with_deferred` (a psyche's perch, which no hook serves) the
+  // deferred messages are handed on too, in id order with the rest.
+  explicit SpoolDrain(std::string perch_id, bool with_deferred = false);
 
   // One pass: hands on the waiting non-deferred messages in id order (at
   // most `limit`), marking them as above. The `.has-messages` marker is
@@ -87,8 +93,17 @@ class SpoolDrain {
   // re-arms it; when rows remain afterwards (deferred ones, rows past
   // `limit`, rows whose marks wait) the marker is written again. Spool
   // errors are reported on standard error. A stop signal ends the pass
-  // between two lines. The perch's take lock is held for the whole pass.
-  SpoolPass pass(std::size_t limit, const LineSink& sink);
+  // between two lines. The perch's take lock is held for the whole pass; it
+  // is waited for at most `lock_wait` (and no longer than the stop flag
+  // allows). A lock that cannot be had is said on standard error once, not
+  // again until a pass had it.
+  SpoolPass pass(std::size_t limit, const LineSink& sink,
+                 std::chrono::milliseconds lock_wait = file_lock::kCommandPatience);
+
+  // Whether anyone but this reader may have changed the spool since its
+  // last pass began (true when that cannot be told, or before any pass).
+  // It costs the same however many rows the spool holds.
+  bool news();
 
   // Rows handed on whose marks have not been committed yet.
   std::size_t unmarked() const { return unmarked_.size(); }
@@ -98,6 +113,7 @@ class SpoolDrain {
   void hold_back();
 
   std::string perch_id_;
+  bool with_deferred_;
   spool::Reader reader_;
   spool::PrintRecord record_;
   std::vector<std::int64_t> unmarked_;  // ascending
@@ -105,6 +121,8 @@ class SpoolDrain {
   bool held_back_ = false;  // said that the rest of the spool waits
   std::chrono::steady_clock::time_point next_retry_{};
   std::chrono::steady_clock::duration retry_pause_{};
+  bool said_not_locked_ = false;
+  std::optional<std::int64_t> version_at_pass_;
 };
 
 // One pass of `drain` with each line written to `fd`.

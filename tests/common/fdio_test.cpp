@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace kiv::fdio {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Both ends of a pseudo-terminal; the slave stands for a user's terminal.
 struct Pty {
@@ -43,6 +46,59 @@ struct Pipe {
     return text ? *text : "<read failed>";
   }
 };
+
+TEST(AwaitRoom, APipeIsReadyOnlyForALineItTakesWhole) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = [] { return Clock::now(); };
+  {
+    SCOPED_TRACE("an empty pipe takes a short line");
+    Pipe p;
+    EXPECT_EQ(await_room(p.fds[1], 100, now() + 1s), Room::Ready);
+  }
+  {
+    SCOPED_TRACE("a full pipe, read by nobody, times out");
+    Pipe p;
+    ASSERT_EQ(::fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (::write(p.fds[1], block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(await_room(p.fds[1], 100, now() + 50ms), Room::TimedOut);
+  }
+  {
+    SCOPED_TRACE("writable, but not for the whole line");
+    Pipe p;
+    const int capacity = ::fcntl(p.fds[1], F_GETPIPE_SZ);
+    ASSERT_TRUE(write_all(p.fds[1], std::string(static_cast<std::size_t>(capacity) - 8192, 'x')));
+    EXPECT_EQ(await_room(p.fds[1], 8192, now() + 50ms), Room::TimedOut);
+    EXPECT_EQ(await_room(p.fds[1], 100, now() + 50ms), Room::Ready);
+  }
+  {
+    SCOPED_TRACE("a line longer than the pipe grows it");
+    Pipe p;
+    const int capacity = ::fcntl(p.fds[1], F_GETPIPE_SZ);
+    const std::size_t size = static_cast<std::size_t>(capacity) * 2;
+    EXPECT_EQ(await_room(p.fds[1], size, now() + 1s), Room::Ready);
+    EXPECT_GT(static_cast<std::size_t>(::fcntl(p.fds[1], F_GETPIPE_SZ)), size);
+    // And the write then goes out whole without a reader.
+    ASSERT_EQ(::fcntl(p.fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string line(size, 'y');
+    EXPECT_EQ(::write(p.fds[1], line.data(), line.size()), static_cast<ssize_t>(size));
+  }
+  {
+    SCOPED_TRACE("no reader");
+    Pipe p;
+    ::close(p.fds[0]);
+    p.fds[0] = -1;
+    EXPECT_EQ(await_room(p.fds[1], 100, now() + 1s), Room::Failed);
+  }
+  {
+    SCOPED_TRACE("no pipe: ready once it takes any write");
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(await_room(fd, 1 << 20, now()), Room::Ready);
+    ::close(fd);
+  }
+}
 
 TEST(ReadMessageInput, ATerminalIsToldHowToEndTheBody) {
   Pty pty;

@@ -21,6 +21,7 @@
 #include "common/platform/sock_diag.hpp"
 #include "common/registry.hpp"
 #include "common/types.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::listener {
@@ -596,6 +597,30 @@ TEST_F(ListenerTest, TheReceiptWaitsForTheReceiversWord) {
     c.end(d);
     EXPECT_EQ(receipt.get(), c.receipt);
   }
+}
+
+TEST_F(ListenerTest, AFrameIsAnsweredOnlyWithinItsSendersWait) {
+  // The sender's wait runs from the moment its frame arrived, however long
+  // the frame then lay unaccepted; a sender that gave up waits no more.
+  Listener l = bind();
+  auto c = connect_loopback(l.local_addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(write_frame(c->get(), "lay\n").ok());
+  const auto written = Clock::now();
+  // Not accepted for a while (the receiver is busy elsewhere).
+  std::this_thread::sleep_for(300ms);
+  std::optional<Delivery> d;
+  const auto deadline = Clock::now() + 20s;
+  while (!d && Clock::now() < deadline) d = l.receive_until(deadline);
+  ASSERT_TRUE(d);
+  EXPECT_LE(d->answer_by(), written + kReceiptTimeout - kReceiptMargin);
+  EXPECT_GT(d->answer_by(), written + kReceiptTimeout - kReceiptMargin - 200ms);
+  EXPECT_TRUE(d->sender_waits());
+  // The sender gives up: it resets its end, as send_frame() does after its wait.
+  linger lg{1, 0};
+  ::setsockopt(c->get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  c->reset();
+  EXPECT_TRUE(test::wait_until([&] { return !d->sender_waits(); }));
 }
 
 TEST_F(ListenerTest, AReceiverThatDiesHoldingAFrameGivesNoReceipt) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <filesystem>
@@ -364,6 +366,27 @@ class PollOnOwnPipe {
     if (ended) pid_ = -1;
     return ended;
   }
+  // The lines the poll writes, read until `count` came or `timeout` passed.
+  std::vector<std::string> read_lines(std::size_t count, std::chrono::milliseconds timeout) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (lines.size() < count) {
+      const auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        lines.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd pfd{read_end_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t k = ::read(read_end_, buf, sizeof buf);
+      if (k <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(k));
+    }
+    return lines;
+  }
   // True when the poll's output fills the pipe: it is stuck writing.
   bool output_full() const {
     int queued = 0;
@@ -374,15 +397,23 @@ class PollOnOwnPipe {
  private:
   pid_t pid_ = -1;
   int read_end_ = -1;
+  std::string pending_;
 };
 
 TEST_F(RoadE2E, APollKilledBeforeItsLineIsOutGivesNoReceipt) {
-  // The poll reads the frame, then blocks writing a line that its reader
-  // does not take; killed there, it has printed nothing, so the sender must
-  // not report the message delivered: it spools it for the next poll.
+  // The poll's output cannot take the line at once, so the sender gets no
+  // receipt and spools the message; the poll then blocks writing it from
+  // the spool, for a reader that does not take it. Killed there, it has
+  // printed nothing: the next poll prints it.
   PollOnOwnPipe stuck("w");
   ASSERT_TRUE(wait_until([&] { return listening("w", stuck.pid()); }));
-  const std::string body(200 * 1024, 'x');
+  // Larger than any pipe may grow: the line never fits at once.
+  std::size_t pipe_max = 1 << 20;
+  {
+    std::ifstream in("/proc/sys/fs/pipe-max-size");
+    in >> pipe_max;
+  }
+  const std::string body(2 * pipe_max, 'x');
   auto sent = std::async(std::launch::async, [&] { return send("w", body); });
   ASSERT_TRUE(wait_until([&] { return stuck.output_full(); }, 20s));
   stuck.kill();
@@ -393,6 +424,123 @@ TEST_F(RoadE2E, APollKilledBeforeItsLineIsOutGivesNoReceipt) {
 
   auto poll = start_poll("w");
   EXPECT_EQ(poll->read_line(), "<EVENT type=\"msg\" from=\"\">" + body + "</EVENT>");
+}
+
+std::string event_line(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(RoadE2E, AMessageIsPrintedOnceHoweverSlowlyTheOutputIsRead) {
+  // Nobody reads the poll's output for a while: once it is full, the poll
+  // cannot print a delivery before its sender stops waiting, so it refuses
+  // it and the sender stores it. Read at last, every message is there once,
+  // in the order sent.
+  PollOnOwnPipe slow("slow");
+  ASSERT_TRUE(wait_until([&] { return listening("slow", slow.pid()); }));
+  const std::string pad(2048, 'x');
+  std::vector<std::string> want;
+  bool stored = false;
+  for (int i = 0; i < 200 && !stored; ++i) {
+    const std::string body = std::to_string(i) + pad;
+    const RunResult r = send("slow", body);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    want.push_back(event_line("", body));
+    stored = r.out == "SPOOLED:slow\n";
+  }
+  ASSERT_TRUE(stored) << "the output never filled";
+  auto last = std::async(std::launch::async, [&] { return send("slow", "last"); });
+  want.push_back(event_line("", "last"));
+  // A line printed twice would come before the last one.
+  EXPECT_EQ(slow.read_lines(want.size(), 30s), want);
+  EXPECT_EQ(last.get().exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return waiting("slow") == 0; }));
+}
+
+TEST_F(RoadE2E, AMessageIsPrintedOnceWhileAnotherProcessHoldsTheTakeLock) {
+  // Another process (a hook handing the spool out) holds the take lock.
+  auto poll = start_poll("p");
+  ASSERT_EQ(send("p", "for the hooks", {"--deferred"}).out, "SPOOLED:p (deferred)\n");
+  EXPECT_EQ(send("p", "first").out, "DELIVERED:p\n");
+  EXPECT_EQ(poll->read_line(), event_line("", "first"));
+  const fs::path lock = spool::take_lock_path("p", kivery());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // Only the deferred message waits, and the poll has seen it: a delivery
+  // goes out at once, and once.
+  EXPECT_EQ(send("p", "past").out, "DELIVERED:p\n");
+  EXPECT_EQ(poll->read_line(), event_line("", "past"));
+  // A stored message waits behind the lock: a delivery may not overtake it,
+  // so the poll refuses it, and its sender stores it behind.
+  ASSERT_TRUE(spool::spool_message("p", "", "stored", kivery()).ok());
+  EXPECT_EQ(send("p", "held").out, "SPOOLED:p\n");
+  ::close(fd);
+  EXPECT_EQ(poll->read_lines(2), (std::vector<std::string>{event_line("", "stored"), event_line("", "held")}));
+  EXPECT_EQ(send("p", "after").out, "DELIVERED:p\n");
+  EXPECT_EQ(poll->read_line(), event_line("", "after"));
+  EXPECT_TRUE(wait_until([&] { return waiting("p") == 1; }));  // the deferred one
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+  const std::string err = poll->err();
+  EXPECT_EQ(count_of(err, "cannot lock the spool of p"), 1u) << err;
+}
+
+TEST_F(RoadE2E, AStopEndsAPollWhileAnotherProcessHoldsTheTakeLock) {
+  ASSERT_EQ(run_kiv({"setup", "wait"}).exit_code, 0);
+  EXPECT_EQ(send("wait", "stored").out, "SPOOLED:wait\n");
+  const fs::path lock = spool::take_lock_path("wait", kivery());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto poll = start_poll("wait");
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+  ::close(fd);
+  EXPECT_EQ(waiting("wait"), 1u);  // left for the next reader
+}
+
+TEST_F(RoadE2E, ADamagedTakeLockIsSaidOnceAndDeliveriesGoOn) {
+  // Something that is no lock file stands where the take lock belongs: the
+  // stored message waits (for a repair), deliveries go on, and the trouble
+  // is said once, not at every turn of the loop.
+  ASSERT_EQ(run_kiv({"setup", "dmg"}).exit_code, 0);
+  EXPECT_EQ(send("dmg", "stored").out, "SPOOLED:dmg\n");
+  ASSERT_TRUE(fs::create_directory(spool::take_lock_path("dmg", kivery())));
+  auto poll = start_poll("dmg");
+  for (const std::string body : {"one", "two", "three"}) {
+    EXPECT_EQ(send("dmg", body).out, "DELIVERED:dmg\n");
+    EXPECT_EQ(poll->read_line(), event_line("", body));
+  }
+  poll->send_signal(SIGTERM);
+  EXPECT_EQ(poll->wait_exit(), 0);
+  const std::string err = poll->err();
+  EXPECT_EQ(count_of(err, "cannot lock the spool of dmg"), 1u) << err;
+  EXPECT_EQ(waiting("dmg"), 1u);
+}
+
+TEST_F(RoadE2E, APsychesPollHandsOnItsDeferredMessagesInOrder) {
+  // No hook serves a psyche's perch: its poll takes the deferred messages
+  // with the rest, where an agent's poll leaves them to the hooks.
+  ASSERT_EQ(run_kiv({"setup", "a1-psyche"}).exit_code, 0);
+  EXPECT_EQ(send("a1-psyche", "q1", {"--deferred"}).out, "SPOOLED:a1-psyche (deferred)\n");
+  EXPECT_EQ(send("a1-psyche", "q2").out, "SPOOLED:a1-psyche\n");
+  const RunResult once = run_kiv({"poll", "a1-psyche", "listen", "--psyche", "--once"});
+  EXPECT_EQ(once.out, event_line("", "q1") + "\n") << once.err;
+  {
+    auto poll = start_poll("a1-psyche", {"--psyche"});
+    EXPECT_EQ(poll->read_line(), event_line("", "q2"));
+    // One stored while it listens comes too.
+    EXPECT_EQ(send("a1-psyche", "q3", {"--deferred"}).out, "SPOOLED:a1-psyche (deferred)\n");
+    EXPECT_EQ(poll->read_line(), event_line("", "q3"));
+    EXPECT_TRUE(wait_until([&] { return waiting("a1-psyche") == 0; }));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(perch("a1-psyche") / ".has-messages"); }));
+  }
 }
 
 TEST_F(RoadE2E, ALineThatCannotBeWrittenLeavesTheMessageToTheSender) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -118,6 +119,49 @@ TEST_F(PrintSpool, ASpoolThatCannotBeReadKeepsItsMarkerForTheNextPass) {
   const SpoolPass pass = print_spool("p", fds_[1], SIZE_MAX);
   EXPECT_EQ(pass.printed, 1u);
   EXPECT_EQ(drained(), "<EVENT type=\"msg\" from=\"a\">kept</EVENT>\n");
+}
+
+// A reader whose own pass left the marker (deferred rows wait) learns
+// whether anyone changed the spool since, however many rows it holds: only
+// then does a delivery look at the spool first.
+TEST_F(PrintSpool, NewsIsWhatOthersCommittedSinceThePass) {
+  spool("", "old");
+  spool("", "for the hooks", /*deferred=*/true);
+  SpoolDrain drain("p");
+  EXPECT_TRUE(drain.news());  // before any pass
+  EXPECT_EQ(print_spool(drain, fds_[1], SIZE_MAX).printed, 1u);
+  EXPECT_FALSE(drain.news());  // its own marks are no news
+  EXPECT_FALSE(drain.news());
+  const auto root = kivery::kivery_dir();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"a sender stores", [&] { spool("", "new"); }},
+      {"a sender stores a deferred one", [&] { spool("", "later", true); }},
+      {"a hook takes", [&] { (void)spool::drain_all("p", root); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(drain.news());
+    (void)print_spool(drain, fds_[1], SIZE_MAX);
+    EXPECT_FALSE(drain.news());
+  }
+}
+
+// A psyche's perch has no hook: its drain takes the deferred rows too, in
+// id order with the rest.
+TEST_F(PrintSpool, APsychesDrainTakesDeferredRowsInOrder) {
+  spool("", "one", /*deferred=*/true);
+  spool("", "two");
+  SpoolDrain drain("p", /*with_deferred=*/true);
+  const SpoolPass pass = print_spool(drain, fds_[1], SIZE_MAX);
+  EXPECT_EQ(pass.printed, 2u);
+  EXPECT_FALSE(pass.more_waiting);
+  EXPECT_EQ(drained(), "<EVENT type=\"msg\" from=\"\">one</EVENT>\n<EVENT type=\"msg\" from=\"\">two</EVENT>\n");
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 // Marks that fail: what was printed is not printed again, neither by the
