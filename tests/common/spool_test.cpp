@@ -1095,9 +1095,10 @@ TEST_F(SpoolTest, SettlingTheSendersWaitsForOneThatPassedItsCheck) {
     const fs::path moved_file = aside / "p" / "spool.db";
     std::thread settler([&] {
       settled = settle_senders("p", aside);
-      auto rows = peek_all("p", aside);
-      if (rows.ok()) {
-        for (const auto& r : *rows) seen.push_back(r.body);
+      // A plain read, which takes no lock a writer holds.
+      Raw reader(moved_file);
+      for (const auto& row : reader.rows("SELECT body FROM messages WHERE delivered = 0 ORDER BY id")) {
+        seen.push_back(row.at(0));
       }
     });
     const bool opened = test::wait_until([&] { return open_count(moved_file) >= 2; });
