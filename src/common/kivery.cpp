@@ -21,6 +21,8 @@
 #include "common/fileio.hpp"
 #include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
+#include "common/file_lock.hpp"
 #include "common/utf8.hpp"
 
 namespace kiv::kivery {
@@ -236,15 +238,44 @@ int open_removed_dir(int kivery_fd, const fs::path& path) {
   return fd;
 }
 
-// Moves every entry but the mark of the folder open at `fd` back into the
-// kivery directory, none over an entry there. False when one stays.
-bool restore_entries(int fd, int kivery_fd) {
+// Perch `id`, held aside in the folder `own` (open at `own_fd`), whose name
+// in the kivery directory was taken meanwhile: its messages go into the
+// perch now at its name. Where that is a folder without a record (a sender
+// or a reader made it anew for its spool), the two change places first, so
+// that the perch is back whole, record and all, and the newcomer's messages
+// go into it. True when nothing waits aside any more.
+bool merge_into_taken(int kivery_fd, const fs::path& kivery, int own_fd, const fs::path& own, const std::string& id) {
+  struct stat st {};
+  if (::fstatat(kivery_fd, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode) || unsafe_reason(kivery_fd, id.c_str(), st)) {
+    return false;
+  }
+  const std::string record = id + "/info.json";
+  if (::faccessat(kivery_fd, record.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+      ::faccessat(own_fd, record.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)::renameat2(own_fd, id.c_str(), kivery_fd, id.c_str(), RENAME_EXCHANGE);
+  }
+  try {
+    const std::string spool = id + "/spool.db";
+    if (::fstatat(own_fd, spool.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    // Senders that opened its spool before it was moved here are done.
+    if (!spool::settle_senders(id, own)) return false;
+    return spool::move_waiting(id, own, id, kivery, {file_lock::kHookPatience}).ok();
+  } catch (const FatalError&) {
+    return false;
+  }
+}
+
+// Moves every entry but the mark of the folder `own` (open at `fd`) back
+// into the kivery directory, none over an entry there; a perch whose name
+// is taken gives its messages to the perch at that name instead. False when
+// one stays with anything waiting in it.
+bool restore_entries(int fd, const fs::path& own, int kivery_fd, const fs::path& kivery) {
   bool all = true;
   for (const auto& name : names_at(fd)) {
     if (name == kRestoreMark) continue;
-    if (::renameat2(fd, name.c_str(), kivery_fd, name.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {
-      all = false;
-    }
+    if (::renameat2(fd, name.c_str(), kivery_fd, name.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) continue;
+    if ((errno != EEXIST && errno != ENOTEMPTY) || !merge_into_taken(kivery_fd, kivery, fd, own, name)) all = false;
   }
   return all;
 }
@@ -253,7 +284,7 @@ bool restore_entries(int fd, int kivery_fd) {
 // (those that run hold their folders locked); a folder marked for restoring
 // gives its perch back first, and stays when it cannot. Anything else found
 // there is removed as it is.
-void sweep_removed_at(int kivery_fd, int removed_fd) {
+void sweep_removed_at(int kivery_fd, const fs::path& kivery, int removed_fd) {
   for (const auto& name : names_at(removed_fd)) {
     const int fd = open_dir_at(removed_fd, name.c_str());
     if (fd < 0) {
@@ -264,7 +295,8 @@ void sweep_removed_at(int kivery_fd, int removed_fd) {
     struct stat named {};
     const bool mine = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0;
     const bool restore = mine && ::faccessat(fd, kRestoreMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-    if (mine && (!restore || restore_entries(fd, kivery_fd)) && !clear_dir_at(fd, 0) &&
+    if (mine && (!restore || restore_entries(fd, kivery / kRemovedName / name, kivery_fd, kivery)) &&
+        !clear_dir_at(fd, 0) &&
         ::fstatat(removed_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
       (void)::unlinkat(removed_fd, name.c_str(), AT_REMOVEDIR);
     }
@@ -322,7 +354,7 @@ std::optional<RemovedPerch> RemovedPerch::move_aside(const fs::path& dir, bool r
     throw;
   }
   if (removed_fd < 0) return fail(errno);
-  sweep_removed_at(kivery_fd, removed_fd);
+  sweep_removed_at(kivery_fd, kivery, removed_fd);
 
   // A folder of its own, locked before anything goes into it; one that a
   // sweep took first is given up for the next name.
@@ -376,7 +408,13 @@ std::error_code RemovedPerch::remove() {
 
 std::error_code RemovedPerch::put_back() {
   if (own_fd_ < 0) return errno_code(ENOENT);
-  if (::renameat2(own_fd_, id_.c_str(), kivery_fd_, id_.c_str(), RENAME_NOREPLACE) != 0) return errno_code(errno);
+  if (::renameat2(own_fd_, id_.c_str(), kivery_fd_, id_.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if ((err != EEXIST && err != ENOTEMPTY) ||
+        !merge_into_taken(kivery_fd_, root_.parent_path().parent_path(), own_fd_, root_, id_)) {
+      return errno_code(err);
+    }
+  }
   return remove();
 }
 
@@ -393,7 +431,7 @@ void sweep_removed(const fs::path& kivery) {
     close_fd(kivery_fd);
     throw;
   }
-  if (removed_fd >= 0) sweep_removed_at(kivery_fd, removed_fd);
+  if (removed_fd >= 0) sweep_removed_at(kivery_fd, kivery, removed_fd);
   close_fd(removed_fd);
   close_fd(kivery_fd);
 }

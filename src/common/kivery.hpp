@@ -108,9 +108,16 @@ fs::path ready_file(std::string_view perch_id);
 // Each removal holds an exclusive flock on its own folder for its whole life.
 // Every removal first sweeps ".removed": a folder that nobody holds is what a
 // removal killed on the way left, and goes (one marked `restore` is put back
-// in the kivery directory instead, when its name there is free); a folder
-// that another removal holds is left to it. What is gone already counts as
-// removed.
+// in the kivery directory instead); a folder that another removal holds is
+// left to it. What is gone already counts as removed.
+//
+// A perch put back (or restored) whose name was taken meanwhile gives its
+// messages to the perch now at that name, under the same rule as a send
+// (spool::move_waiting): where that is a folder without a record, made anew
+// by a sender or a reader, the two change places first, so that the perch
+// comes back with its record and takes the newcomer's messages. Only a
+// perch with nothing waiting in it is removed that way; one whose messages
+// cannot move stays aside, for the next sweep and for `doctor`.
 class RemovedPerch {
  public:
   // Moves perch directory `dir` (<kivery>/<id>) aside. With `restore`, a
@@ -132,8 +139,9 @@ class RemovedPerch {
   const fs::path& root() const { return root_; }
   // Removes the perch with everything in it, and its folder.
   std::error_code remove();
-  // Moves the perch back to its place in the kivery directory; an error
-  // (EEXIST among others) when that is taken meanwhile.
+  // Moves the perch back to its place in the kivery directory, or, where
+  // that was taken meanwhile, its messages into the perch there (see
+  // above); an error (EEXIST among others) when it stays aside.
   std::error_code put_back();
 
  private:

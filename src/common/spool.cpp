@@ -220,13 +220,6 @@ Status set_aside_rows(sqlite::Db& db, const std::vector<BadRow>& bad, bool in_tr
   return {};
 }
 
-// Whether the spool file that `db` holds open is no longer the one at its
-// path: its perch directory was moved away to be removed.
-bool spool_moved(sqlite::Db& db) {
-  int moved = 0;
-  return sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
-}
-
 void rollback(sqlite::Db& db);
 
 // The insert runs under the spool's write lock, and only while the spool is
@@ -409,6 +402,12 @@ Result<std::vector<std::string>> drain(std::string_view perch_id, const fs::path
 }  // namespace
 
 std::optional<std::string> misfit(const fs::path& file) { return sqlite::misfit(file, kFirstShape); }
+
+// Its perch directory was moved away to be removed.
+bool spool_moved(sqlite::Db& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
 
 std::string drained_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
 #include "common/sqlite_db.hpp"
 
 namespace kiv::spool {
@@ -87,6 +88,25 @@ bool perch_gone(const Error& error);
 // spool before has committed or given up. No sender stores anything into it
 // after this returns, and what they stored before is there to be read.
 Status settle_senders(std::string_view perch_id, const fs::path& root);
+
+// Moves every message that waits in the spool of `from` (under
+// `from_root`) into the spool of `to` (under `to_root`), under the take lock
+// of `from` waited for as `patience` allows. What a reader of `from` handed
+// out and never marked is marked, not moved. Each row goes over as it is
+// stored: sender, body, time, ttl and deferred, bytes that are not UTF-8
+// too; rows set aside as unreadable go over as waiting rows, byte for byte.
+// One transaction on each side: the rows arrive in `to` together with the
+// token of the move, then are marked delivered in `from`; a move cut short
+// in between is finished by the next one without doubling a row. Nothing
+// arrives in a spool that was moved away from its path (kPerchGone).
+Status move_waiting(std::string_view from, const fs::path& from_root, std::string_view to, const fs::path& to_root,
+                    file_lock::Patience patience);
+// Whether anything waits in the spool of `perch_id` (under `root`), rows set
+// aside as unreadable included; false when it has no spool.
+Result<bool> holds_messages(std::string_view perch_id, const fs::path& root);
+// Internals: whether the spool file that `db` holds open is no longer the
+// one at its path.
+bool spool_moved(sqlite::Db& db);
 
 // Live undelivered messages, deferred ones included.
 Result<std::uint64_t> pending_count(std::string_view perch_id, const fs::path& root);

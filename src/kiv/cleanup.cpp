@@ -52,6 +52,8 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
 
   const fs::path root = kivery::kivery_dir();
   ::unlink((root / ".session-cache").c_str());
+  // A perch that a removal cut short left aside is back in its place first.
+  kivery::sweep_removed(root);
 
   // The perches of the session, psyche perches excepted.
   struct Match {
@@ -87,6 +89,16 @@ bool cleanup_session(const std::optional<std::string>& session_id) {
       m.owner = record->parent_id;
     }
     matches.push_back(std::move(m));
+  }
+
+  // A working perch's messages go only to an owner that stays: one removed
+  // here too leaves the working perch to keep what waits in it.
+  for (auto& m : matches) {
+    if (m.kind != Match::Working || !m.owner) continue;
+    const bool owner_goes = std::any_of(matches.begin(), matches.end(), [&](const Match& o) {
+      return o.kind != Match::Soft && o.dir.filename().native() == *m.owner;
+    });
+    if (owner_goes) m.owner.reset();
   }
 
   // The processes that serve these perches, found by one look at the

@@ -47,32 +47,6 @@ bool file_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Moves what waits in the spool of perch `from` under `from_root` to the
-// spool of perch `to` of `kivery`, one message at a time: spooled there
-// first, then marked delivered here, so a crash between the two doubles that
-// one message and loses none. Under the take lock of `from`, as every taker
-// of a perch; what a hook of it handed out and never marked is marked now,
-// not moved. False when anything is left.
-bool move_waiting(const fs::path& from_root, const std::string& from, const fs::path& kivery,
-                  const std::string& to) {
-  std::optional<file_lock::FileLock> lock;
-  for (int attempt = 0; !lock && attempt < 40; ++attempt) {
-    if (attempt > 0) ::usleep(50'000);
-    lock = file_lock::FileLock::try_acquire(spool::take_lock_path(from, from_root));
-  }
-  if (!lock) return false;
-  spool::Reader reader(from, from_root);
-  spool::PrintRecord record(from, from_root);
-  if (!spool::settle_handed_out(reader, record)) return false;
-  auto entries = reader.peek_all();
-  if (!entries) return false;
-  for (const auto& e : *entries) {
-    const std::int64_t id[] = {e.id};
-    if (!spool::spool_message(to, e.from_id, e.body, kivery) || !reader.mark_delivered(id)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> owner_perch(const fs::path& kivery, std::string_view session_id) {
@@ -167,28 +141,36 @@ Result<Started> start_working_perch(const fs::path& kivery, const HookInput& in,
 }
 
 bool remove_working_perch(const fs::path& kivery, const std::string& id, const std::optional<std::string>& owner) {
-  const fs::path dir = kivery / id;
-  // With no owner to take them, its messages go with it.
-  if (!owner || !kivery::is_valid_perch_id(*owner) || *owner == id) return !kivery::remove_perch_dir(dir);
+  const bool to_owner = owner && kivery::is_valid_perch_id(*owner) && *owner != id;
   std::error_code ec;
-  auto aside = kivery::RemovedPerch::move_aside(dir, true, ec);
+  auto aside = kivery::RemovedPerch::move_aside(kivery / id, true, ec);
   if (!aside) return ec == std::errc::no_such_file_or_directory;
   // Away from its name, the spool takes no new message; those of senders
-  // that opened it before are in once they are settled.
-  bool moved = false;
+  // that opened it before are in once they are settled. Its messages go to
+  // its owner; without one, a perch with anything waiting stays.
+  bool emptied = false;
   try {
-    moved = !file_exists(aside->root() / id / "spool.db") ||
-            (spool::settle_senders(id, aside->root()) && move_waiting(aside->root(), id, kivery, *owner));
+    if (!file_exists(aside->root() / id / "spool.db")) {
+      emptied = true;
+    } else if (to_owner) {
+      emptied = spool::settle_senders(id, aside->root()) &&
+                spool::move_waiting(id, aside->root(), *owner, kivery, {file_lock::kHookPatience}).ok();
+    } else {
+      // A spool that is no database holds no message anybody could take.
+      (void)spool::settle_senders(id, aside->root());
+      const auto holds = spool::holds_messages(id, aside->root());
+      emptied = !holds || !*holds;
+    }
   } catch (...) {
     (void)aside->put_back();
     throw;
   }
-  if (moved) {
+  if (emptied) {
     (void)aside->remove();
     return true;
   }
-  // Back where it was, with what still waits in it; where that is taken
-  // meanwhile, the next removal puts it back.
+  // Back where it was, with what still waits in it; where its name was
+  // taken meanwhile, what waits goes into the perch there.
   (void)aside->put_back();
   return false;
 }
@@ -196,11 +178,23 @@ bool remove_working_perch(const fs::path& kivery, const std::string& id, const s
 std::vector<std::string> stop_working_perches(const fs::path& kivery, const HookInput& in) {
   std::vector<std::string> removed;
   if (in.session_id.empty() || !in.agent_id || in.agent_id->empty()) return removed;
+  const auto of_agent = [&](const InfoJson& rec) {
+    return rec.state == PerchState::Working && rec.session_id == in.session_id && rec.agent_id &&
+           *rec.agent_id == *in.agent_id;
+  };
   // A perch whose stop was cut short while its messages moved is back in
   // its place first.
   kivery::sweep_removed(kivery);
-  for (const auto& id : perches_of_agent(kivery, in.session_id, *in.agent_id)) {
+  // Each with its owner as listed: a stop beside this one may take the
+  // record away before this one reads it again.
+  std::vector<std::pair<std::string, std::optional<std::string>>> mine;
+  for_each_record(kivery, [&](const std::string& id, const InfoJson& rec) {
+    if (of_agent(rec)) mine.emplace_back(id, rec.parent_id);
+  });
+  std::sort(mine.begin(), mine.end());
+  for (const auto& [id, listed_owner] : mine) {
     auto rec = read_perch_record(kivery / id);
+    if (rec && !of_agent(*rec)) continue;  // another perch took the name meanwhile
     if (rec) {
       // A stale record may name a reused pid: end only a process that
       // serves this perch, and never the hook itself.
@@ -208,7 +202,7 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
         platform::terminate_process(*pid);
       }
     }
-    if (remove_working_perch(kivery, id, rec ? rec->parent_id : std::nullopt)) removed.push_back(id);
+    if (remove_working_perch(kivery, id, rec ? rec->parent_id : listed_owner)) removed.push_back(id);
   }
   return removed;
 }

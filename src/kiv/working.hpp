@@ -61,8 +61,9 @@ Result<Started> start_working_perch(const fs::path& kivery, const HookInput& in,
 // and a send that opened its spool before either is in the spool when the
 // messages are moved or stores nothing (spool::settle_senders). A perch whose
 // messages could not all be moved (a full disk, an unusable owner) keeps its
-// directory and what still waits in it: false. With no owner, it goes with
-// its messages. True also when it was gone already.
+// directory and what still waits in it: false. With no owner, it goes only
+// when nothing waits in it. The messages keep their sender, body, time and
+// deferred mark (spool::move_waiting). True also when it was gone already.
 bool remove_working_perch(const fs::path& kivery, const std::string& id, const std::optional<std::string>& owner);
 
 // Takes down the subagent's working perches: the process a record names is

@@ -773,6 +773,56 @@ TEST_F(Kivery, RemovalsAtOnceLeaveEachOtherAlone) {
   EXPECT_TRUE(fs::is_empty(kivery_dir() / ".removed"));
 }
 
+// A removal that is still running holds its folder: neither another
+// removal's sweep nor a sweep of its own touches it, and once the removal
+// has ended, what it left goes with the next sweep.
+TEST_F(Kivery, ASweepLeavesTheFolderOfARunningRemovalAlone) {
+  make_perch("held", PidValue::number(1), true);
+  write_file(perch_dir("held") / "spool.db", "waiting");
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(finish[1]);
+    std::error_code ec;
+    auto aside = RemovedPerch::move_aside(perch_dir("held"), false, ec);
+    const char c = aside ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    char done = 0;
+    (void)!::read(finish[0], &done, 1);  // until the test has swept
+    ::_exit(0);                          // without remove(): left for a sweep
+  }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  const auto held_spools = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(kivery_dir() / ".removed")) {
+      if (fs::exists(e.path() / "held" / "spool.db")) ++n;
+    }
+    return n;
+  };
+  make_perch("other", PidValue::number(1), false);
+  EXPECT_FALSE(remove_perch_dir(perch_dir("other")));
+  sweep_removed(kivery_dir());
+  EXPECT_EQ(held_spools(), 1) << "a running removal's folder was swept";
+  EXPECT_FALSE(fs::exists(kivery_dir() / "other"));
+
+  ::close(finish[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  sweep_removed(kivery_dir());
+  EXPECT_EQ(held_spools(), 0);
+  EXPECT_TRUE(fs::is_empty(kivery_dir() / ".removed"));
+  EXPECT_FALSE(fs::exists(kivery_dir() / "held"));
+}
+
 // A removal that ends before its work is done, with its perch marked for
 // restoring: the next removal puts the perch back whole; where its name is
 // taken meanwhile, the perch stays aside, never removed.

@@ -1078,6 +1078,38 @@ TEST_F(SpoolTest, ASenderWhosePerchMovedAwayStoresNothingInIt) {
 
 }
 
+// A sender that passed its check and holds the write lock with its row not
+// yet committed when the perch is moved away: settling the senders waits
+// for it, so that a reader right after finds its row.
+TEST_F(SpoolTest, SettlingTheSendersWaitsForOneThatPassedItsCheck) {
+  store("a", "before");
+  const fs::path aside = home.root() / "aside";
+  fs::create_directories(aside);
+  std::vector<std::string> seen;
+  Status settled;
+  {
+    Raw sender(db_file());
+    sender.exec("BEGIN IMMEDIATE");
+    sender.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'in flight', 1)");
+    fs::rename(root() / "p", aside / "p");
+    const fs::path moved_file = aside / "p" / "spool.db";
+    std::thread settler([&] {
+      settled = settle_senders("p", aside);
+      // A plain read, which takes no lock a writer holds.
+      Raw reader(moved_file);
+      for (const auto& row : reader.rows("SELECT body FROM messages WHERE delivered = 0 ORDER BY id")) {
+        seen.push_back(row.at(0));
+      }
+    });
+    const bool opened = test::wait_until([&] { return open_count(moved_file) >= 2; });
+    sender.exec("COMMIT");
+    settler.join();
+    ASSERT_TRUE(opened);
+  }
+  EXPECT_TRUE(settled.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "in flight"}));
+}
+
 // A spool file or companion that is a FIFO or a device is refused at once:
 // SQLite's own open would wait on a FIFO for a writer that never comes.
 TEST_F(SpoolTest, ASpoolFileThatIsNoRegularFileIsRefusedWithoutAWait) {

@@ -269,6 +269,25 @@ TEST_F(CleanupSession, AWorkingPerchsMessagesGoToItsLead) {
   EXPECT_EQ(rows->front().body, "for the worker");
 }
 
+// A lead that the clean-up removes (its record cannot be read) takes no
+// messages: its working perch stays, listed, with what waits in it, in
+// whichever order the two are met.
+TEST_F(CleanupSession, AWorkingPerchsMessagesNeverGoToALeadThatIsRemoved) {
+  InfoJson rec = InfoJson::make("lead-w1", "listen", 1, "S", PerchState::Working, std::nullopt, std::nullopt);
+  rec.pid = PidValue::text("BUSY");
+  rec.parent_id = "lead";
+  test::write_file(kivery / "lead-w1" / "info.json", rec.serialize());
+  test::write_file(kivery / "lead" / "info.json", "{\"session_id\":\"S\", not json");
+  ASSERT_TRUE(spool::spool_message("lead-w1", "bob", "for the worker", kivery).ok());
+
+  const std::string err = run(std::string("S"));
+  EXPECT_NE(err.find(cleaned_line("lead")), std::string::npos) << err;
+  EXPECT_NE(err.find("NOT_REMOVED:lead-w1 ("), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(kivery / "lead"));
+  EXPECT_TRUE(read_perch_record(kivery / "lead-w1").ok());
+  EXPECT_EQ(spool::pending_count("lead-w1", kivery).value(), 1u);
+}
+
 TEST_F(CleanupSession, SessionIdSources) {
   struct Case {
     const char* name;

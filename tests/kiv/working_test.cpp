@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
+#include "common/sqlite_db.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
 #include "support/child.hpp"
@@ -349,6 +351,142 @@ TEST_F(SubagentStopTest, WhatCannotMoveStaysAndWhatWasHandedOutIsNotMoved) {
   fs::remove(kivery / "p" / "spool.db");
   EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
   EXPECT_EQ(lead_bodies(), (std::vector<std::string>{"m1", "m2"}));
+}
+
+
+// The bodies waiting in the worker's own spool, in spool order.
+std::vector<std::string> worker_bodies(const fs::path& kivery) {
+  std::vector<std::string> bodies;
+  auto rows = spool::peek_all("p-w1", kivery);
+  EXPECT_TRUE(rows.ok());
+  if (rows.ok()) {
+    for (const auto& r : *rows) bodies.push_back(r.body);
+  }
+  return bodies;
+}
+
+// The stop cannot move the worker's messages (a hook of the worker holds
+// its take lock), and a send meanwhile makes the worker's name anew: the
+// worker is back at its name, record and all, with every message, the late
+// one too, and nothing is left aside; the next stop moves them all.
+TEST_F(SubagentStopTest, APerchPutBackWhoseNameWasTakenKeepsEveryMessage) {
+  spool_for_worker(3);
+  auto held = file_lock::FileLock::try_acquire(spool::take_lock_path("p-w1", kivery));
+  ASSERT_TRUE(held);
+  std::vector<std::string> removed{"not yet"};
+  std::thread stop([&] { removed = stop_working_perches(kivery, in); });
+  const bool aside = test::wait_until([&] { return !fs::exists(kivery / "p-w1"); });
+  const Status late = spool::spool_message("p-w1", "carol", "late", kivery);
+  stop.join();
+  held.reset();
+  ASSERT_TRUE(aside);
+  ASSERT_TRUE(late.ok()) << late.error().message;
+  EXPECT_EQ(removed, std::vector<std::string>{});
+  const auto rec = read_perch_record(kivery / "p-w1");
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->agent_id, std::optional<std::string>("a1"));
+  EXPECT_EQ(worker_bodies(kivery), (std::vector<std::string>{"m0", "m1", "m2", "late"}));
+  EXPECT_TRUE(fs::is_empty(kivery / ".removed"));
+
+  EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
+  EXPECT_EQ(lead_bodies(), (std::vector<std::string>{"m0", "m1", "m2", "late"}));
+}
+
+// A stop that died while its messages moved, then one send to the worker
+// before any other removal: the next stop brings the perch back and every
+// message reaches the lead.
+TEST_F(SubagentStopTest, AStopThatDiedThenASendLosesNothing) {
+  spool_for_worker(3);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::error_code ec;
+    auto aside = kivery::RemovedPerch::move_aside(kivery / "p-w1", true, ec);
+    ::_exit(aside ? 0 : 1);  // its folder left as a killed stop leaves it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(fs::exists(kivery / "p-w1"));
+  ASSERT_TRUE(spool::spool_message("p-w1", "carol", "late", kivery).ok());
+
+  EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
+  EXPECT_EQ(lead_bodies(), (std::vector<std::string>{"m0", "m1", "m2", "late"}));
+  EXPECT_FALSE(fs::exists(kivery / "p-w1"));
+  EXPECT_TRUE(fs::is_empty(kivery / ".removed"));
+}
+
+// A removal that finds the worker's name made anew by a late sender, with
+// no record in it (a second stop of the same subagent): its message goes to
+// the lead where one is known, and stays where none is; a folder with
+// nothing waiting goes.
+TEST_F(SubagentStopTest, ARemovalWithoutARecordNeverDeletesAWaitingMessage) {
+  const struct {
+    const char* what;
+    bool late_message;
+    std::optional<std::string> owner;
+    bool removed;
+    std::vector<std::string> lead;
+  } cases[] = {
+      {"no owner", true, std::nullopt, false, {}},
+      {"the lead", true, "p", true, {"late"}},
+      {"nothing waits", false, std::nullopt, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_lead();
+    fs::remove_all(kivery / "p-w1");
+    if (c.late_message) {
+      ASSERT_TRUE(spool::spool_message("p-w1", "carol", "late", kivery).ok());
+    } else {
+      ASSERT_TRUE(spool::pending_count("p-w1", kivery).ok());  // an empty spool
+    }
+    EXPECT_EQ(remove_working_perch(kivery, "p-w1", c.owner), c.removed);
+    EXPECT_EQ(lead_bodies(), c.lead);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(kivery / "p-w1"));
+    } else {
+      EXPECT_EQ(worker_bodies(kivery), std::vector<std::string>{"late"});
+    }
+    EXPECT_TRUE(fs::is_empty(kivery / ".removed"));
+  }
+}
+
+// Moved messages keep what they were: sender, time and deferred mark, and
+// bodies that are not UTF-8 byte for byte, whether a reader of the worker
+// set them aside already or they still wait.
+TEST_F(SubagentStopTest, MovedMessagesKeepTheirTimeDeferredMarkAndBytes) {
+  const auto insert = [&](const char* from, std::string_view body, std::int64_t at, int deferred) {
+    auto db = spool::open_spool("p-w1", kivery);
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("INSERT INTO messages (from_id, body, created_at, deferred) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_text(1, from).ok());
+    ASSERT_TRUE(st->bind_text(2, body).ok());
+    ASSERT_TRUE(st->bind_int64(3, at).ok());
+    ASSERT_TRUE(st->bind_int64(4, deferred).ok());
+    ASSERT_TRUE(st->run().ok());
+  };
+  const std::string set_aside_body = "aside \xC3(";
+  const std::string waiting_body = "waits \xFF\xFE";
+  insert("amy", set_aside_body, 1000, 0);
+  ASSERT_TRUE(spool::peek_all("p-w1", kivery).ok());  // a reader sets it aside
+  insert("bob", "later", 2000, 1);
+  insert("eve", waiting_body, 3000, 0);
+
+  ASSERT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
+  auto db = sqlite::Db::open(spool::spool_path("p", kivery), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare(
+      "SELECT from_id, CAST(body AS BLOB), created_at, deferred FROM messages WHERE delivered = 0 ORDER BY id");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::string> rows;
+  while (st->step() == sqlite::Stmt::Step::Row) {
+    rows.push_back(std::string(st->column_raw(0)) + "|" + std::string(st->column_raw(1)) + "|" +
+                   std::to_string(st->column_int64(2).value_or(-1)) + "|" +
+                   std::to_string(st->column_int64(3).value_or(-1)));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"bob|later|2000|1", "eve|" + waiting_body + "|3000|0",
+                                            "amy|" + set_aside_body + "|1000|0"}));
 }
 
 }  // namespace
