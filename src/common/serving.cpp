@@ -115,9 +115,9 @@ std::optional<registry::Listener> registry_row(std::string_view perch_id) {
 // messages.
 std::optional<std::int64_t> answering_listener(const std::optional<registry::Listener>& row) {
   if (!row || !platform::process_answers(row->pid)) return std::nullopt;
-  const auto addr = registry::parse_socket_addr(row->address);
-  if (!addr || listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) !=
-                   listener::ListenerCheck::Ours) {
+  // Read as a sender reads it: a row in either form leads senders there.
+  const auto addr = registry::parse_socket_address(row->address);
+  if (!addr || listener::check_listener(addr->get(), row->pid) != listener::ListenerCheck::Ours) {
     return std::nullopt;
   }
   return row->pid;

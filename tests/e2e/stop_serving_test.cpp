@@ -4,8 +4,11 @@
 // another data home, however this home's records name it. A stop after which
 // the perch is still served says so, names the process and fails.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "common/exe_mark.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
+#include "common/serving.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
@@ -202,7 +206,8 @@ TEST_F(StopServingE2E, NoStopEndsAPollOfAnotherHomeThatThisHomesRegistryNames) {
     write_perch("pf", perch_record("pf", "sess-1", PerchState::Listener, static_cast<std::uint32_t>(poll->pid())));
     write_file(kivery() / "pf" / "ready", "");
     const auto row = registry::lookup_listener("pf", kivery(orig));
-    const auto addr = row ? registry::parse_socket_addr(row->address) : std::nullopt;
+    const auto parsed = row ? registry::parse_socket_address(row->address) : std::nullopt;
+    const auto addr = parsed ? parsed->ipv4() : std::nullopt;
     EXPECT_TRUE(addr.has_value());
     if (!addr) return {};
     EXPECT_TRUE(registry::register_agent("pf", *addr, kivery()).ok());
@@ -268,6 +273,73 @@ TEST_F(StopServingE2E, ThisHomesRegistryRowDecidesOnlyForAPollWhoseOwnHomeIsGone
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, "STOPPED:z3\n");
       EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
+    }
+  }
+}
+
+TEST_F(StopServingE2E, AListenerThatTheRegistryNamesInEitherFormKeepsThePerchServed) {
+  // This test listens on the loopback where p's registry row points, the
+  // row naming this process: in the form listeners write, and in the
+  // bracketed IPv6 form of a hand-written row. Senders deliver to either,
+  // so no stop may call p stopped.
+  struct Case {
+    std::vector<std::string> args;
+    PerchState state;
+  };
+  const Case stops[] = {
+      {{"stop", "p"}, PerchState::Listener},
+      {{"stop", "--all"}, PerchState::Listener},
+      {{"cleanup-session", "sess-1"}, PerchState::Listener},
+      {{"reboot", "p"}, PerchState::Listener},
+      {{"live", "signoff", "p"}, PerchState::Listener},
+      {{"live", "stop", "p"}, PerchState::Live},
+  };
+  const std::string me = std::to_string(::getpid());
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) != 0) {
+      if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "cannot bind the IPv4 loopback";
+    }
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string port = std::to_string(ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(at).sin_port
+                                                                    : reinterpret_cast<sockaddr_in6&>(at).sin6_port));
+    const std::string address = family == AF_INET ? "127.0.0.1:" + port : "[::1]:" + port;
+    for (const auto& c : stops) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      write_perch("p", perch_record("p", "sess-1", c.state));
+      {
+        auto db = registry::open_registry(kivery());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        const std::string row = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('p', '" +
+                                address + "', " + me + ", 'now')";
+        ASSERT_TRUE(db->exec(row.c_str()).ok());
+      }
+      auto r = run_kiv(c.args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, still_served("p", ::getpid(), "its arguments are no kiv loop's"));
+      EXPECT_EQ(registry::lookup_address("p", kivery()), address) << "the row of a listener that answers went";
     }
   }
 }
