@@ -270,7 +270,7 @@ std::vector<std::string> stop_agent(const AgentLock& agent) {
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
   const auto wrappers = running_wrapper_pids(id);
-  serving::end_processes(wrappers, serving::Ending::TermThenKill, serving::Reach::SessionItLeads);
+  serving::end_processes(wrappers, serving::Ending::TermThenKill);
   if (auto said = wrapper::end_client_group_left_behind(id)) append_log(wrapper_log_file(id), *said);
   const std::vector<std::string> perches{id, psyche};
   const auto left = stop::stop_perches(perches, serving::running_loops());

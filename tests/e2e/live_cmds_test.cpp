@@ -638,6 +638,41 @@ TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
   EXPECT_TRUE(fs::exists(perch("alice") / "info.json")) << "a soft stop keeps the record";
 }
 
+TEST_F(LiveCmds, AStopOfThePsychePerchLeavesNothingServingIt) {
+  // A real agent: its wrapper holds the psyche perch through an inner poll,
+  // which it starts again whenever one ends, and Self's own poll runs
+  // beside. Once a stop has said STOPPED for the psyche perch, nothing may
+  // take its messages.
+  const std::pair<std::vector<std::string>, std::string> stops[] = {
+      {{"stop", "--all"}, "STOPPED:alice\nSTOPPED:alice-psyche\n"},
+      {{"stop", "alice-psyche"}, "STOPPED:alice-psyche\n"},
+  };
+  for (const auto& [stop, out] : stops) {
+    SCOPED_TRACE(stop[1]);
+    ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+    const pid_t wrapper = std::stoi(read_file(pid_file("alice")));
+    auto self = start_kiv({"poll", "alice", "listen", "--live"});
+    ASSERT_TRUE(wait_until([&] {
+      // The inner poll runs in the session of the wrapper's own.
+      const auto inner = registry::lookup_pid("alice-psyche", kivery());
+      return inner && ::getsid(static_cast<pid_t>(*inner)) == wrapper &&
+             registry::lookup_pid("alice", kivery()) == static_cast<std::uint32_t>(self->pid());
+    })) << "the agent does not listen";
+
+    auto r = run_kiv(stop);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{}) << "the wrapper goes on serving the psyche perch";
+    EXPECT_EQ(serving::perch_holders("alice-psyche"), std::vector<std::int64_t>{});
+    EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
+    EXPECT_EQ(kiv({"send", "alice-psyche", "bob"}, "hi\n").out, "SPOOLED:alice-psyche\n");
+    // `stop alice-psyche` leaves Self's poll to this test.
+    self->send_signal(SIGTERM);
+    EXPECT_TRUE(self->wait_exit().has_value());
+  }
+}
+
 TEST_F(LiveCmds, StopKillsAWrapperGroupThatIgnoresSigterm) {
   make_live("alice");
   StandInWrapper wrapper("alice", home.root() / "sleep.pid", /*ignore_term=*/true);
