@@ -976,6 +976,31 @@ TEST_F(LiveCmds, RebootOfAPsychePerchRevivesItsAgent) {
   EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
 }
 
+TEST_F(LiveCmds, RebootTakesAPerchWithoutARecordForWhatItsLoopsServe) {
+  // The record is gone, but a loop of this home serves the perch: an
+  // agent's wrapper (its Self perch, or its psyche perch), or a spine.
+  for (const std::string id : {"alice", "alice-psyche"}) {
+    SCOPED_TRACE(id);
+    make_live("alice");
+    StandInWrapper wrapper("alice", home.root() / ("sleep-" + id + ".pid"));
+    write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+    fs::remove(perch(id) / "info.json");
+    auto r = kiv({"reboot", id});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected_start_out("LIVE_REVIVED", "alice", 1200));
+    EXPECT_TRUE(wait_until([&] { return wrapper.ended(); })) << "the old wrapper was left running";
+    EXPECT_EQ(kiv({"live", "stop", "alice"}).exit_code, 0);
+  }
+  auto spine = start_look_alike({"_spine-wrapper", "ops", "ops-touch"});
+  ASSERT_TRUE(wait_until([&] { return serving::runs_loop(spine->pid(), serving::Loop::SpineWrapper, "ops"); }));
+  auto r = kiv({"reboot", "ops"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "COMPANION_PERCH:ops is the perch of spine ops (use `kiv stop ops`, then `live boot-spine ops`)\n");
+  EXPECT_FALSE(spine->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the spine is left to itself";
+}
+
 TEST_F(LiveCmds, RebootRefusesTheSpinesPerches) {
   write_perch("ops", perch_record("ops", "x", PerchState::Spine));
   write_perch("ops-touch", perch_record("ops-touch", "x", PerchState::Touch));

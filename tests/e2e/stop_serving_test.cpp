@@ -281,7 +281,7 @@ TEST_F(StopServingE2E, AListenerThatTheRegistryNamesInEitherFormKeepsThePerchSer
   // This test listens on the loopback where p's registry row points, the
   // row naming this process: in the form listeners write, and in the
   // bracketed IPv6 form of a hand-written row. Senders deliver to either,
-  // so no stop may call p stopped.
+  // so no stop may call p stopped, nor a reboot call its agent revived.
   struct Case {
     std::vector<std::string> args;
     PerchState state;
@@ -293,7 +293,16 @@ TEST_F(StopServingE2E, AListenerThatTheRegistryNamesInEitherFormKeepsThePerchSer
       {{"reboot", "p"}, PerchState::Listener},
       {{"live", "signoff", "p"}, PerchState::Listener},
       {{"live", "stop", "p"}, PerchState::Live},
+      {{"reboot", "p"}, PerchState::Live},
   };
+  // A revive that went ahead beside the listener started a wrapper.
+  struct EndWrappers {
+    ~EndWrappers() {
+      for (const auto& [pid, served] : serving::running_loops(serving::Loop::PsycheWrapper)) {
+        (void)::kill(static_cast<pid_t>(::getpgid(static_cast<pid_t>(pid)) == pid ? -pid : pid), SIGKILL);
+      }
+    }
+  } end_wrappers;
   const std::string me = std::to_string(::getpid());
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
@@ -409,9 +418,12 @@ TEST_F(StopServingE2E, AStopEndsThePollAloneNotTheJobItLeads) {
 }
 
 TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
-  // The poll serves m; its record is then removed, made unreadable text or
-  // gone with its whole perch directory. The loop is still a perch to stop.
-  // (The poll may write a file into the directory while it is removed.)
+  // The poll serves m; its record is then removed, made unreadable in one
+  // of the ways a file can be, or gone with its whole perch directory. The
+  // loop is still a perch to stop, and to reboot as the plain perch it
+  // serves. (The poll may write a file into the directory while it is
+  // removed.)
+  const fs::path record = kivery() / "m" / "info.json";
   const auto remove_perch = [&] {
     EXPECT_TRUE(wait_until([&] {
       std::error_code ec;
@@ -419,19 +431,38 @@ TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
       return !ec;
     }));
   };
+  const auto replace_record = [&](const std::function<void()>& make) {
+    return [&record, make] {
+      fs::remove(record);
+      make();
+    };
+  };
   const std::vector<std::pair<std::string, std::function<void()>>> records = {
-      {"record removed", [&] { fs::remove(kivery() / "m" / "info.json"); }},
-      {"record unreadable", [&] { write_file(kivery() / "m" / "info.json", "{not a record"); }},
+      {"record removed", [&] { fs::remove(record); }},
+      {"record unreadable", [&] { write_file(record, "{not a record"); }},
+      {"record empty", [&] { write_file(record, ""); }},
+      {"a folder for the record", replace_record([&] { fs::create_directory(record); })},
+      {"a FIFO for the record", replace_record([&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); })},
+      {"a link for the record", replace_record([&] {
+         // To a good record, which a link never stands for.
+         const fs::path elsewhere = home.root() / "m-record.json";
+         write_file(elsewhere, perch_record("m", "sess-1", PerchState::Listener).serialize());
+         fs::create_symlink(elsewhere, record);
+       })},
       {"perch directory removed", remove_perch},
   };
+  const std::string reboot_out =
+      "STOPPED:m\nListen (Monitor tool, persistent): " + fs::canonical(KIV_BINARY).string() + " poll m listen\n";
+  const std::pair<std::vector<std::string>, std::string> stops[] = {
+      {{"stop", "--all"}, "STOPPED:m\n"}, {{"stop", "m"}, "STOPPED:m\n"}, {{"reboot", "m"}, reboot_out}};
   for (const auto& [what, damage] : records) {
-    for (const std::vector<std::string>& stop : {std::vector<std::string>{"stop", "--all"}, {"stop", "m"}}) {
+    for (const auto& [stop, out] : stops) {
       SCOPED_TRACE(what + ": " + stop[0] + " " + stop[1]);
       auto poll = start_poll(KIV_BINARY, "m", home.zem_home());
       damage();
       auto r = run_kiv(stop);
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(r.out, "STOPPED:m\n");
+      EXPECT_EQ(r.out, out);
       EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
       remove_perch();
     }
