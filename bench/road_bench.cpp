@@ -115,7 +115,7 @@ void BM_BareFrameToListeningPerch(benchmark::State& state) {
   }
   RunningPoll poll(id);
   LineReader lines(poll.proc.out);
-  const auto addr = registry::parse_socket_addr(*registry::lookup_address(id, kivery::kivery_dir()));
+  const auto addr = registry::parse_socket_address(*registry::lookup_address(id, kivery::kivery_dir()))->ipv4();
   Timings t;
   const double cpu_before = process_cpu_ms(poll.proc.pid);
   std::int64_t n = 0;
@@ -139,12 +139,12 @@ void BM_BareFrameToListeningPerch(benchmark::State& state) {
 // What the stale-row check adds to each send to a listening perch.
 void BM_ListenerCheck(benchmark::State& state) {
   RunningPoll poll("bench-check");
-  const auto addr = registry::parse_socket_addr(*registry::lookup_address("bench-check", kivery::kivery_dir()));
+  const auto addr = registry::parse_socket_address(*registry::lookup_address("bench-check", kivery::kivery_dir()));
   const auto pid = static_cast<std::uint32_t>(poll.proc.pid);
   for (auto _ : state) {
     const auto start = Clock::now();
     const bool ours = platform::process_answers(pid) &&
-                      listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), pid) ==
+                      listener::check_listener(addr->get(), pid) ==
                           listener::ListenerCheck::Ours;
     const auto end = Clock::now();
     if (!ours) state.SkipWithError("the poll's listener did not pass the check");

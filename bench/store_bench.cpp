@@ -168,7 +168,7 @@ void BM_AddressCallsOnly(benchmark::State& state) {
 fs::path registry_with_churn(std::int64_t churn) {
   fs::path dir = g_home / ("registry-" + std::to_string(churn));
   fs::create_directories(dir);
-  sockaddr_in addr = *registry::parse_socket_addr("127.0.0.1:4000");
+  sockaddr_in addr = *registry::parse_socket_address("127.0.0.1:4000")->ipv4();
   for (std::int64_t i = 0; i < churn; ++i) {
     const std::string id = "churn-" + std::to_string(i);
     (void)registry::register_agent(id, addr, dir);

@@ -202,24 +202,57 @@ std::string socket_addr_text(const sockaddr_in& addr) {
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-std::optional<sockaddr_in> parse_socket_addr(std::string_view text) {
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+std::optional<sockaddr_in> SocketAddress::ipv4() const {
+  if (storage.ss_family != AF_INET) return std::nullopt;
+  sockaddr_in addr{};
+  std::memcpy(&addr, &storage, sizeof addr);
+  return addr;
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   // The address goes to the C library, which would stop reading at a NUL.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string ip(text.substr(0, colon));
-  std::string_view port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::nullopt;
+  SocketAddress out;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    const std::string host(text.substr(1, close - 1));
+    const auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(*port);
+    // inet_pton takes no zone ("::1%lo").
+    if (inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
+    out.length = sizeof(sockaddr_in6);
+    return out;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return std::nullopt;
-  return addr;
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(0, colon));
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(*port);
+  // inet_pton takes only the dotted-quad form, no shorthand such as "127.1".
+  if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return std::nullopt;
+  out.length = sizeof(sockaddr_in);
+  return out;
 }
 
 Result<Connection> open_registry(const fs::path& dir) {

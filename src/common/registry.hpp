@@ -37,9 +37,22 @@ extern const std::string_view kCreateTable;
 
 // The standard text form of an IPv4 socket address: "127.0.0.1:5000".
 std::string socket_addr_text(const sockaddr_in& addr);
-// The reverse of socket_addr_text; none for anything that is not exactly
-// a dotted-quad IPv4 address, a colon and a decimal port 0..65535.
-std::optional<sockaddr_in> parse_socket_addr(std::string_view text);
+
+// A listener's address as a registry row names it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  // The IPv4 address; none for an IPv6 one.
+  std::optional<sockaddr_in> ipv4() const;
+};
+// The one reader of a row's address, for senders and stops alike: the form
+// socket_addr_text writes (a dotted-quad IPv4 address, a colon and a decimal
+// port 0..65535), or an IPv6 address in brackets, a colon and the port
+// ("[::1]:5000"), which a hand-written row may hold. None for anything else:
+// a host name, a shorthand such as "127.1", a zone, a NUL anywhere.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // The shared hold on the registry's directory that a use keeps while its
 // connection is open; empty where the directory cannot be opened (there is

@@ -115,9 +115,9 @@ std::optional<registry::Listener> registry_row(std::string_view perch_id) {
 // messages.
 std::optional<std::int64_t> answering_listener(const std::optional<registry::Listener>& row) {
   if (!row || !platform::process_answers(row->pid)) return std::nullopt;
-  const auto addr = registry::parse_socket_addr(row->address);
-  if (!addr || listener::check_listener(reinterpret_cast<const sockaddr*>(&*addr), row->pid) !=
-                   listener::ListenerCheck::Ours) {
+  // Read as a sender reads it: a row in either form leads senders there.
+  const auto addr = registry::parse_socket_address(row->address);
+  if (!addr || listener::check_listener(addr->get(), row->pid) != listener::ListenerCheck::Ours) {
     return std::nullopt;
   }
   return row->pid;
@@ -191,18 +191,24 @@ bool holds_perch(const Served& served, std::string_view perch_id) {
   return served.loop != Loop::PsycheWrapper && served.id == perch_id;
 }
 
-// The loops of `table` that hold perch `perch_id`.
-std::vector<std::int64_t> perch_holders_in(std::string_view perch_id, const LoopTable& table) {
-  std::vector<std::int64_t> holders;
+// The loops of `table` that serve perch `perch_id` (perch_served).
+std::vector<std::int64_t> perch_servers_in(std::string_view perch_id, const LoopTable& table) {
+  std::vector<std::int64_t> servers;
   for (const auto& [pid, served] : table) {
-    if (holds_perch(served, perch_id)) holders.push_back(pid);
+    if (perch_served(served) == perch_id) servers.push_back(pid);
   }
-  return holders;
+  return servers;
 }
 
 }  // namespace
 
 std::span<const std::string_view> poll_value_options() { return kPollValueOptions; }
+
+std::string psyche_perch_of(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
+
+std::string perch_served(const Served& served) {
+  return served.loop == Loop::PsycheWrapper ? psyche_perch_of(served.id) : served.id;
+}
 
 std::optional<Served> loop_of_args(std::span<const std::string> args) {
   if (args.empty()) return std::nullopt;
@@ -250,11 +256,9 @@ LoopTable running_loops() {
   return running_where([](const Served&) { return true; });
 }
 
-std::vector<std::string> perches_held(const LoopTable& table) {
+std::vector<std::string> perches_served(const LoopTable& table) {
   std::vector<std::string> ids;
-  for (const auto& [pid, served] : table) {
-    if (served.loop != Loop::PsycheWrapper) ids.push_back(served.id);
-  }
+  for (const auto& [pid, served] : table) ids.push_back(perch_served(served));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -332,9 +336,9 @@ void add_target(std::vector<Target>& targets, std::int64_t pid, bool session) {
 
 }  // namespace
 
-void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach) {
+void end_processes(std::span<const std::int64_t> pids, Ending how) {
   std::vector<Target> targets;
-  for (const auto pid : pids) add_target(targets, pid, reach == Reach::SessionItLeads);
+  for (const auto pid : pids) add_target(targets, pid, true);
   end_targets(std::move(targets), how);
 }
 
@@ -343,10 +347,12 @@ std::vector<std::vector<LeftRunning>> end_perch_servers(std::span<const std::str
   std::vector<std::vector<std::int64_t>> holders;
   std::vector<Target> every;
   for (const auto& id : perch_ids) {
-    holders.push_back(perch_holders_in(id, table));
+    // A psyche wrapper is ended with the perch it serves: it would start
+    // its inner poll again as soon as the stop had ended that.
+    holders.push_back(perch_servers_in(id, table));
     for (const auto pid : holders.back()) {
-      // Only kiv starts the spine and touch loops, each detached in a
-      // session of its own; a poll may run in a user's job.
+      // Only kiv starts the wrappers (psyche, spine and touch), each
+      // detached in a session of its own; a poll may run in a user's job.
       const auto at = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == pid; });
       add_target(every, pid, at != table.end() && at->second.loop != Loop::Poll);
     }

@@ -32,6 +32,14 @@ struct Served {
   std::string id;  // the perch it holds, or for a psyche wrapper its agent
 };
 
+// The psyche perch of agent `self_id`: the agent id followed by "-psyche".
+std::string psyche_perch_of(std::string_view self_id);
+
+// The perch that a loop serves: the perch it holds, or for a psyche wrapper
+// its agent's psyche perch, which the wrapper's inner poll holds and which
+// the wrapper takes up again each time that poll ends.
+std::string perch_served(const Served& served);
+
 // What a kiv command line runs (the arguments after the program name), read
 // the way kiv's own parser reads it; none when it is no loop.
 std::optional<Served> loop_of_args(std::span<const std::string> args);
@@ -71,9 +79,9 @@ std::vector<std::pair<std::int64_t, Served>> running_loops(Loop loop);
 using LoopTable = std::vector<std::pair<std::int64_t, Served>>;
 LoopTable running_loops();
 
-// The perches that the loops of `table` hold (a psyche wrapper holds none),
-// each once, sorted.
-std::vector<std::string> perches_held(const LoopTable& table);
+// The perches that the loops of `table` serve (perch_served), each once,
+// sorted.
+std::vector<std::string> perches_served(const LoopTable& table);
 
 // True when loop_of(pid) is `loop` serving `id`.
 bool runs_loop(std::int64_t pid, Loop loop, std::string_view id);
@@ -108,24 +116,19 @@ enum class Ending {
   KillAtOnce,    // SIGKILL
 };
 
-// Whom the signals of a stop reach.
-enum class Reach {
-  Process,         // the process alone, never the process group it may lead
-                   // (a shell's job may hold other programs)
-  SessionItLeads,  // for a loop that kiv starts detached in a session of its
-                   // own (a wrapper): the one process group of that session,
-                   // with the children the loop runs, when the process leads
-                   // such a session; else the process alone
-};
-
-// Ends the processes `pids` and waits up to one second after the last
-// signal for all of them together.
-void end_processes(std::span<const std::int64_t> pids, Ending how, Reach reach = Reach::Process);
+// Ends the processes `pids`, loops that kiv starts detached in a session of
+// their own (wrappers): each with the one process group of that session, and
+// so with the children it runs, when it still leads such a session; else
+// the process alone. Waits up to one second after the last signal for all
+// of them together.
+void end_processes(std::span<const std::int64_t> pids, Ending how);
 
 // The one stop of perches: finds what serves each of `perch_ids` in
-// `table` (the loops of this home that hold it), ends all of them at once
-// the way `how` says (a poll alone, a spine or touch loop with the session
-// it leads: Reach), removes the registry row that one of them left
+// `table` (the loops of this home that hold it, and the psyche wrapper whose
+// inner poll holds it: perch_served), ends all of them at once the way `how`
+// says (a poll alone, never the process group it may lead: a shell's job may
+// hold other programs; a wrapper with the session it leads, as
+// end_processes), removes the registry row that one of them left
 // behind (only while it still names that ended process and its address),
 // and says what still serves each perch: every ended process that still
 // runs, and the process whose listener this home's registry row names

@@ -27,54 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A parsed "a.b.c.d:port" or "[v6]:port".
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress out;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    const std::string host(text.substr(1, close - 1));
-    const auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(*port);
-    if (host.find('%') != std::string::npos) return std::nullopt;
-    if (::inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(*port);
-  // inet_pton takes only the dotted-quad form, no shorthand such as "127.1".
-  if (::inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return std::nullopt;
-  out.length = sizeof(sockaddr_in);
-  return out;
-}
+using registry::SocketAddress;
 
 // The IPv6 counterpart of listener::connect_loopback (listeners bind IPv4, so
 // only a hand-written row ever names "[::1]:port"): a connected, blocking
@@ -136,7 +89,7 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
              const fs::path& root) {
   const auto row = registry::lookup_listener(target, root);
   if (!row) return false;
-  const auto addr = parse_socket_address(row->address);
+  const auto addr = registry::parse_socket_address(row->address);
   // Listeners bind the loopback interface only; a row that points anywhere
   // else is not followed.
   if (!addr || !is_loopback(*addr)) return false;
@@ -145,8 +98,7 @@ bool try_tcp(std::string_view target, std::string_view from, std::string_view bo
   // by now: write only to a listener of our own user that the row's process
   // holds. A stale row is removed, and the message waits in the spool.
   const auto check = platform::process_answers(row->pid)
-                         ? listener::check_listener(
-                               reinterpret_cast<const sockaddr*>(&addr->storage), row->pid)
+                         ? listener::check_listener(addr->get(), row->pid)
                          : listener::ListenerCheck::Dead;
   if (check == listener::ListenerCheck::Dead) {
     (void)registry::remove_stale_row(target, row->address, row->pid, root);

@@ -51,11 +51,11 @@ int run_stop(const cli::Commands::Stop& cmd) {
   // One look at the running processes serves every perch: a loop of this
   // home is a perch to stop, whatever its record says.
   const auto table = serving::running_loops();
-  const auto held = serving::perches_held(table);
+  const auto served = serving::perches_served(table);
   std::vector<std::string> ids;
   if (cmd.all) {
     for (auto& [id, record] : kivery::enumerate_perches()) ids.push_back(id);
-    for (const auto& id : held) {
+    for (const auto& id : served) {
       if (kivery::is_valid_perch_id(id)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
@@ -65,7 +65,7 @@ int run_stop(const cli::Commands::Stop& cmd) {
       std::fprintf(stderr, "%s\n", setup::invalid_perch_id_text(*cmd.id).c_str());
       return 1;
     }
-    if (!send::perch_exists(*cmd.id) && !std::binary_search(held.begin(), held.end(), *cmd.id)) {
+    if (!send::perch_exists(*cmd.id) && !std::binary_search(served.begin(), served.end(), *cmd.id)) {
       std::fprintf(stderr, "NO_PERCH:%s has no perch\n", cmd.id->c_str());
       return 1;
     }

@@ -40,4 +40,17 @@ Result<start::AgentLock> locked_agent(const std::string& id);
 int start_and_report(const start::AgentLock& agent, std::uint64_t period, agent_ids::BumpKind kind,
                      std::string_view verb);
 
+// What a revive makes of a perch that the stop of the running agent leaves
+// served by a process that is none of its loops (start::stop_agent).
+enum class LeftServing {
+  StartBeside,  // nothing of ours to end: the start goes on as a first start would
+  Refuse,       // its STILL_SERVED lines go to standard error, and nothing starts
+};
+
+// Revives agent `id` (which satisfies the agent id rule) under its lock: the
+// checks of a start first, so that a start that would be refused does not
+// cost the running agent its wrapper, then the stop, then the start as
+// start_and_report() with "LIVE_REVIVED". Returns the exit status.
+int revive_and_report(const std::string& id, std::uint64_t period, LeftServing left_serving);
+
 }  // namespace kiv::live

@@ -35,7 +35,7 @@ std::optional<ojson> parse_noting_top_keys(std::string_view text, std::vector<st
 
 }  // namespace
 
-std::string psyche_id_of(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
+std::string psyche_id_of(std::string_view self_id) { return serving::psyche_perch_of(self_id); }
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
   return kivery::kivery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");

@@ -270,10 +270,17 @@ std::vector<std::string> stop_agent(const AgentLock& agent) {
   std::error_code ec;
   fs::remove(kivery::ready_file(psyche), ec);
   const auto wrappers = running_wrapper_pids(id);
-  serving::end_processes(wrappers, serving::Ending::TermThenKill, serving::Reach::SessionItLeads);
+  serving::end_processes(wrappers, serving::Ending::TermThenKill);
   if (auto said = wrapper::end_client_group_left_behind(id)) append_log(wrapper_log_file(id), *said);
   const std::vector<std::string> perches{id, psyche};
-  const auto left = stop::stop_perches(perches, serving::running_loops());
+  // The agent's wrappers were ended above. What shows as one of them now is
+  // the guard of a client run cut off with its wrapper: it ends the run's
+  // group itself, and signalled alone it would leave that group behind.
+  auto loops = serving::running_loops();
+  std::erase_if(loops, [&](const auto& loop) {
+    return loop.second.loop == serving::Loop::PsycheWrapper && loop.second.id == id;
+  });
+  const auto left = stop::stop_perches(perches, loops);
   fs::remove(psyche_wrapper_pid_file(id), ec);
   std::vector<std::string> still_served;
   for (std::size_t i = 0; i < perches.size(); ++i) {

@@ -31,6 +31,21 @@ Result<start::AgentLock> locked_agent(const std::string& id) {
   return agent;
 }
 
+int revive_and_report(const std::string& id, std::uint64_t period, LeftServing left_serving) {
+  auto agent = locked_agent(id);
+  if (!agent) return 1;
+  if (auto st = start::check_start(id, period); !st) {
+    say(stderr, st.error().message);
+    return 1;
+  }
+  const auto still_served = start::stop_agent(*agent);
+  if (left_serving == LeftServing::Refuse && !still_served.empty()) {
+    for (const auto& line : still_served) say(stderr, line);
+    return 1;
+  }
+  return start_and_report(*agent, period, agent_ids::BumpKind::Revive, "LIVE_REVIVED");
+}
+
 }  // namespace kiv::live
 
 namespace kiv::live::cmd {
@@ -45,18 +60,9 @@ int run_start(const cli::LiveCommands::Start& cmd) {
 
 int run_revive(const cli::LiveCommands::Revive& cmd) {
   if (!checked_agent_id(cmd.id)) return 1;
-  auto agent = locked_agent(cmd.id);
-  if (!agent) return 1;
-  const std::uint64_t period = cmd.period.value_or(start::kDefaultPeriod);
-  // A start that would be refused must not cost the running agent its wrapper.
-  if (auto st = start::check_start(cmd.id, period); !st) {
-    say(stderr, st.error().message);
-    return 1;
-  }
   // What the stop leaves serving is no loop of ours to end; the start goes
   // on as a first start would beside it.
-  (void)start::stop_agent(*agent);
-  return start_and_report(*agent, period, agent_ids::BumpKind::Revive, "LIVE_REVIVED");
+  return revive_and_report(cmd.id, cmd.period.value_or(start::kDefaultPeriod), LeftServing::StartBeside);
 }
 
 int run_stop(const cli::LiveCommands::Stop& cmd) {

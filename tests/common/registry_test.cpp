@@ -420,17 +420,49 @@ TEST_F(RegistryTest, IdsAreBoundNotSpliced) {
 TEST(RegistryAddress, TextFormAndBack) {
   EXPECT_EQ(socket_addr_text(loopback(0)), "127.0.0.1:0");
   EXPECT_EQ(socket_addr_text(loopback(65535)), "127.0.0.1:65535");
-  auto a = parse_socket_addr("127.0.0.1:5001");
+  auto a = parse_socket_address("127.0.0.1:5001");
   ASSERT_TRUE(a);
-  EXPECT_EQ(socket_addr_text(*a), "127.0.0.1:5001");
-  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
-                          "127.0.0.1:80x", "localhost:80", "[::1]:80", "127.0.0.1:123456"}) {
-    EXPECT_FALSE(parse_socket_addr(bad)) << bad;
+  ASSERT_TRUE(a->ipv4());
+  EXPECT_EQ(a->length, sizeof(sockaddr_in));
+  EXPECT_EQ(socket_addr_text(*a->ipv4()), "127.0.0.1:5001");
+}
+
+TEST(RegistryAddress, ABracketedIpv6AddressIsRead) {
+  // What a hand-written row may hold, read the same for every use of a row.
+  struct Case {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"[::1]:80", "::1", 80}, Case{"[::1]:0", "::1", 0},
+                        Case{"[0:0:0:0:0:0:0:1]:65535", "::1", 65535},
+                        Case{"[::ffff:127.0.0.1]:4000", "::ffff:127.0.0.1", 4000}}) {
+    SCOPED_TRACE(c.text);
+    const auto a = parse_socket_address(c.text);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ipv4());
+    ASSERT_EQ(a->get()->sa_family, AF_INET6);
+    EXPECT_EQ(a->length, sizeof(sockaddr_in6));
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a->storage);
+    char host[INET6_ADDRSTRLEN] = {};
+    ASSERT_NE(inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host), nullptr);
+    EXPECT_STREQ(host, c.host);
+    EXPECT_EQ(ntohs(v6->sin6_port), c.port);
+  }
+}
+
+TEST(RegistryAddress, AnythingElseIsNoAddress) {
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+1",
+                          "127.0.0.1:80x", "localhost:80", "127.1:80", "127.0.0.1:123456", "::1:80", "[::1]",
+                          "[::1]:", "[::1]80", "[::1:80", "[::1]:65536", "[::1%lo]:80", "[localhost]:80",
+                          "[127.0.0.1]:80", "[]:80"}) {
+    EXPECT_FALSE(parse_socket_address(bad)) << bad;
   }
   // A NUL ends the text for the C library, never for the address.
   using namespace std::string_view_literals;
-  for (std::string_view bad : {"127.0.0.1\0=:00"sv, "127.0.0.1\0:80"sv, "127.0.0.1:8\0"sv, "\0127.0.0.1:80"sv}) {
-    EXPECT_FALSE(parse_socket_addr(bad)) << bad.size();
+  for (std::string_view bad : {"127.0.0.1\0=:00"sv, "127.0.0.1\0:80"sv, "127.0.0.1:8\0"sv, "\0127.0.0.1:80"sv,
+                               "[::1\0junk]:80"sv, "[::1]:8\0"sv}) {
+    EXPECT_FALSE(parse_socket_address(bad)) << bad.size();
   }
 }
 

@@ -81,7 +81,7 @@ std::vector<std::string> registry_setup() {
 }
 
 sockaddr_in loopback(std::uint16_t port) {
-  return *registry::parse_socket_addr("127.0.0.1:" + std::to_string(port));
+  return *registry::parse_socket_address("127.0.0.1:" + std::to_string(port))->ipv4();
 }
 
 bool file_exists(const fs::path& p) {

@@ -638,6 +638,41 @@ TEST_F(LiveCmds, StopEndsTheWrapperGroupSelfsPollAndBothPerches) {
   EXPECT_TRUE(fs::exists(perch("alice") / "info.json")) << "a soft stop keeps the record";
 }
 
+TEST_F(LiveCmds, AStopOfThePsychePerchLeavesNothingServingIt) {
+  // A real agent: its wrapper holds the psyche perch through an inner poll,
+  // which it starts again whenever one ends, and Self's own poll runs
+  // beside. Once a stop has said STOPPED for the psyche perch, nothing may
+  // take its messages.
+  const std::pair<std::vector<std::string>, std::string> stops[] = {
+      {{"stop", "--all"}, "STOPPED:alice\nSTOPPED:alice-psyche\n"},
+      {{"stop", "alice-psyche"}, "STOPPED:alice-psyche\n"},
+  };
+  for (const auto& [stop, out] : stops) {
+    SCOPED_TRACE(stop[1]);
+    ASSERT_EQ(kiv({"live", "start", "alice"}).exit_code, 0);
+    const pid_t wrapper = std::stoi(read_file(pid_file("alice")));
+    auto self = start_kiv({"poll", "alice", "listen", "--live"});
+    ASSERT_TRUE(wait_until([&] {
+      // The inner poll runs in the session of the wrapper's own.
+      const auto inner = registry::lookup_pid("alice-psyche", kivery());
+      return inner && ::getsid(static_cast<pid_t>(*inner)) == wrapper &&
+             registry::lookup_pid("alice", kivery()) == static_cast<std::uint32_t>(self->pid());
+    })) << "the agent does not listen";
+
+    auto r = run_kiv(stop);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{}) << "the wrapper goes on serving the psyche perch";
+    EXPECT_EQ(serving::perch_holders("alice-psyche"), std::vector<std::int64_t>{});
+    EXPECT_FALSE(fs::exists(perch("alice-psyche") / "ready"));
+    EXPECT_EQ(kiv({"send", "alice-psyche", "bob"}, "hi\n").out, "SPOOLED:alice-psyche\n");
+    // `stop alice-psyche` leaves Self's poll to this test.
+    self->send_signal(SIGTERM);
+    EXPECT_TRUE(self->wait_exit().has_value());
+  }
+}
+
 TEST_F(LiveCmds, StopKillsAWrapperGroupThatIgnoresSigterm) {
   make_live("alice");
   StandInWrapper wrapper("alice", home.root() / "sleep.pid", /*ignore_term=*/true);
@@ -969,6 +1004,31 @@ TEST_F(LiveCmds, RebootOfAPsychePerchRevivesItsAgent) {
   EXPECT_TRUE(wait_until([&] { return wrapper.ended(); }));
   EXPECT_EQ(wrappers_of("alice"), std::vector<pid_t>{std::stoi(read_file(pid_file("alice")))});
   EXPECT_EQ(record("alice-psyche").state, PerchState::Psyche);
+}
+
+TEST_F(LiveCmds, RebootTakesAPerchWithoutARecordForWhatItsLoopsServe) {
+  // The record is gone, but a loop of this home serves the perch: an
+  // agent's wrapper (its Self perch, or its psyche perch), or a spine.
+  for (const std::string id : {"alice", "alice-psyche"}) {
+    SCOPED_TRACE(id);
+    make_live("alice");
+    StandInWrapper wrapper("alice", home.root() / ("sleep-" + id + ".pid"));
+    write_file(pid_file("alice"), std::to_string(wrapper.pid()));
+    fs::remove(perch(id) / "info.json");
+    auto r = kiv({"reboot", id});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected_start_out("LIVE_REVIVED", "alice", 1200));
+    EXPECT_TRUE(wait_until([&] { return wrapper.ended(); })) << "the old wrapper was left running";
+    EXPECT_EQ(kiv({"live", "stop", "alice"}).exit_code, 0);
+  }
+  auto spine = start_look_alike({"_spine-wrapper", "ops", "ops-touch"});
+  ASSERT_TRUE(wait_until([&] { return serving::runs_loop(spine->pid(), serving::Loop::SpineWrapper, "ops"); }));
+  auto r = kiv({"reboot", "ops"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "COMPANION_PERCH:ops is the perch of spine ops (use `kiv stop ops`, then `live boot-spine ops`)\n");
+  EXPECT_FALSE(spine->wait_exit(std::chrono::milliseconds(0)).has_value()) << "the spine is left to itself";
 }
 
 TEST_F(LiveCmds, RebootRefusesTheSpinesPerches) {

@@ -1087,10 +1087,10 @@ TEST_F(RoadE2E, EmptyOrNonUtf8BodiesAreRefusedAndNothingIsSent) {
 
 TEST_F(RoadE2E, AnOversizedFrameIsDroppedAndTheListenerGoesOn) {
   auto poll = start_poll("big");
-  const auto addr = registry::parse_socket_addr(*registry::lookup_address("big", kivery()));
+  const auto addr = registry::parse_socket_address(*registry::lookup_address("big", kivery()));
   ASSERT_TRUE(addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+  ASSERT_EQ(::connect(fd, addr->get(), addr->length), 0);
   const unsigned char head[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
   ASSERT_EQ(::send(fd, head, 4, MSG_NOSIGNAL), 4);
   char c;

@@ -4,8 +4,11 @@
 // another data home, however this home's records name it. A stop after which
 // the perch is still served says so, names the process and fails.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "common/exe_mark.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
+#include "common/serving.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
@@ -202,7 +206,8 @@ TEST_F(StopServingE2E, NoStopEndsAPollOfAnotherHomeThatThisHomesRegistryNames) {
     write_perch("pf", perch_record("pf", "sess-1", PerchState::Listener, static_cast<std::uint32_t>(poll->pid())));
     write_file(kivery() / "pf" / "ready", "");
     const auto row = registry::lookup_listener("pf", kivery(orig));
-    const auto addr = row ? registry::parse_socket_addr(row->address) : std::nullopt;
+    const auto parsed = row ? registry::parse_socket_address(row->address) : std::nullopt;
+    const auto addr = parsed ? parsed->ipv4() : std::nullopt;
     EXPECT_TRUE(addr.has_value());
     if (!addr) return {};
     EXPECT_TRUE(registry::register_agent("pf", *addr, kivery()).ok());
@@ -272,6 +277,82 @@ TEST_F(StopServingE2E, ThisHomesRegistryRowDecidesOnlyForAPollWhoseOwnHomeIsGone
   }
 }
 
+TEST_F(StopServingE2E, AListenerThatTheRegistryNamesInEitherFormKeepsThePerchServed) {
+  // This test listens on the loopback where p's registry row points, the
+  // row naming this process: in the form listeners write, and in the
+  // bracketed IPv6 form of a hand-written row. Senders deliver to either,
+  // so no stop may call p stopped, nor a reboot call its agent revived.
+  struct Case {
+    std::vector<std::string> args;
+    PerchState state;
+  };
+  const Case stops[] = {
+      {{"stop", "p"}, PerchState::Listener},
+      {{"stop", "--all"}, PerchState::Listener},
+      {{"cleanup-session", "sess-1"}, PerchState::Listener},
+      {{"reboot", "p"}, PerchState::Listener},
+      {{"live", "signoff", "p"}, PerchState::Listener},
+      {{"live", "stop", "p"}, PerchState::Live},
+      {{"reboot", "p"}, PerchState::Live},
+  };
+  // A revive that went ahead beside the listener started a wrapper.
+  struct EndWrappers {
+    ~EndWrappers() {
+      for (const auto& [pid, served] : serving::running_loops(serving::Loop::PsycheWrapper)) {
+        (void)::kill(static_cast<pid_t>(::getpgid(static_cast<pid_t>(pid)) == pid ? -pid : pid), SIGKILL);
+      }
+    }
+  } end_wrappers;
+  const std::string me = std::to_string(::getpid());
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) != 0) {
+      if (family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "cannot bind the IPv4 loopback";
+    }
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string port = std::to_string(ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(at).sin_port
+                                                                    : reinterpret_cast<sockaddr_in6&>(at).sin6_port));
+    const std::string address = family == AF_INET ? "127.0.0.1:" + port : "[::1]:" + port;
+    for (const auto& c : stops) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      write_perch("p", perch_record("p", "sess-1", c.state));
+      {
+        auto db = registry::open_registry(kivery());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        const std::string row = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('p', '" +
+                                address + "', " + me + ", 'now')";
+        ASSERT_TRUE(db->exec(row.c_str()).ok());
+      }
+      auto r = run_kiv(c.args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, still_served("p", ::getpid(), "its arguments are no kiv loop's"));
+      EXPECT_EQ(registry::lookup_address("p", kivery()), address) << "the row of a listener that answers went";
+    }
+  }
+}
+
 TEST_F(StopServingE2E, APollThatEndsLeavesTheRowOfAnotherListenerOfThePerch) {
   // A kiv poll holds p, then a kiv without the mark polls it too and takes
   // the registry row. Every stop ends the kiv poll, whose end must leave the
@@ -337,9 +418,12 @@ TEST_F(StopServingE2E, AStopEndsThePollAloneNotTheJobItLeads) {
 }
 
 TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
-  // The poll serves m; its record is then removed, made unreadable text or
-  // gone with its whole perch directory. The loop is still a perch to stop.
-  // (The poll may write a file into the directory while it is removed.)
+  // The poll serves m; its record is then removed, made unreadable in one
+  // of the ways a file can be, or gone with its whole perch directory. The
+  // loop is still a perch to stop, and to reboot as the plain perch it
+  // serves. (The poll may write a file into the directory while it is
+  // removed.)
+  const fs::path record = kivery() / "m" / "info.json";
   const auto remove_perch = [&] {
     EXPECT_TRUE(wait_until([&] {
       std::error_code ec;
@@ -347,19 +431,38 @@ TEST_F(StopServingE2E, AStopEndsAPollOfThisHomeWhateverBecameOfItsRecord) {
       return !ec;
     }));
   };
+  const auto replace_record = [&](const std::function<void()>& make) {
+    return [&record, make] {
+      fs::remove(record);
+      make();
+    };
+  };
   const std::vector<std::pair<std::string, std::function<void()>>> records = {
-      {"record removed", [&] { fs::remove(kivery() / "m" / "info.json"); }},
-      {"record unreadable", [&] { write_file(kivery() / "m" / "info.json", "{not a record"); }},
+      {"record removed", [&] { fs::remove(record); }},
+      {"record unreadable", [&] { write_file(record, "{not a record"); }},
+      {"record empty", [&] { write_file(record, ""); }},
+      {"a folder for the record", replace_record([&] { fs::create_directory(record); })},
+      {"a FIFO for the record", replace_record([&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); })},
+      {"a link for the record", replace_record([&] {
+         // To a good record, which a link never stands for.
+         const fs::path elsewhere = home.root() / "m-record.json";
+         write_file(elsewhere, perch_record("m", "sess-1", PerchState::Listener).serialize());
+         fs::create_symlink(elsewhere, record);
+       })},
       {"perch directory removed", remove_perch},
   };
+  const std::string reboot_out =
+      "STOPPED:m\nListen (Monitor tool, persistent): " + fs::canonical(KIV_BINARY).string() + " poll m listen\n";
+  const std::pair<std::vector<std::string>, std::string> stops[] = {
+      {{"stop", "--all"}, "STOPPED:m\n"}, {{"stop", "m"}, "STOPPED:m\n"}, {{"reboot", "m"}, reboot_out}};
   for (const auto& [what, damage] : records) {
-    for (const std::vector<std::string>& stop : {std::vector<std::string>{"stop", "--all"}, {"stop", "m"}}) {
+    for (const auto& [stop, out] : stops) {
       SCOPED_TRACE(what + ": " + stop[0] + " " + stop[1]);
       auto poll = start_poll(KIV_BINARY, "m", home.zem_home());
       damage();
       auto r = run_kiv(stop);
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(r.out, "STOPPED:m\n");
+      EXPECT_EQ(r.out, out);
       EXPECT_TRUE(poll->wait_exit().has_value()) << "the poll was left running";
       remove_perch();
     }

@@ -130,9 +130,9 @@ TEST_F(RoadCmds, APerchWhosePollEndedHasNoListenerUntilItRegistersAgain) {
     ASSERT_TRUE(setup::write_record(c.id, rec).ok());
     test::write_file(kivery::ready_file(c.id), "");
     if (c.registered) {
-      auto addr = registry::parse_socket_addr("127.0.0.1:" + std::to_string(port++));
+      auto addr = registry::parse_socket_address("127.0.0.1:" + std::to_string(port++));
       ASSERT_TRUE(addr.has_value());
-      ASSERT_TRUE(registry::register_agent(c.id, *addr, root).ok());
+      ASSERT_TRUE(registry::register_agent(c.id, *addr->ipv4(), root).ok());
     }
   }
   const auto rows = list::collect(false);
