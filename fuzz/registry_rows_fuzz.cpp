@@ -39,10 +39,13 @@ void check_lookups(const std::string& id, const std::filesystem::path& dir) {
     FUZZ_CHECK(!address || !pid);
   }
   if (address) {
-    if (const auto parsed = registry::parse_socket_addr(*address)) {
-      const std::string shown = registry::socket_addr_text(*parsed);
-      const auto again = registry::parse_socket_addr(shown);
-      FUZZ_CHECK(again && registry::socket_addr_text(*again) == shown);
+    // An IPv4 address reads back as it is shown.
+    const auto parsed = registry::parse_socket_address(*address);
+    if (const auto v4 = parsed ? parsed->ipv4() : std::nullopt) {
+      const std::string shown = registry::socket_addr_text(*v4);
+      const auto again = registry::parse_socket_address(shown);
+      const auto again_v4 = again ? again->ipv4() : std::nullopt;
+      FUZZ_CHECK(again_v4 && registry::socket_addr_text(*again_v4) == shown);
     }
   }
 }
@@ -95,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The file held open now lies aside: the next input starts a new one.
     held[kind].close();
   }
-  const auto addr = registry::parse_socket_addr("127.0.0.1:4242");
+  const auto parsed = registry::parse_socket_address("127.0.0.1:4242");
+  const auto addr = parsed ? parsed->ipv4() : std::nullopt;
   FUZZ_CHECK(addr.has_value());
   if (registry::register_agent("fuzzed", *addr, dir)) {
     FUZZ_CHECK(registry::lookup_address("fuzzed", dir) == "127.0.0.1:4242");
