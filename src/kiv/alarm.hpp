@@ -112,7 +112,8 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 // lock is touched. Otherwise, under the lock, the file is read again (it may
 // hold entries added since the cache was loaded), its due entries fire, the
 // file is rewritten without them when any fired, and `cache` becomes the
-// file's remaining entries.
+// file's remaining entries. The lock is never waited for: while another
+// process holds it, nothing fires and `cache` stays as it is.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const fs::path& path);
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
