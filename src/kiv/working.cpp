@@ -55,11 +55,7 @@ bool file_exists(const fs::path& p) {
 // not moved. False when anything is left.
 bool move_waiting(const fs::path& from_root, const std::string& from, const fs::path& kivery,
                   const std::string& to) {
-  std::optional<file_lock::FileLock> lock;
-  for (int attempt = 0; !lock && attempt < 40; ++attempt) {
-    if (attempt > 0) ::usleep(50'000);
-    lock = file_lock::FileLock::try_acquire(spool::take_lock_path(from, from_root));
-  }
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(from, from_root), {file_lock::kHookPatience});
   if (!lock) return false;
   spool::Reader reader(from, from_root);
   spool::PrintRecord record(from, from_root);
