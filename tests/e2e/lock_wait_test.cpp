@@ -14,11 +14,13 @@
 #include "common/file_lock.hpp"
 #include "common/kivery.hpp"
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
 #include "kiv/alarm.hpp"
 #include "live/boot_spine.hpp"
 #include "live/psyche_files.hpp"
 #include "support/child.hpp"
 #include "support/lock_holder.hpp"
+#include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
 
@@ -87,6 +89,27 @@ TEST_F(LockWaitE2E, ACommandGivesUpOnAKeptLockAndNamesIt) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_TRUE(c.untouched()) << c.name;
   }
+}
+
+TEST_F(LockWaitE2E, ACommuneWhoseActivityRecordIsLockedStillReportsItsMessage) {
+  // The agent-ids file only records activity: a kept lock costs the commune
+  // a hook's patience at most, after the message is stored, and no failure.
+  write_perch("alice-psyche", perch_record("alice-psyche", "s", PerchState::Psyche));
+  const fs::path ids = home.work_dir() / ".claude" / "LIVE_AGENT_IDS.json";
+  fs::create_directories(ids.parent_path());
+  LockHolder holder(ids.string() + ".lock");
+  RunOptions opts;
+  opts.input = "the plan changed";
+  opts.timeout = file_lock::kHookPatience + 5s;
+  const auto r = run_kiv({"live", "commune", "alice"}, opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("COMMUNE:alice-psyche ")) << r.out;
+  auto rows = spool::peek_all("alice-psyche", kivery::kivery_dir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].body.ends_with("): the plan changed")) << (*rows)[0].body;
+  EXPECT_FALSE(fs::exists(ids));
 }
 
 }  // namespace
