@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -168,9 +169,19 @@ void bump(const fs::path& path, std::string_view agent_id, BumpKind kind) {
     // The lock file lives beside the target, so its directory must exist.
     fs::path parent = path.parent_path();
     if (!parent.empty()) (void)kivery::make_private_dirs(parent);
-    // Without a lock file (a read-only directory, say) the bump still runs.
-    auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(path), {file_lock::kCommandPatience});
-    (void)lock;
+    // A bump only records activity, and hooks run it: it waits a short
+    // while for the lock, and leaves the file alone when another process
+    // keeps the lock longer (it may be stopped for good: later bumps of this
+    // process then only try it once). Without a lock file (a read-only
+    // directory, say) the bump still runs.
+    static bool lock_stuck = false;
+    const std::chrono::milliseconds patience = lock_stuck ? std::chrono::milliseconds(0) : file_lock::kHookPatience;
+    file_lock::LockFailure why = file_lock::LockFailure::Other;
+    auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(path), {patience}, &why);
+    if (!lock && why == file_lock::LockFailure::Busy) {
+      lock_stuck = true;
+      return;
+    }
 
     ReadResult r = read_state(path);
     if (r.outcome == ReadOutcome::Unreadable) return;  // never clobber what we could not read

@@ -54,6 +54,9 @@ Status write_to(const fs::path& path, const AgentIdsState& state);
 // Records activity of `agent_id` now; Start and Revive also set last_used.
 // Every failure is swallowed. The read-modify-write runs under an exclusive
 // flock() on the sibling "<name>.lock", so concurrent bumps lose no entry.
+// The lock is waited for at most file_lock::kHookPatience: when another
+// process holds it longer, the bump writes nothing, and later bumps of this
+// process do not wait for it again.
 // A file that exists but cannot be read (access refused, not UTF-8, a
 // directory) is left alone rather than replaced by a fresh state.
 void bump(const fs::path& path, std::string_view agent_id, BumpKind kind);

@@ -216,15 +216,23 @@ std::vector<Rest> read_rests(std::int64_t now) {
   return rests;
 }
 
-// Lets `install` rest from now on, in place of any earlier rest of its path;
-// rests that have passed are dropped. The caller holds rest_lock() when it
-// can: this process keeps the rest whether or not the record takes it.
-void rest_locked(const Install& install) {
+// Lets `install` rest in this process from now on, in place of any earlier
+// rest of its path; rests that have passed are dropped. The rest it keeps.
+Rest rest_here(const Install& install) {
   const std::int64_t now = time::now_epoch_or_zero();
   const Rest fresh{now + kRetryPause.count(), install};
   auto& own = own_rests();
   std::erase_if(own, [&](const Rest& r) { return r.until <= now || r.install.file == install.file; });
   own.push_back(fresh);
+  return fresh;
+}
+
+// The same, and in the record for every process of the data home. The
+// caller holds rest_lock() when it can: this process keeps the rest whether
+// or not the record takes it.
+void rest_locked(const Install& install) {
+  const Rest fresh = rest_here(install);
+  const std::int64_t now = time::now_epoch_or_zero();
   std::string text;
   for (const auto& rest : read_rests(now)) {
     if (rest.install.file == install.file) continue;
@@ -243,9 +251,16 @@ bool holding_back(const Install& install) {
   return false;
 }
 
-void hold_back(const Install& install) {
+void hold_back(const Install& install, const volatile std::sig_atomic_t* stop) {
   // A lock that cannot be taken keeps the rest in this process alone.
-  auto lock = file_lock::FileLock::acquire(rest_lock(), {file_lock::kCommandPatience});
+  // A damaged lock file guards nothing: the record is written without it,
+  // as a probe writes it.
+  file_lock::LockFailure why = file_lock::LockFailure::Other;
+  auto lock = file_lock::FileLock::acquire(rest_lock(), {file_lock::kCommandPatience, stop}, &why);
+  if (!lock && (why == file_lock::LockFailure::Busy || why == file_lock::LockFailure::Stopped)) {
+    (void)rest_here(install);
+    return;
+  }
   rest_locked(install);
 }
 

@@ -137,8 +137,10 @@ struct CheckOptions {
 std::optional<Install> handoff_available(const CheckOptions& options = {});
 
 // Lets `install` rest as after a failed probe, for every kiv process of the
-// data home: a start of it failed after the check had taken it.
-void hold_back(const Install& install);
+// data home: a start of it failed after the check had taken it. The record's
+// lock is waited for a command's patience, and no longer once `stop` (a
+// loop's stop flag) is set; without the lock the rest holds in this process.
+void hold_back(const Install& install, const volatile std::sig_atomic_t* stop = nullptr);
 
 // Whether `install` rests: it failed here or in another process of the data
 // home less than kRetryPause ago, and has not changed since. A process

@@ -314,8 +314,14 @@ Drained drain_impl(std::vector<AlarmEntry>& cache, std::string_view target, cons
   // Something is due: fire from the file as it is now, under the lock, so
   // that an entry added since the cache was loaded is kept (and fires if it
   // is due too), and an entry another process already fired does not fire
-  // twice.
-  auto lock = file_lock::FileLock::acquire(lock_path(path), {file_lock::kCommandPatience});
+  // twice. A loop drains, and a loop never waits for the lock: while
+  // another process holds it, nothing fires, and the next drain tries again.
+  file_lock::LockFailure why = file_lock::LockFailure::Other;
+  auto lock = file_lock::FileLock::acquire(lock_path(path), {std::chrono::milliseconds(0)}, &why);
+  if (!lock && why == file_lock::LockFailure::Busy) {
+    if (tracing) err_line("[DRAIN-DEBUG] " + lock.error().message + "; tried again at the next drain");
+    return drained;
+  }
   if (!lock) {
     // The error names the lock file.
     err_line("[FIRE-ERROR] cannot lock alarm file: " + lock.error().message);

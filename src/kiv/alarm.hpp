@@ -115,7 +115,8 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 // spool at most once. When the file cannot be written, nothing fires, the
 // entries stay due and the failure is said once per process. A due entry
 // whose spool write fails goes back into the file. `cache` becomes the
-// file's remaining entries.
+// file's remaining entries. The lock is never waited for: while another
+// process holds it, nothing fires and `cache` stays as it is.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const fs::path& path);
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,

@@ -143,7 +143,9 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
       return Error{target.parent_path().string() + ": " + err.message()};
     }
   }
-  auto lock = file_lock::FileLock::acquire(settings_lock_path(), {file_lock::kHookPatience});
+  file_lock::LockFailure why = file_lock::LockFailure::Other;
+  auto lock = file_lock::FileLock::acquire(settings_lock_path(), {file_lock::kHookPatience}, &why);
+  if (!lock && why == file_lock::LockFailure::Busy) return SettingsOutcome::Busy;
   if (!lock) return lock.error();
 
   ojson settings = ojson::object();

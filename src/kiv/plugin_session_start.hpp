@@ -36,12 +36,15 @@ std::optional<fs::path> settings_path();
 // home's locks directory, never beside the settings.
 fs::path settings_lock_path();
 
-enum class SettingsOutcome { Unchanged, Written };
+// Busy: another process kept the settings lock past a hook's patience (a
+// session starting beside this one writes the same values); nothing was read.
+enum class SettingsOutcome { Unchanged, Written, Busy };
 
 // Reads the settings file (a missing one counts as {} and is created with
 // its directory), and writes the update when one is due: pretty (two-space
 // indent, final line feed), through a temporary file and a rename, keeping
-// the file's mode, under an exclusive lock of settings_lock_path(). A file
+// the file's mode, under an exclusive lock of settings_lock_path(), waited
+// for at most file_lock::kHookPatience. A file
 // that is not UTF-8, not JSON, nested deeper than the JSON reader takes, or
 // holds a key twice is left untouched: the error says why and where.
 Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_view kiv, std::string_view live);

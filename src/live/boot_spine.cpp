@@ -176,13 +176,16 @@ std::optional<std::int64_t> running_spine_pid(std::string_view spine_id) {
 Result<std::uint32_t> boot(std::string_view spine_id) {
   const std::string id(spine_id);
   const fs::path pid_file = spine_pid_file(id);
-  // Two boots at once must not start two spines; without the lock the check
-  // below still catches every boot but a simultaneous one.
-  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(pid_file), {file_lock::kCommandPatience});
+  auto failed = [&](const std::string& why) { return Error{"SPINE_START_FAILED:" + id + " (" + why + ")"}; };
+  // Two boots at once must not start two spines; without a lock file the
+  // check below still catches every boot but a simultaneous one. A lock that
+  // another process keeps past the patience is a boot that may be under way.
+  file_lock::LockFailure why = file_lock::LockFailure::Other;
+  auto lock = file_lock::FileLock::acquire(file_lock::sibling_lock_path(pid_file), {file_lock::kCommandPatience}, &why);
+  if (!lock && why == file_lock::LockFailure::Busy) return failed(lock.error().message);
   if (auto running = running_spine_pid(id)) {
     return Error{"SPINE_RUNNING:" + id + " (pid " + std::to_string(*running) + ")"};
   }
-  auto failed = [&](const std::string& why) { return Error{"SPINE_START_FAILED:" + id + " (" + why + ")"}; };
   const fs::path exe = platform::current_exe();
   if (exe.empty()) return failed("kiv's own executable is unknown");
   auto pid = win_spawn::spawn_detached_no_inherit(exe, {kSpineWord, id, touch_id_of(id)}, {});

@@ -53,10 +53,10 @@ std::string local_stamp() {
 
 }  // namespace
 
-Result<file_lock::FileLock> lock_context(std::string_view self_id) {
+Result<file_lock::FileLock> lock_context(std::string_view self_id, file_lock::Patience patience) {
   // Not beside the file: the psyche directory is a git tree, and a lock file
   // there would stand in it untracked.
-  return file_lock::FileLock::acquire(kivery::locks_dir() / (std::string(self_id) + ".md.lock"), {file_lock::kCommandPatience});
+  return file_lock::FileLock::acquire(kivery::locks_dir() / (std::string(self_id) + ".md.lock"), patience);
 }
 
 fs::path context_file(std::string_view self_id) {

@@ -26,8 +26,10 @@ fs::path context_file(std::string_view self_id);
 fs::path memformat_file(std::string_view self_id);
 
 // The exclusive lock that every writer of <id>.md holds while it rewrites the
-// file (and records the change in git); waits until it is free.
-Result<file_lock::FileLock> lock_context(std::string_view self_id);
+// file (and records the change in git); waits for it as long as `patience`
+// allows (a command's by default). The error names the lock.
+Result<file_lock::FileLock> lock_context(std::string_view self_id,
+                                         file_lock::Patience patience = {file_lock::kCommandPatience});
 
 // The memory part ("<memformat>\n" + text + "</memformat>\n\n") followed by
 // the context text. None when neither file exists as readable UTF-8.

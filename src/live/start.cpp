@@ -157,8 +157,7 @@ Result<AgentLock> lock_agent(std::string_view id) {
     const fs::path lock_file = file_lock::sibling_lock_path(psyche_wrapper_pid_file(agent));
     auto lock = file_lock::FileLock::acquire(lock_file, {file_lock::kCommandPatience});
     if (!lock) {
-      return Error{"LIVE_LOCK_FAILED:" + std::string(id) + " (cannot lock " + lock_file.string() + ": " +
-                   lock.error().message + ")"};
+      return Error{"LIVE_LOCK_FAILED:" + std::string(id) + " (" + lock.error().message + ")"};
     }
     return lock;
   };

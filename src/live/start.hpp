@@ -46,8 +46,9 @@ struct AgentLock {
   file_lock::FileLock lock;
   file_lock::FileLock companion_lock;
 };
-// Waits for the lock of agent `id` (which satisfies the agent id rule).
-// Error: "LIVE_LOCK_FAILED:<id> (cannot lock <path>: <reason>)".
+// Waits for the lock of agent `id` (which satisfies the agent id rule), at
+// most a command's patience for each of its two lock files.
+// Error: "LIVE_LOCK_FAILED:<id> (<reason, which names the lock file>)".
 Result<AgentLock> lock_agent(std::string_view id);
 
 // Copies `source` to `dest_dir`/`file_name` (creating the directory with its

@@ -11,6 +11,9 @@
 #include <set>
 
 #include "common/time.hpp"
+#include "common/file_lock.hpp"
+#include "support/lock_holder.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::agent_ids {
@@ -260,6 +263,30 @@ TEST_F(AgentIdsTest, UnreadableFilesAreFreshSilentlyAndBumpLeavesThemAlone) {
   EXPECT_EQ(read_from(dir_target), AgentIdsState{});
   bump(dir_target, "alpha", BumpKind::Start);  // swallowed, nothing breaks
   EXPECT_TRUE(fs::is_directory(dir_target));
+}
+
+TEST_F(AgentIdsTest, ABumpGivesUpOnALockThatAnotherProcessKeeps) {
+  // Hooks bump: a holder that never lets go (stopped, or stuck on a full
+  // disk) costs a bump a short wait at most, and the file is left as it is.
+  bump(kRel, "alpha", BumpKind::Start);
+  const std::string before = read_file(kRel);
+  {
+    kiv::test::LockHolder holder(fs::path(kRel.string() + ".lock"));
+    // One hook's patience for the three together: after the first, this
+    // process does not wait for that lock again.
+    const bool returned = kiv::test::returns_within(
+        [] {
+          bump(kRel, "beta", BumpKind::Start);
+          bump(kRel, "gamma", BumpKind::Commune);
+          bump(kRel, "delta", BumpKind::ReAttach);
+        },
+        kiv::file_lock::kHookPatience + std::chrono::milliseconds(2000));
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(read_file(kRel), before);
+  }
+  // Free again: the next bump writes.
+  bump(kRel, "beta", BumpKind::Start);
+  EXPECT_EQ(read_from(kRel).last_used, "beta");
 }
 
 TEST_F(AgentIdsTest, ConcurrentBumpsFromSeveralProcessesLoseNoEntry) {

@@ -17,6 +17,7 @@
 #include "support/child.hpp"
 #include "support/groups.hpp"
 #include "support/run.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::handoff {
@@ -347,6 +348,29 @@ TEST_F(HandoffAvailableTest, AnUnusableRestRecordNeverHoldsTheCheckAndTheRestHol
       EXPECT_EQ(run_count(runs), before + 1) << label;
     }
   }
+}
+
+TEST_F(HandoffAvailableTest, AHoldBackStoppedWhileAnotherProcessKeepsTheLockRestsInTheProcess) {
+  // A loop stopping while another process keeps the record's lock for good:
+  // the wait gives way at once, the install rests in this process, and the
+  // record is not written without the lock.
+  const fs::path install = install_with_exe("v2");
+  write_manifest(manifest(), install);
+  const fs::path exe = install / "bin" / "kiv";
+  kiv::test::LockHolder holder(kivery::kivery_dir() / ".handoff-rests.lock");
+  static volatile std::sig_atomic_t stop = 1;
+  const bool returned = kiv::test::returns_within(
+      [&] {
+        hold_back(install_of(exe), &stop);
+        if (!holding_back(install_of(exe))) std::abort();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(fs::exists(kivery::kivery_dir() / ".handoff-rests"));
+  // Another process knows of no rest: once the lock is free, it probes the
+  // install and takes it.
+  holder.release();
+  EXPECT_EQ(taken(), exe);
 }
 
 TEST_F(HandoffAvailableTest, ADamagedLockNeverKeepsAGoodInstallOutAndIsToldOnce) {

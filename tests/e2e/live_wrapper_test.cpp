@@ -28,6 +28,7 @@
 #include "live/psyche_files.hpp"
 #include "live/wrapper/claude.hpp"
 #include "support/child.hpp"
+#include "support/lock_holder.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -333,6 +334,38 @@ TEST_F(LiveWrapperE2E, StaleSignoffFromAnEarlierGenerationIsDrainedNotObeyed) {
   ASSERT_EQ(send("alice-psyche", "still there?", "bob").exit_code, 0);
   ASSERT_TRUE(wait_call(2));
   EXPECT_EQ(call_file(2, "stdin"), "<EVENT type=\"msg\" from=\"bob\">still there?</EVENT>\n");
+}
+
+TEST_F(LiveWrapperE2E, AStopEndsAWaitForALockThatAnotherProcessKeeps) {
+  // The context lock and the psyche's take lock are kept elsewhere for good
+  // (stopped, or stuck on a full disk): a stop signal ends each wait at once,
+  // and the step that needed the lock is left for the next start.
+  struct Case {
+    const char* name;
+    fs::path lock;
+    std::string started;  // logged before the wait
+    std::string skipped;  // logged when the stop ends it
+  };
+  const std::vector<Case> cases = {
+      {"context lock", kivery::locks_dir() / "alice.md.lock", "init_session: fresh session gen=",
+       "init_session: git commit skipped: stopped while waiting for the lock "},
+      {"take lock", spool::take_lock_path("alice-psyche", kivery::kivery_dir()), "init_session: session ",
+       "stale init_signoff drain skipped: stopped while waiting for the lock "},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_path());
+    LockHolder holder(c.lock);
+    Child& w = start_wrapper(1200);
+    ASSERT_TRUE(wait_log(c.started)) << c.name << ": " << log_text();
+    w.send_signal(SIGTERM);
+    const auto code = w.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << c.name;
+    EXPECT_EQ(*code, 0) << c.name;
+    EXPECT_TRUE(contains(log_text(), c.skipped + c.lock.string())) << c.name << ": " << log_text();
+    EXPECT_TRUE(contains(log_text(), "wrapper stopped by signal 15")) << c.name;
+    wrapper_.reset();
+    write_file(kivery::ready_file("alice-psyche"), "");
+  }
 }
 
 TEST_F(LiveWrapperE2E, ANewInstallThatCannotServeLeavesTheWrapperServing) {

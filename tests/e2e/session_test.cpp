@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "common/kivery.hpp"
+#include "support/lock_holder.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
@@ -268,6 +270,33 @@ TEST_F(SessionE2E, PluginSessionStartLeavesNoLockFileBesideTheSettings) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(settings().parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SessionE2E, PluginSessionStartGivesTheContextWhileOthersKeepItsLocks) {
+  // Another process keeps the settings lock and the agent-ids lock for good
+  // (stopped, or stuck on a full disk): the hook waits a short while for
+  // each, says nothing of them, and the session still gets its context.
+  const std::string original = R"({"env": {"KIV": "/old/kiv"}})";
+  write_file(settings(), original);
+  perch("self", PerchState::Live, std::nullopt);
+  write_file(kivery::psyche_dir() / "self.md", "# self\ndoing x\n");
+  const fs::path ids = home.work_dir() / ".claude" / "LIVE_AGENT_IDS.json";
+  fs::create_directories(ids.parent_path());
+  LockHolder settings_holder(kivery::locks_dir() / "claude-settings.lock");
+  LockHolder ids_holder(ids.string() + ".lock");
+
+  RunOptions opts;
+  opts.input = R"({"session_id":"s-1"})";
+  // Two hooks' patience and room to start: far below a command's patience.
+  opts.timeout = 2 * file_lock::kHookPatience + std::chrono::milliseconds(5000);
+  auto r = run_kiv({"plugin-session-start"}, opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kLiveSelf) + "<psyche-context id=\"self\">\n# self\ndoing x</psyche-context>\n" +
+                       kOrphanSelf);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(settings()), original);
+  EXPECT_FALSE(fs::exists(ids));
 }
 
 TEST_F(SessionE2E, ReadmeHooksSnippetNamesOnlyKivCommands) {

@@ -16,6 +16,7 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "support/child.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::alarm {
@@ -514,6 +515,36 @@ TEST_F(AlarmTest, DrainDoesNotRefireWhatTheFileNoLongerHolds) {
   drain_due_into_cache(stale, "ivy", file());  // a stale cache finds nothing left
   EXPECT_TRUE(stale.empty());
   EXPECT_EQ(spooled("ivy").size(), 1u);
+}
+
+TEST_F(AlarmTest, ADrainNeverWaitsForTheLockAndFiresOnceItIsFree) {
+  // Another process keeps the lock (stopped, or stuck on a full disk): the
+  // loop's drain fires nothing, says nothing and leaves the file; the next
+  // drain after the lock is free fires the alarm once.
+  const std::int64_t now = now_secs();
+  const std::vector<AlarmEntry> due{{now - 5, "due"}};
+  write_back(file(), due);
+  const std::string before = read_file(file());
+  RecordingWriter rec;
+  AlarmCache alarms(file(), "jill", rec.writer());
+  ASSERT_TRUE(alarms.refresh());
+  {
+    kiv::test::LockHolder holder(lock_path(file()));
+    CaptureStderr();
+    EXPECT_EQ(alarms.drain(), 0u);
+    std::vector<AlarmEntry> cache = due;
+    drain_due_into_cache(cache, "jill", file(), rec.writer());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(cache, due);
+    EXPECT_EQ(alarms.entries(), due);
+    EXPECT_EQ(read_file(file()), before);
+  }
+  EXPECT_EQ(alarms.drain(), 1u);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_NE(rec.calls[0].body.find("): due"), std::string::npos);
+  EXPECT_TRUE(alarms.entries().empty());
+  EXPECT_EQ(read_file(file()), "[]");
 }
 
 TEST_F(AlarmTest, AddEntryKeepsExistingEntriesAndRefusesUnreadableFile) {

@@ -246,9 +246,13 @@ void WrapperState::init_session(const std::optional<std::string>& first_input) {
   }
   const std::string message = self_id + " g" + std::to_string(gen) + " start";
   {
-    // The context commands rewrite and commit the same files under this lock.
-    auto lock = context::lock_context(self_id);
-    if (auto st = git_history::commit_context_files(self_id, message); !st) {
+    // The context commands rewrite and commit the same files under this
+    // lock. Without it the commit waits for the next start: a stop signal
+    // ends the wait at once, and so does a holder that keeps it too long.
+    auto lock = context::lock_context(self_id, {file_lock::kCommandPatience, &g_stop_signal});
+    if (!lock) {
+      log("init_session: git commit skipped: " + lock.error().message);
+    } else if (auto st = git_history::commit_context_files(self_id, message); !st) {
       log("init_session: git commit skipped: " + st.error().message);
     }
   }

@@ -128,7 +128,7 @@ void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
       {{handoff::WRAPPER_HANDOFF_ENV, "1"}, {handoff::HANDOFF_CHILD_ENV, handoff::origin_text(target)}}, &pidfd);
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
-    handoff::hold_back(target);
+    handoff::hold_back(target, &g_stop_signal);
     return;
   }
   // A successor that dies or hangs before it takes the state would leave the
@@ -142,7 +142,7 @@ void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
     successor.end(serving::kGraceTime);
     std::error_code ec;
     fs::remove(state_file, ec);
-    handoff::hold_back(target);
+    handoff::hold_back(target, &g_stop_signal);
     return;
   }
   if (auto st = write_wrapper_pid(self_id, *pid); !st) {

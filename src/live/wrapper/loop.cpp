@@ -224,7 +224,16 @@ void WrapperState::deliver_markers(const std::string& output, const std::string&
 void WrapperState::drain_stale_init_signoffs() {
   const std::int64_t launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch);
   const fs::path root = kivery::kivery_dir();
-  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(psyche_id, root), {file_lock::kCommandPatience, &g_stop_signal});
+  // Another taker may keep the lock for good (stopped, or stuck on a full
+  // disk): the drain then waits for the next launch, and a stop signal ends
+  // the wait at once. A damaged lock file guards nothing; the drain goes on.
+  file_lock::LockFailure why = file_lock::LockFailure::Other;
+  auto lock = file_lock::FileLock::acquire(spool::take_lock_path(psyche_id, root),
+                                           {file_lock::kCommandPatience, &g_stop_signal}, &why);
+  if (!lock && (why == file_lock::LockFailure::Busy || why == file_lock::LockFailure::Stopped)) {
+    log("stale init_signoff drain skipped: " + lock.error().message);
+    return;
+  }
   auto waiting = spool::peek_all(psyche_id, root);
   if (!waiting) {
     log("stale init_signoff drain skipped: " + waiting.error().message);
