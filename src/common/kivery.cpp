@@ -436,6 +436,39 @@ void sweep_removed(const fs::path& kivery) {
   close_fd(kivery_fd);
 }
 
+std::vector<StrandedPerch> stranded_perches(const fs::path& kivery) {
+  std::vector<StrandedPerch> out;
+  int kivery_fd = open_dir_at(AT_FDCWD, kivery.c_str());
+  if (kivery_fd < 0) return out;
+  struct stat st {};
+  int removed_fd = -1;
+  try {
+    if (::fstatat(kivery_fd, kRemovedName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      removed_fd = open_removed_dir(kivery_fd, kivery / kRemovedName);
+    }
+  } catch (...) {
+    close_fd(kivery_fd);
+    throw;
+  }
+  if (removed_fd >= 0) {
+    for (const auto& name : names_at(removed_fd)) {
+      const int fd = open_dir_at(removed_fd, name.c_str());
+      if (fd < 0) continue;
+      // A lock taken only to look: one that a removal holds is its own.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::faccessat(fd, kRestoreMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        for (auto& id : names_at(fd)) {
+          if (id != kRestoreMark) out.push_back({kivery / kRemovedName / name, std::move(id)});
+        }
+      }
+      ::close(fd);
+    }
+  }
+  close_fd(removed_fd);
+  close_fd(kivery_fd);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
 std::error_code remove_perch_dir(const fs::path& dir) {
   std::error_code ec;
   auto aside = RemovedPerch::move_aside(dir, false, ec);

@@ -161,6 +161,17 @@ class RemovedPerch {
 // error kUnsafeDataHome when it is unsafe.
 void sweep_removed(const fs::path& kivery);
 
+// A perch that a removal cut short left in "<kivery>/.removed" to be put
+// back (its name was taken meanwhile, or no removal has swept since): the
+// folder that holds it, and its id. Folders that a running removal holds
+// are not listed. None when ".removed" is missing or no folder; the fatal
+// error kUnsafeDataHome when it is unsafe.
+struct StrandedPerch {
+  fs::path folder;
+  std::string id;
+};
+std::vector<StrandedPerch> stranded_perches(const fs::path& kivery);
+
 // Removes perch directory `dir` of the data home with everything in it
 // (RemovedPerch::move_aside, then remove()). A directory that is gone
 // already counts as removed. The error of the removal, if any; the fatal

@@ -1,11 +1,16 @@
 #include "kiv/doctor.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -142,6 +147,127 @@ void check_perches(const fs::path& kivery, bool fix, std::vector<Finding>& out) 
   }
   if (dead == 0) {
     out.push_back({Level::Ok, "perches: " + std::to_string(ready) + " marked ready, all alive"});
+  }
+}
+
+// The folder where removed perches go: one kiv refuses (every removal then
+// fails with kUnsafeDataHome) is a problem only the user can mend; a perch
+// that a removal cut short left there is put back with `fix` (its messages
+// go into the perch at its name where that was taken meanwhile).
+void check_removed(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
+  const fs::path removed = kivery / ".removed";
+  if (auto why = kivery::refusal_of(removed)) {
+    out.push_back({Level::Problem, std::string(kivery::kUnsafeDataHome) + ": " + utf8::to_valid(removed.native()) +
+                                       " is " + *why});
+    return;
+  }
+  const auto stranded = kivery::stranded_perches(kivery);
+  if (stranded.empty()) return;
+  const auto what = [](const kivery::StrandedPerch& p) {
+    return "perch " + utf8::to_valid(p.id) + " left in " + utf8::to_valid(p.folder.native()) +
+           " by a removal cut short";
+  };
+  if (!fix) {
+    for (const auto& p : stranded) {
+      out.push_back({Level::Problem, what(p) + "; `kiv doctor --fix` puts it back"});
+    }
+    return;
+  }
+  kivery::sweep_removed(kivery);
+  const auto left = kivery::stranded_perches(kivery);
+  for (const auto& p : stranded) {
+    const bool stays = std::any_of(left.begin(), left.end(),
+                                   [&](const auto& l) { return l.folder == p.folder && l.id == p.id; });
+    if (stays) {
+      out.push_back({Level::Problem, what(p) + " cannot be put back (its name is taken and its messages cannot move)"});
+    } else {
+      out.push_back({Level::Fixed, "put back " + what(p)});
+    }
+  }
+}
+
+// What stands where kiv keeps a perch's files and fails every command that
+// opens it: for each file, which damage this check reports (a link to a
+// spool file is refused, and reported, by the spool check; a ready mark
+// that is a folder by the perch check). With `fix` it is moved aside, to
+// "<name>.damaged-<UTC stamp>", and kiv makes the file anew when it needs it.
+enum class Judged { Anything, DanglingLink, NoLink };
+struct PerchFile {
+  const char* name;
+  Judged judged;
+};
+constexpr PerchFile kPerchFiles[] = {
+    {"info.json", Judged::Anything},    {"ready", Judged::DanglingLink},
+    {"spool.db", Judged::NoLink},       {"spool.db-wal", Judged::NoLink},
+    {"spool.db-shm", Judged::NoLink},   {"spool.db.take-lock", Judged::Anything},
+};
+
+// Why the entry `st` (from lstat) cannot stand where a perch file is kept;
+// none when it can.
+std::optional<std::string> file_damage(const fs::path& file, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    return ::stat(file.c_str(), &target) == 0 ? "a symbolic link" : "a dangling symbolic link";
+  }
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (!S_ISREG(st.st_mode)) return "no regular file";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string("unreadable (") + std::strerror(errno) + ")";
+  ::close(fd);
+  return std::nullopt;
+}
+
+bool judged_here(Judged judged, const fs::path& file, const struct stat& st) {
+  switch (judged) {
+    case Judged::Anything: return true;
+    case Judged::NoLink: return !S_ISLNK(st.st_mode);
+    case Judged::DanglingLink: {
+      struct stat target {};
+      return S_ISLNK(st.st_mode) && ::stat(file.c_str(), &target) != 0;
+    }
+  }
+  return false;
+}
+
+// Moves `file` aside within its folder; the new name.
+Result<fs::path> move_file_aside(const fs::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int k = 1; k < 1000; ++k) {
+    fs::path aside = file;
+    aside += std::string(".damaged-") + stamp + (k == 1 ? std::string() : "-" + std::to_string(k));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return Error{std::strerror(errno)};
+  }
+  return Error{"no free name to move it aside"};
+}
+
+void check_perch_files(const fs::path& kivery, bool fix, std::vector<Finding>& out) {
+  for (const auto& [name, dir] : sorted_dirs(kivery)) {
+    for (const auto& [file_name, judged] : kPerchFiles) {
+      const fs::path file = dir / file_name;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !judged_here(judged, file, st)) continue;
+      const auto why = file_damage(file, st);
+      if (!why) continue;
+      const std::string what = "perch " + name + ": " + file_name + " is " + *why;
+      if (!fix) {
+        out.push_back({Level::Problem, what});
+        continue;
+      }
+      auto aside = move_file_aside(file);
+      if (!aside) {
+        out.push_back({Level::Problem, what + " and cannot be moved aside: " + aside.error().message});
+      } else {
+        out.push_back({Level::Fixed, what + "; moved it aside to " + utf8::to_valid(aside->filename().native())});
+      }
+    }
   }
 }
 
@@ -358,7 +484,9 @@ std::vector<Finding> run_checks(bool fix) {
     }
     if (!kivery.empty()) {
       guarded(out, [&] { check_registry(kivery, fix, out); });
+      guarded(out, [&] { check_removed(kivery, fix, out); });
       guarded(out, [&] { check_refused_perches(out); });
+      guarded(out, [&] { check_perch_files(kivery, fix, out); });
       guarded(out, [&] { check_ring_perches(kivery, fix, out); });
       guarded(out, [&] { check_perches(kivery, fix, out); });
       guarded(out, [&] { check_spools(kivery, fix, out); });

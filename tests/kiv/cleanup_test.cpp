@@ -288,6 +288,43 @@ TEST_F(CleanupSession, AWorkingPerchsMessagesNeverGoToALeadThatIsRemoved) {
   EXPECT_EQ(spool::pending_count("lead-w1", kivery).value(), 1u);
 }
 
+// A stop of the working perch cut short while its messages moved, then one
+// send to it: the clean-up puts the perch back first, so every message
+// reaches its lead and nothing stays where removed perches go.
+TEST_F(CleanupSession, APerchAStopLeftAsideReachesItsLeadWithALateMessage) {
+  for (const auto& [id, state] : {std::pair{"lead", PerchState::Listener}, {"lead-w1", PerchState::Working}}) {
+    InfoJson rec = InfoJson::make(id, "listen", 1, "S", state, std::nullopt, std::nullopt);
+    rec.pid = PidValue::text("BUSY");
+    if (state == PerchState::Working) rec.parent_id = "lead";
+    test::write_file(kivery / id / "info.json", rec.serialize());
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(spool::spool_message("lead-w1", "bob", "m" + std::to_string(i), kivery).ok());
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::error_code ec;
+    auto aside = kivery::RemovedPerch::move_aside(kivery / "lead-w1", true, ec);
+    ::_exit(aside ? 0 : 1);  // left as a stop that was killed leaves it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(spool::spool_message("lead-w1", "carol", "late", kivery).ok());
+
+  const std::string err = run(std::string("S"));
+  EXPECT_TRUE(err == cleaned_line("lead") + cleaned_line("lead-w1") ||
+              err == cleaned_line("lead-w1") + cleaned_line("lead"))
+      << err;
+  EXPECT_FALSE(fs::exists(kivery / "lead-w1"));
+  EXPECT_TRUE(fs::is_empty(kivery / ".removed"));
+  const auto rows = spool::peek_all("lead", kivery);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> bodies;
+  for (const auto& r : *rows) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"m0", "m1", "m2", "late"}));
+}
+
 TEST_F(CleanupSession, SessionIdSources) {
   struct Case {
     const char* name;

@@ -720,6 +720,91 @@ TEST_F(DoctorTest, FixClaimsOnlyWhatItDidAndAgreesWithTheNextLook) {
   }
 }
 
+// What stands where a perch keeps a file and fails whatever opens it (a
+// link, a FIFO, a folder): reported, then moved aside by --fix, after which
+// the next look finds nothing wrong; what a link points to stays.
+TEST_F(DoctorTest, DamagedPerchFilesAreReportedThenMovedAside) {
+  const fs::path outside = home.root() / "outside.json";
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const struct {
+    const char* file;
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"info.json", "a symbolic link", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"info.json", "a FIFO", fifo},
+      {"info.json", "a folder", [](const fs::path& at) { fs::create_directories(at / "x"); }},
+      {"ready", "a dangling symbolic link", [&](const fs::path& at) { fs::create_symlink(home.root() / "none", at); }},
+      {"spool.db-shm", "a folder", [](const fs::path& at) { fs::create_directories(at); }},
+      {"spool.db", "a FIFO", fifo},
+      {"spool.db.take-lock", "a FIFO", fifo},
+      {"spool.db.take-lock", "a symbolic link", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"spool.db.take-lock", "a folder", [](const fs::path& at) { fs::create_directories(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.what);
+    write_file(outside, "theirs");
+    fs::remove_all(kivery::perch_dir("p"));
+    write_perch("p", perch_record("p", "s", PerchState::Listener, ::getpid()));
+    fs::remove(kivery::perch_dir("p") / c.file);
+    c.plant(kivery::perch_dir("p") / c.file);
+    const std::string said = "perch p: " + std::string(c.file) + " is " + c.what;
+
+    int status = -1;
+    const std::string found = report(false, &status);
+    EXPECT_NE(found.find("PROBLEM: " + said + "\n"), std::string::npos) << found;
+    EXPECT_EQ(status, 1);
+    const std::string fixed = report(true, &status);
+    EXPECT_NE(fixed.find("FIXED: " + said + "; moved it aside to " + c.file + ".damaged-"), std::string::npos)
+        << fixed;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kivery::perch_dir("p") / c.file)));
+    const std::string after = report(false, &status);
+    EXPECT_EQ(after.find("perch p: "), std::string::npos) << after;
+    EXPECT_EQ(test::read_file(outside), "theirs");
+  }
+}
+
+// The folder where removed perches go: one open to others is reported as
+// every removal refuses it, and a perch that a removal cut short left
+// there, its name taken since by a late send, is reported, then put back
+// with every message by --fix.
+TEST_F(DoctorTest, TheFolderOfRemovedPerchesAndPerchesLeftThereAreReported) {
+  const fs::path removed = kivery::kivery_dir() / ".removed";
+  fs::create_directories(removed);
+  ::chmod(removed.c_str(), 0777);
+  int status = -1;
+  std::string found = report(false, &status);
+  EXPECT_NE(found.find("PROBLEM: UNSAFE_DATA_HOME: " + removed.string() + " is writable by group or others\n"),
+            std::string::npos)
+      << found;
+  EXPECT_EQ(status, 1);
+  ::chmod(removed.c_str(), 0700);
+
+  write_perch("w", perch_record("w", "s", PerchState::Listener, ::getpid()));
+  ASSERT_TRUE(spool::spool_message("w", "bob", "waiting", kivery::kivery_dir()).ok());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::error_code ec;
+    auto aside = kivery::RemovedPerch::move_aside(kivery::perch_dir("w"), true, ec);
+    ::_exit(aside ? 0 : 1);  // left as a removal that was killed leaves it
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
+  ASSERT_TRUE(spool::spool_message("w", "carol", "late", kivery::kivery_dir()).ok());
+
+  found = report(false, &status);
+  EXPECT_NE(found.find("PROBLEM: perch w left in " + removed.string() + "/"), std::string::npos) << found;
+  EXPECT_EQ(status, 1);
+  const std::string fixed = report(true, &status);
+  EXPECT_NE(fixed.find("FIXED: put back perch w left in " + removed.string() + "/"), std::string::npos) << fixed;
+  EXPECT_TRUE(fs::is_empty(removed));
+  EXPECT_TRUE(read_perch_record(kivery::perch_dir("w")).ok());
+  EXPECT_EQ(spool::pending_count("w", kivery::kivery_dir()).value(), 2u);
+  const std::string after = report(false, &status);
+  EXPECT_EQ(after.find("perch w"), std::string::npos) << after;
+}
+
 TEST(FindOnPath, EmptyEntriesAndMissingDirectories) {
   test::TempHome home;
   fs::create_directories("tools");

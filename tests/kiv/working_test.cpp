@@ -489,5 +489,31 @@ TEST_F(SubagentStopTest, MovedMessagesKeepTheirTimeDeferredMarkAndBytes) {
                                             "amy|" + set_aside_body + "|1000|0"}));
 }
 
+
+// A stop killed after its messages arrived in the lead's spool and before
+// they were marked in the worker's: the next stop finishes that move
+// without doubling a message, and moves what came after it.
+TEST_F(SubagentStopTest, AMoveCutShortBetweenTheTwoSpoolsIsFinishedWithoutDoubling) {
+  spool_for_worker(3);
+  const auto exec = [&](const std::string& perch, const char* sql) {
+    auto db = spool::open_spool(perch, kivery);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(sql).ok()) << sql;
+  };
+  // What such a stop leaves: the move noted in the worker's spool, its rows
+  // and its token in the lead's.
+  exec("p-w1", "CREATE TABLE moving_out (token TEXT NOT NULL, last_row INTEGER NOT NULL, last_aside INTEGER NOT NULL)");
+  exec("p-w1", "INSERT INTO moving_out VALUES ('cut-short', 3, 0)");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(spool::spool_message("p", "bob", "m" + std::to_string(i), kivery).ok());
+  }
+  exec("p", "CREATE TABLE moved_in (token TEXT PRIMARY KEY)");
+  exec("p", "INSERT INTO moved_in VALUES ('cut-short')");
+  ASSERT_TRUE(spool::spool_message("p-w1", "bob", "after", kivery).ok());
+
+  EXPECT_EQ(stop_working_perches(kivery, in), std::vector<std::string>{"p-w1"});
+  EXPECT_EQ(lead_bodies(), (std::vector<std::string>{"m0", "m1", "m2", "after"}));
+}
+
 }  // namespace
 }  // namespace kiv::working
