@@ -2,8 +2,13 @@
 // opened as a poll opens it, spooled messages come first, a message sender
 // reaches it over TCP, and the loop ends when asked or when the perch is
 // stopped, leaving the record as a poll's end leaves it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <filesystem>
 #include <string>
@@ -22,6 +27,7 @@ namespace kiv::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class HoldPerch : public TempHomeTest {
  protected:
@@ -78,6 +84,52 @@ TEST_F(HoldPerch, SpooledMessagesFirstThenDeliveriesUntilAskedToEnd) {
   auto after = read_perch_record(kivery::perch_dir("ops"));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->pid, PidValue::text("BUSY"));
+}
+
+TEST_F(HoldPerch, ADeliveryIsHandledOnceWhileAnotherHolderKeepsTheTakeLock) {
+  // A deferred message waits (the hooks' to hand over), so the perch's
+  // marker stays; another holder then keeps the take lock past the sender's
+  // wait. Nothing new waits in the spool, so the delivery is handled at once,
+  // and once: not again from the spool once the lock is free.
+  const auto root = kivery::kivery_dir();
+  std::vector<std::string> lines;
+  int turns = 0;
+  int lock_fd = -1;
+  std::atomic<bool> sent{false};
+  send::Outcome outcome = send::Outcome::Failed;
+  std::thread sender;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  poll::HoldHooks hooks;
+  hooks.on_message = [&](const std::string& line) { lines.push_back(line); };
+  hooks.keep_going = [&] {
+    ++turns;
+    if (turns == 1) {
+      EXPECT_TRUE(spool::spool_message_deferred("ops", "", "for the hooks", root).ok());
+    } else if (turns == 2) {
+      // The first pass is behind: the marker is the loop's own.
+      const fs::path lock = spool::take_lock_path("ops", root);
+      lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_EQ(::flock(lock_fd, LOCK_EX), 0);
+      sender = std::thread([&] {
+        outcome = send::deliver_body_outcome("ops", "carol", "over tcp");
+        sent = true;
+      });
+    } else if (sent && lock_fd >= 0) {
+      ::close(lock_fd);
+      lock_fd = -1;
+      EXPECT_TRUE(spool::spool_message("ops", "", "after", root).ok());
+    }
+    const bool after_seen = !lines.empty() && lines.back().find(">after<") != std::string::npos;
+    return !after_seen && std::chrono::steady_clock::now() < give_up;
+  };
+  const auto end = poll::hold_perch(options("ops"), hooks);
+  if (sender.joinable()) sender.join();
+  if (lock_fd >= 0) ::close(lock_fd);
+  ASSERT_TRUE(end.ok()) << end.error().message;
+  EXPECT_EQ(outcome, send::Outcome::Delivered);
+  EXPECT_EQ(lines, (std::vector<std::string>{"<EVENT type=\"msg\" from=\"carol\">over tcp</EVENT>",
+                                             "<EVENT type=\"msg\" from=\"\">after</EVENT>"}));
+  EXPECT_EQ(*spool::pending_count("ops", root), 1u);  // the deferred one
 }
 
 TEST_F(HoldPerch, EndsWhenItsReadyFileIsRemoved) {
