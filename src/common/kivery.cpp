@@ -648,14 +648,14 @@ void require_private_entries(int fd, const fs::path& path, int depth) {
 
 }  // namespace
 
-void require_private_tree(const fs::path& dir) {
+bool require_private_tree(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return;
+  if (::lstat(dir.c_str(), &st) != 0) return true;
   if (auto why = unsafe_reason(AT_FDCWD, dir.c_str(), st)) refuse(dir, *why);
-  if (!S_ISDIR(st.st_mode)) refuse(dir, "not a directory");
+  if (!S_ISDIR(st.st_mode)) return false;
   int fd = open_dir_at(AT_FDCWD, dir.c_str());
   if (fd < 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return true;
     refuse(dir, errno == ELOOP || errno == ENOTDIR ? "a symbolic link" : std::strerror(errno));
   }
   struct stat now {};
@@ -670,6 +670,7 @@ void require_private_tree(const fs::path& dir) {
     throw;
   }
   close_fd(fd);
+  return true;
 }
 
 std::optional<std::string> refusal_of(const fs::path& dir) {

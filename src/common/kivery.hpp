@@ -97,10 +97,11 @@ std::optional<std::string> refusal_of(const fs::path& dir);
 // A folder of the data home that a program kiv runs reads as its own (the
 // psyche directory's ".git"), kept like the directories of the data home
 // all the way down: it and every folder, file and entry in it must be owned
-// by the user and writable by nobody else, and none may be a symbolic link;
-// the folder itself must be a directory. Else the fatal error
-// kUnsafeDataHome. Nothing to check when it is missing.
-void require_private_tree(const fs::path& dir);
+// by the user and writable by nobody else, and none may be a symbolic link.
+// Else the fatal error kUnsafeDataHome. True when it is such a directory or
+// missing; false when it is something else (a file), which the caller must
+// not use.
+bool require_private_tree(const fs::path& dir);
 // The entries of the kivery directory that name a perch and that kiv
 // refuses, sorted by name, each with the text of the refusal ("<path> is
 // <refusal_of()>", as valid UTF-8).

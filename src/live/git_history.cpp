@@ -76,7 +76,8 @@ Result<GitRun> run_git(const fs::path& dir, const std::vector<std::string>& args
   // git reads its repository as code (config, hooks): nobody else may have
   // changed any of it. And it runs no hooks at all, nor a file system
   // monitor, nor looks for a repository above the folder.
-  kivery::require_private_tree(dir / ".git");
+  // A ".git" file would send git to a repository elsewhere.
+  if (!kivery::require_private_tree(dir / ".git")) return Error{(dir / ".git").string() + " is not a directory"};
   std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Under the login's umask (002 on many systems) git would make group-writable

@@ -286,6 +286,21 @@ TEST_F(ContextE2E, GitRunsNoHookAndARepositoryOthersMayChangeIsRefused) {
   }
   EXPECT_EQ(git({"log", "--format=%s"}), "me g1 save\nme g1 save\nme g1 save\n");
   EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  // A ".git" file that sends git to a repository elsewhere: git is not run.
+  fs::rename(repo, home.root() / "repo.kept");
+  write_file(repo, "gitdir: " + other_repo.string() + "\n");
+  auto sent_away = kiv({"live", "context-save", "me", "sent away"});
+  EXPECT_EQ(sent_away.exit_code, 0) << sent_away.err;  // a save goes on without its record
+  auto not_cleared = kiv({"live", "clear-psyche", "me"});
+  EXPECT_EQ(not_cleared.exit_code, 1);
+  EXPECT_NE(not_cleared.err.find(repo.string() + " is not a directory"), std::string::npos) << not_cleared.err;
+  EXPECT_TRUE(fs::exists(md("me")));
+  auto other_log = run_program("/usr/bin/git", {"--git-dir", other_repo.string(), "log", "--format=%s"});
+  EXPECT_EQ(other_log.out, "me g1 save\nme g1 save\nme g1 save\n");
+  fs::remove(repo);
+  fs::rename(home.root() / "repo.kept", repo);
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+
   auto mended = kiv({"live", "context-save", "me", "mended"});
   EXPECT_EQ(mended.exit_code, 0) << mended.err;
 }
