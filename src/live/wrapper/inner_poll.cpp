@@ -128,7 +128,7 @@ void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
                                                       &pidfd, *checked)
                      : Result<std::uint32_t>(checked.error());
   if (!pid) {
-    log("HANDOFF wrapper: spawn_detached returned err: " + pid.error().message);
+    log("HANDOFF wrapper: spawn_detached returned err");
     handoff::hold_back(target);
     return;
   }
