@@ -110,29 +110,22 @@ using Clock = std::chrono::steady_clock;
 
 bool ours(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-std::string other_owner(const fs::path& p, const struct stat& st) {
-  return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+std::string other_owner(const fs::path& p, uid_t owner) {
+  return p.string() + " belongs to another user (uid " + std::to_string(owner) + ")";
 }
 
-// Why someone else may change what lies in the folder `dir`; none when
-// nobody may.
-std::optional<std::string> open_folder(const fs::path& dir, const struct stat& st) {
-  if (!ours(st)) return other_owner(dir, st);
-  if (platform::others_may_write(dir, st) && (st.st_mode & S_ISVTX) == 0) return "others may write " + dir.string();
-  return std::nullopt;
-}
-
-// How many links a path may pass through, as the kernel allows.
-constexpr int kMaxLinks = 40;
-
-// The names of `p` below its root that are looked up one by one, the first
-// last; "" and "." look nothing up.
-void push_names(const fs::path& p, std::vector<std::string>& names) {
-  std::vector<std::string> parts;
-  for (const auto& part : p.relative_path()) {
-    if (!part.empty() && part != ".") parts.push_back(part.string());
+// The words of a fault on the way to the file that `path` names.
+std::string fault_text(const platform::WayFault& fault) {
+  using Kind = platform::WayFault::Kind;
+  switch (fault.kind) {
+    case Kind::kOtherOwner:
+      return other_owner(fault.at, fault.owner);
+    case Kind::kOthersWrite:
+      return "others may write " + fault.at.string();
+    case Kind::kFailed:
+      break;
   }
-  names.insert(names.end(), parts.rbegin(), parts.rend());
+  return fault.at.string() + ": " + std::strerror(fault.error);
 }
 
 // "DEV INO SIZE MTIME_NS CTIME_NS PATH": an install as the hand-over variable
@@ -294,50 +287,58 @@ constexpr std::size_t kMaxAnswer = 256;
 
 }  // namespace
 
+namespace {
+
+// The file at `path` opened without following a link at the end, with its
+// status in `st`; none, errno set, when it cannot be.
+std::shared_ptr<const win_spawn::detail::Fd> open_file(const fs::path& path, struct stat& st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  auto opened = std::make_shared<const win_spawn::detail::Fd>(fd);
+  if (::fstat(fd, &st) != 0) return nullptr;
+  return opened;
+}
+
+}  // namespace
+
 Result<Install> trusted_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::path named = fs::absolute(path, ec);
-  if (ec) return Error{path.string() + ": " + ec.message()};
-  // Each folder looked in has passed open_folder, so nobody else can change
-  // what a name in it leads to; a link leads on from the folder it lies in.
-  fs::path at = named.root_path();
-  struct stat st{};
-  if (::lstat(at.c_str(), &st) != 0) return Error{at.string() + ": " + std::strerror(errno)};
-  if (auto why = open_folder(at, st)) return Error{*why};
-  std::vector<std::string> names;
-  push_names(named, names);
-  int links = 0;
-  while (!names.empty()) {
-    const std::string name = std::move(names.back());
-    names.pop_back();
-    if (name == "..") {
-      at = at.parent_path();
-      continue;
-    }
-    const fs::path next = at / name;
-    if (::lstat(next.c_str(), &st) != 0) return Error{next.string() + ": " + std::strerror(errno)};
-    if (S_ISLNK(st.st_mode)) {
-      // Another user could replace a link of theirs, even in a folder of ours.
-      if (!ours(st)) return Error{other_owner(next, st)};
-      if (++links > kMaxLinks) return Error{path.string() + ": " + std::strerror(ELOOP)};
-      const fs::path target = fs::read_symlink(next, ec);
-      if (ec) return Error{next.string() + ": " + ec.message()};
-      if (target.is_absolute()) at = target.root_path();
-      push_names(target, names);
-      continue;
-    }
-    if (!names.empty()) {
-      if (!S_ISDIR(st.st_mode)) return Error{next.string() + ": " + std::strerror(ENOTDIR)};
-      if (auto why = open_folder(next, st)) return Error{*why};
-      at = next;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) return Error{next.string() + " is not a regular file"};
-    if (!ours(st)) return Error{other_owner(next, st)};
-    if (platform::others_may_write(next, st)) return Error{"others may write " + next.string()};
-    return Install{next, fileio::stamp_of(st)};
+  const platform::Way way = platform::follow_trusted_way(path);
+  if (way.fault) return Error{fault_text(*way.fault)};
+  if (!S_ISREG(way.st.st_mode)) return Error{way.end.string() + " is not a regular file"};
+  // What is judged is the file open from here on.
+  struct stat st {};
+  auto opened = open_file(way.end, st);
+  if (!opened) return Error{way.end.string() + ": " + std::strerror(errno)};
+  if (st.st_dev != way.st.st_dev || st.st_ino != way.st.st_ino) {
+    return Error{way.end.string() + " was replaced while it was checked"};
   }
-  return Error{at.string() + " is not a regular file"};
+  if (!ours(st)) return Error{other_owner(way.end, st.st_uid)};
+  if (platform::outsiders_may_write(way.end, st)) return Error{"others may write " + way.end.string()};
+  return Install{way.end, fileio::stamp_of(st), std::move(opened)};
+}
+
+Result<int> runnable(const Install& install) {
+  if (!install.opened || install.opened->get() < 0) return Error{install.file.string() + " was never checked"};
+  struct stat st {};
+  if (::fstat(install.opened->get(), &st) != 0) return Error{install.file.string() + ": " + std::strerror(errno)};
+  // Its change time moves as its names do (a rename over it, an exchange);
+  // what it holds and which file it is do not.
+  const fileio::FileStamp now = fileio::stamp_of(st);
+  const fileio::FileStamp& was = install.stamp;
+  if (now.dev != was.dev || now.ino != was.ino || now.size != was.size || now.mtime_ns != was.mtime_ns) {
+    return Error{install.file.string() + " changed since it was checked"};
+  }
+  return install.opened->get();
+}
+
+int exec_install(const Install& install, char* const argv[]) {
+  auto fd = runnable(install);
+  if (!fd) return ESTALE;
+  win_spawn::detail::exec_open_file(*fd, argv, environ);
+  return errno;
 }
 
 std::optional<std::string> untrusted_reason(const fs::path& path) {
@@ -360,10 +361,20 @@ bool is_version_line(std::string_view out) {
 }
 
 std::optional<std::string> probe_failure(const fs::path& exe, const volatile std::sig_atomic_t* cancel) {
+  struct stat st {};
+  auto opened = open_file(exe, st);
+  if (!opened) return std::string("it could not be started: ") + std::strerror(errno);
+  return probe_failure(Install{exe, fileio::stamp_of(st), std::move(opened)}, cancel);
+}
+
+std::optional<std::string> probe_failure(const Install& install, const volatile std::sig_atomic_t* cancel) {
   namespace d = win_spawn::detail;
   const std::string not_started = "it could not be started: ";
-  auto prepared = d::prepare_exec(exe, {"--version"}, {});
+  auto fd = runnable(install);
+  if (!fd) return not_started + fd.error().message;
+  auto prepared = d::prepare_exec(install.file, {"--version"}, {});
   if (!prepared) return not_started + prepared.error().message;
+  prepared->exec_fd = *fd;
   d::Fd null_io, out_r, out_w, exec_r, exec_w;
   if (auto st = d::open_dev_null(null_io, O_RDWR); !st) return not_started + st.error().message;
   if (auto st = d::make_pipe(out_r, out_w); !st) return not_started + st.error().message;
@@ -497,7 +508,7 @@ std::optional<Install> handoff_available(const CheckOptions& options) {
   if (!probing && !broken) return std::nullopt;
   if (broken) tell_once(options, "the lock " + rest_lock().string() + " cannot be taken; new installs are probed without it");
   if (holding_back(*target)) return std::nullopt;
-  if (auto why = probe_failure(target->file, options.cancel)) {
+  if (auto why = probe_failure(*target, options.cancel)) {
     if (options.cancel != nullptr && *options.cancel != 0) return std::nullopt;  // our stop, not its fault
     rest_locked(*target);
     tell_once(options, not_taken + *why + "; it is tried again later");

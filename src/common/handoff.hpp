@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -68,7 +69,12 @@ fs::path executable_in_install(const fs::path& install_path);
 struct Install {
   fs::path file;
   fileio::FileStamp stamp;
-  bool operator==(const Install&) const = default;
+  // The file itself, opened where it was checked: what is probed and run is
+  // the file open here, never `file` looked up again. None for an install
+  // only named (in a rest record or the hand-over variable).
+  std::shared_ptr<const win_spawn::detail::Fd> opened;
+  // The same file in the same state, whether open or not.
+  bool operator==(const Install& o) const { return file == o.file && stamp == o.stamp; }
 };
 
 // The file that `path` leads to when it may decide what kiv runs; else why
@@ -78,8 +84,18 @@ struct Install {
 // folder that others may write passes only with its sticky bit set, as /tmp
 // has it, which keeps them from renaming or removing what is ours inside),
 // and the file at the end must be a regular file of the user or root that
-// nobody else may write. Nobody else can then change what the path leads to.
+// nobody but the user and root may write. Nobody else can then change what
+// the path leads to. The file is opened as it is checked (Install::opened).
 Result<Install> trusted_file(const fs::path& path);
+
+// The descriptor of `install` to run it by, once its file is still the one
+// checked (device and inode) and holds what it held then (size and
+// modification time); else why not.
+Result<int> runnable(const Install& install);
+
+// Replaces this process with `install` run with `argv` (runnable(), then
+// win_spawn::detail::exec_open_file). Back only when that failed: the errno.
+int exec_install(const Install& install, char* const argv[]);
 
 // The reason of trusted_file, or none when `path` may decide what kiv runs.
 std::optional<std::string> untrusted_reason(const fs::path& path);
@@ -107,6 +123,10 @@ inline constexpr std::chrono::seconds kRetryPause{60};
 // are /dev/null, and it leads a process group of its own, which is killed
 // when the limit passes, when `cancel` holds a non-zero value, or when it
 // prints more than a version line.
+// The file run is the one open in `install` (runnable()); given a path,
+// the file there is opened first and run through that descriptor.
+std::optional<std::string> probe_failure(const Install& install,
+                                         const volatile std::sig_atomic_t* cancel = nullptr);
 std::optional<std::string> probe_failure(const fs::path& exe,
                                          const volatile std::sig_atomic_t* cancel = nullptr);
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "common/fdio.hpp"
@@ -72,6 +73,36 @@ void require_private(const fs::path& dir, const struct stat& st) {
   }
 }
 
+// Why someone but the user and root could change the folders that lead to
+// the data home: in words fit for UNSAFE_DATA_HOME's detail.
+std::string way_reason(const platform::WayFault& fault) {
+  using Kind = platform::WayFault::Kind;
+  switch (fault.kind) {
+    case Kind::kOtherOwner:
+      return "not owned by the current user or root";
+    case Kind::kOthersWrite:
+      return "writable by others without the sticky bit";
+    case Kind::kFailed:
+      break;
+  }
+  return std::string("not to be checked: ") + std::strerror(fault.error);
+}
+
+// The folders on the way to the data home `dir`, up to "/" (the way of a
+// link to it as well as the folders of where it lies): each must belong to
+// the user or root and be writable by others only with its sticky bit, so
+// that nobody else can put another folder in its place between kiv's checks
+// and its opens. Looked at once per process for each home.
+void require_safe_way(const fs::path& dir) {
+  static std::mutex mutex;
+  static std::vector<fs::path> checked;
+  const std::lock_guard lock(mutex);
+  if (std::find(checked.begin(), checked.end(), dir) != checked.end()) return;
+  const platform::Way way = platform::follow_trusted_way(dir);
+  if (way.fault) throw FatalError(kUnsafeDataHome, way.fault->at.string() + " is " + way_reason(*way.fault));
+  checked.push_back(dir);
+}
+
 // The data home itself: created with its parents when missing (an existing
 // path, even a plain file, is left alone; a failure is fatal with
 // `message`). It may be a link the user made to put the data home elsewhere:
@@ -84,6 +115,7 @@ fs::path ensure_home(fs::path dir, const char* message) {
     if (::stat(dir.c_str(), &st) != 0) return dir;
   }
   require_private(dir, st);
+  require_safe_way(dir);
   return dir;
 }
 
@@ -541,6 +573,7 @@ std::optional<fs::path> existing_kivery_dir() {
   struct stat st {};
   if (::stat(home->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   require_private(home->path, st);
+  require_safe_way(home->path);
   fs::path dir = std::move(home->path) / "kivery";
   if (::lstat(dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return std::nullopt;
   require_private(dir, st);
@@ -633,6 +666,82 @@ bool is_private_dir_status(int dirfd, const char* dir, const struct stat& st) {
 bool is_private_perch_dir(const fs::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && is_private_dir_status(AT_FDCWD, dir.c_str(), st);
+}
+
+namespace {
+
+// How deep a tree kept private is looked through.
+constexpr int kMaxTreeDepth = 64;
+
+[[noreturn]] void refuse(const fs::path& path, const std::string& why) {
+  throw FatalError(kUnsafeDataHome, path.string() + " is " + why);
+}
+
+// Why an entry of a tree kept private (relative to `dirfd`) is not safe
+// to use, from its status; none when it is. Unlike a folder, a file of any
+// kind is judged too: git runs what such a tree holds.
+std::optional<std::string> unsafe_entry_reason(int dirfd, const char* name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return unsafe_reason(dirfd, name, st);
+  if (st.st_uid != ::geteuid()) return "not owned by the current user";
+  if (platform::others_may_write(dirfd, name, st)) return "writable by group or others";
+  return std::nullopt;
+}
+
+// Every entry below the directory open at `fd` (named `path`).
+void require_private_entries(int fd, const fs::path& path, int depth) {
+  if (depth > kMaxTreeDepth) refuse(path, "nested too deep");
+  for (const auto& name : names_at(fd)) {
+    const fs::path entry = path / name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (auto why = unsafe_entry_reason(fd, name.c_str(), st)) refuse(entry, *why);
+    if (!S_ISDIR(st.st_mode)) continue;
+    int sub = open_dir_at(fd, name.c_str());
+    if (sub < 0) {
+      if (errno == ENOENT) continue;
+      refuse(entry, errno == ELOOP || errno == ENOTDIR ? "a symbolic link" : std::strerror(errno));
+    }
+    struct stat now {};
+    const bool same = ::fstat(sub, &now) == 0 && same_file(now, st);
+    if (!same) {
+      close_fd(sub);
+      refuse(entry, "replaced while it was checked");
+    }
+    try {
+      require_private_entries(sub, entry, depth + 1);
+    } catch (...) {
+      close_fd(sub);
+      throw;
+    }
+    close_fd(sub);
+  }
+}
+
+}  // namespace
+
+bool require_private_tree(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return true;
+  if (auto why = unsafe_reason(AT_FDCWD, dir.c_str(), st)) refuse(dir, *why);
+  if (!S_ISDIR(st.st_mode)) return false;
+  int fd = open_dir_at(AT_FDCWD, dir.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    refuse(dir, errno == ELOOP || errno == ENOTDIR ? "a symbolic link" : std::strerror(errno));
+  }
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !same_file(now, st)) {
+    close_fd(fd);
+    refuse(dir, "replaced while it was checked");
+  }
+  try {
+    require_private_entries(fd, dir, 0);
+  } catch (...) {
+    close_fd(fd);
+    throw;
+  }
+  close_fd(fd);
+  return true;
 }
 
 std::optional<std::string> refusal_of(const fs::path& dir) {

@@ -38,7 +38,11 @@ std::optional<fs::path> data_home_in(const EnvLookup& env);
 // every directory of it handed out below must be owned by the user and
 // writable by nobody else, else the fatal error kUnsafeDataHome. The data
 // home itself may be a symbolic link (the user's choice of where it lies);
-// a directory inside it that is a link is refused with the same error.
+// a directory inside it that is a link is refused with the same error. So
+// is a way to it that someone but the user and root could change
+// (platform::follow_trusted_way: every folder above it, up to "/", the
+// user's or root's and writable by others only with its sticky bit),
+// looked at once per process.
 fs::path zem_home();
 // The path zem_home() names, without creating anything (for callers that
 // must leave a missing data home alone). The same fatal error when no
@@ -90,6 +94,14 @@ bool is_private_perch_dir(const fs::path& dir);
 // "a symbolic link", "not owned by the current user" or "writable by group or
 // others"; none when it is missing, no folder, or a folder private to the user.
 std::optional<std::string> refusal_of(const fs::path& dir);
+// A folder of the data home that a program kiv runs reads as its own (the
+// psyche directory's ".git"), kept like the directories of the data home
+// all the way down: it and every folder, file and entry in it must be owned
+// by the user and writable by nobody else, and none may be a symbolic link.
+// Else the fatal error kUnsafeDataHome. True when it is such a directory or
+// missing; false when it is something else (a file), which the caller must
+// not use.
+bool require_private_tree(const fs::path& dir);
 // The entries of the kivery directory that name a perch and that kiv
 // refuses, sorted by name, each with the text of the refusal ("<path> is
 // <refusal_of()>", as valid UTF-8).

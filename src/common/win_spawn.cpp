@@ -117,7 +117,7 @@ Result<PreparedExec> prepare_exec(const fs::path& exe, const std::vector<std::st
   return p;
 }
 
-void close_descriptors_from_3_except(int keep) {
+void close_descriptors_from_3_except(int keep, int also_keep) {
   auto close_span = [](unsigned lo, unsigned hi) {
     if (lo > hi) return;
     if (::close_range(lo, hi, 0) == 0) return;
@@ -130,12 +130,15 @@ void close_descriptors_from_3_except(int keep) {
     if (hi >= limit) hi = limit - 1;
     for (unsigned fd = lo; fd <= hi; ++fd) ::close(static_cast<int>(fd));
   };
-  if (keep >= 3) {
-    close_span(3, static_cast<unsigned>(keep) - 1);
-    close_span(static_cast<unsigned>(keep) + 1, ~0U);
-  } else {
-    close_span(3, ~0U);
+  int kept[2] = {keep, also_keep};
+  if (kept[0] > kept[1]) std::swap(kept[0], kept[1]);
+  unsigned from = 3;
+  for (const int k : kept) {
+    if (k < static_cast<int>(from)) continue;
+    close_span(from, static_cast<unsigned>(k) - 1);
+    from = static_cast<unsigned>(k) + 1;
   }
+  close_span(from, ~0U);
 }
 
 void reset_signals() {
@@ -156,8 +159,28 @@ void report_errno_and_exit(int err_fd) {
   ::_exit(127);
 }
 
+void exec_open_file(int fd, char* const argv[], char* const envp[]) {
+  ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+  if (errno != ENOENT) return;
+  // A script: its interpreter opens it again as /dev/fd/N, which must stay
+  // open across the exec for that.
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+    errno = ENOENT;
+    return;
+  }
+  ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+  const int err = errno;
+  ::fcntl(fd, F_SETFD, flags);
+  errno = err;
+}
+
 void exec_or_report(const PreparedExec& p, int err_fd) {
-  ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  if (p.exec_fd >= 0) {
+    exec_open_file(p.exec_fd, p.argv.data(), p.envp.data());
+  } else {
+    ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  }
   report_errno_and_exit(err_fd);
 }
 
@@ -167,7 +190,7 @@ void start_child(const PreparedExec& p, int in, int out, int err, int report_fd)
   for (int target = 0; target < 3; ++target) {
     if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) report_errno_and_exit(report_fd);
   }
-  close_descriptors_from_3_except(report_fd);
+  close_descriptors_from_3_except(report_fd, p.exec_fd);
   exec_or_report(p, report_fd);
 }
 
@@ -725,9 +748,10 @@ Result<CapturedOutput> spawn_capture_timed(const fs::path& exe, const std::vecto
 }
 
 Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
-                                          const EnvPairs& env, detail::Fd* pidfd) {
+                                          const EnvPairs& env, detail::Fd* pidfd, int exec_fd) {
   auto prepared = detail::prepare_exec(exe, args, env);
   if (!prepared) return prepared.error();
+  prepared->exec_fd = exec_fd;
   const detail::PreparedExec& p = *prepared;
 
   Fd null_io, pid_r, pid_w, exec_r, exec_w, hold_r, hold_w;

@@ -108,8 +108,10 @@ class Fd;
 // pidfd of the child (-1 where the system has none), taken while the
 // intermediate process was still its parent: it names this child even once
 // the child has ended and its pid is used again.
+// With `exec_fd`, the file run is the one open there (as exec_open_file
+// runs it), `exe` only its name.
 Result<std::uint32_t> spawn_detached_unix(const fs::path& exe, const std::vector<std::string>& args,
-                                          const EnvPairs& env, detail::Fd* pidfd = nullptr);
+                                          const EnvPairs& env, detail::Fd* pidfd = nullptr, int exec_fd = -1);
 
 // The executable file that a start of `name` (no "/") would run, looked up
 // on our PATH; none when there is none.
@@ -130,6 +132,9 @@ struct PreparedExec {
   std::vector<std::string> envp_storage;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  // When not -1, the file run is the one open at this descriptor (a file
+  // checked before, never looked up again by `path`, which names it).
+  int exec_fd = -1;
 };
 
 // Resolves `exe` (PATH lookup when it has no "/", using the PATH the child
@@ -146,8 +151,15 @@ std::optional<std::string> search_path(const std::string& program, const std::st
 std::vector<std::string> merged_environment(const EnvPairs& env);
 
 // Child side (after fork, async-signal-safe): closes every descriptor from 3
-// up except `keep`.
-void close_descriptors_from_3_except(int keep);
+// up except `keep` and `also_keep`.
+void close_descriptors_from_3_except(int keep, int also_keep = -1);
+
+// Runs the file open at `fd` (a descriptor of O_PATH or O_RDONLY) in place
+// of this process, with `argv` and `envp`; back only when that failed, with
+// errno set. A script runs with its descriptor left open, as /dev/fd/N,
+// which is the name its interpreter is given; anything else runs with the
+// descriptor closed. Async-signal-safe.
+void exec_open_file(int fd, char* const argv[], char* const envp[]);
 
 // Child side: default SIGPIPE and SIGXFSZ dispositions and an empty signal mask, so an
 // ignored or blocked signal of ours does not leak into the program.

@@ -509,10 +509,10 @@ int run(const Options& o) {
           argv.push_back(nullptr);
           ::setenv(handoff::HANDOFF_CHILD_ENV, handoff::origin_text(*next).c_str(), 1);
           listener->disarm();
-          ::execv(next->file.c_str(), argv.data());
+          // What runs is the file that was checked and probed, as it was.
+          const int err = handoff::exec_install(*next, argv.data());
           // Still here: the new executable did not start. Keep serving, and
           // try it again later.
-          const int err = errno;
           if (came_from_env) {
             ::setenv(handoff::HANDOFF_CHILD_ENV, came_from_env->c_str(), 1);
           } else {

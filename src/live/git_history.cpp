@@ -73,14 +73,20 @@ void stage_ignoring_failures(const fs::path& dir, const std::string& id) {
 }  // namespace
 
 Result<GitRun> run_git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-C", dir.string()};
+  // git reads its repository as code (config, hooks): nobody else may have
+  // changed any of it. And it runs no hooks at all, nor a file system
+  // monitor, nor looks for a repository above the folder.
+  // A ".git" file would send git to a repository elsewhere.
+  if (!kivery::require_private_tree(dir / ".git")) return Error{(dir / ".git").string() + " is not a directory"};
+  std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Under the login's umask (002 on many systems) git would make group-writable
   // folders and files in the data home; whatever it makes there is ours alone,
   // in a repository made before as well.
   win_spawn::TimedRun run;
   run.umask = 077;
-  auto out = win_spawn::spawn_capture_timed("git", argv, {{"GIT_TERMINAL_PROMPT", "0"}}, run);
+  auto out = win_spawn::spawn_capture_timed(
+      "git", argv, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_CEILING_DIRECTORIES", fs::absolute(dir).parent_path().string()}}, run);
   if (!out) return out.error();
   return GitRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
 }

@@ -20,7 +20,11 @@ struct GitRun {
 };
 
 // Runs `git -C <dir> <args...>` with no terminal prompts and umask 077, and
-// waits for it. An error only when git could not be started.
+// waits for it. git runs no hooks and no file system monitor, and takes no
+// repository above `dir`; `dir`/.git must first pass
+// kivery::require_private_tree (else its fatal error). An error when git
+// could not be started, or is not started because `dir`/.git is no
+// directory.
 Result<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // `git --version` in the current directory ends with 0.

@@ -79,16 +79,12 @@ TEST(PrivateGroup, ALineReadOtherwiseThanTheSystemReadsItLeavesNoGroupPrivate) {
       {"", "eve:x:\t1000:eve"},
       {"", "eve:x:+1000:eve"},
       {"", "eve:x:1000 :eve"},
-      {"", " eve:x:1000:eve"},
       {"", "eve:x:4294968296:eve"},  // 1000 past 2^32
       {"", "eve:x:10o0:eve"},
       {"", "eve:x::eve"},
       {"", "eve:x:1000"},
       {"", "eve:x:1000:eve:"},
       {"", "broken"},
-      {"", "eve:x:1900:eve\r"},
-      {"", "eve:x:1900:ann, eve"},
-      {"", "eve:x:1900:ann,,eve"},
       {"", ":x:1900:"},
       {"", "+ann"},
       {"", "-ann"},
@@ -119,6 +115,56 @@ TEST(PrivateGroup, ALineReadOtherwiseThanTheSystemReadsItLeavesNoGroupPrivate) {
   EXPECT_FALSE(is_private_group(1000, 1000, kPasswd, std::string(kGroup) + std::string("eve\0:x:1000:eve\n", 16)));
   // Empty lines and comments are no entries for either.
   EXPECT_TRUE(is_private_group(1000, 1000, kPasswd, std::string(kGroup) + "\n# eve:x: 1000:eve\n\n"));
+}
+
+TEST(PrivateGroup, LinesAreReadAsTheSystemReadsThem) {
+  // Each line added to the files above, and what it makes of a group: the
+  // system passes over blank lines and indented comments, skips blanks
+  // before a line and before each member, and drops empty members.
+  struct Case {
+    const char* passwd_line;
+    const char* group_line;
+    uid_t uid;
+    gid_t gid;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"", "   ", 1000, 1000, true},
+      {"\t \r", "\f\v", 1000, 1000, true},
+      {"  # eve:x:1005:1000::/:/bin/sh", "\t# eve:x:1000:eve", 1000, 1000, true},
+      {"", "eve:x:1900:eve,", 1000, 1000, true},  // an unrelated list ending in a comma
+      {"", "team:x:1900:ann,", 1000, 1900, true},
+      {"", "team:x:1900:,ann,,ann2", 1000, 1900, true},
+      {"", "team:x:1900: ann,\tann2", 1000, 1900, true},
+      {"", "  team:x:1900:ann", 1000, 1900, true},
+      {"", "team:x:1900:ann, eve", 1000, 1900, false},
+      {"", "team:x:1900:ann,eve ", 1000, 1900, false},
+      {"", "team:x:1900:ann ", 1000, 1900, false},  // "ann " is nobody's login, so someone else's
+      {"", " eve:x:1000:eve", 1000, 1000, false},   // read as eve listed in ann's group
+      {"  eve:x:1005:1000::/home/eve:/bin/sh", "", 1000, 1000, false},
+  };
+  for (const auto& c : cases) {
+    const std::string passwd = std::string(kPasswd) + c.passwd_line + "\n";
+    const std::string group = std::string(kGroup) + c.group_line + "\n";
+    SCOPED_TRACE(std::string(c.passwd_line) + "|" + c.group_line);
+    EXPECT_EQ(is_private_group(c.uid, c.gid, passwd, group), c.is_private);
+    // The lines leave root's own group alone.
+    EXPECT_TRUE(is_private_group(0, 0, passwd, group));
+  }
+}
+
+TEST(PrivateGroup, ALoginNameOnTwoLinesLeavesNoGroupPrivate) {
+  // A second account named ann gets every group that lists ann; the second
+  // line may come before or after hers, under any uid.
+  const std::string second = "ann:x:2000:2000::/home/other:/bin/sh\n";
+  const std::string group = std::string(kGroup) + "other:x:2000:\n";
+  ASSERT_TRUE(is_private_group(1000, 1600, kPasswd, group));
+  for (const std::string& passwd : {std::string(kPasswd) + second, second + std::string(kPasswd),
+                                    std::string(kPasswd) + "ann:x:1000:1000::/:/bin/sh\n"}) {
+    SCOPED_TRACE(passwd);
+    for (const gid_t gid : {1000u, 1600u}) EXPECT_FALSE(is_private_group(1000, gid, passwd, group)) << gid;
+    EXPECT_FALSE(is_private_group(2000, 2000, passwd, group));
+  }
 }
 
 // Account files of the test's own user ("me", the effective uid and gid),
@@ -258,6 +304,53 @@ TEST_F(AccountsTest, AnAclEntryThatLetsAnotherUserOrGroupWriteCounts) {
     write_file(file, "x");
     ASSERT_TRUE(set_acl(file, c.access));
     EXPECT_EQ(others_may_write(file, status(file), files), c.others);
+  }
+}
+
+TEST_F(AccountsTest, AnInstallMayBeWrittenByTheUserAndRootAndNobodyElse) {
+  // The user (uid 50001, private group 50001), another user (50002) and a
+  // group that lists both (50010), with root and root's own group.
+  const uid_t user = 50001;
+  const uid_t other = 50002;
+  const gid_t own = 50001;
+  const gid_t mixed = 50010;
+  write_file(passwd(), "root:x:0:0::/root:/bin/sh\nu:x:50001:50001::/:/bin/sh\nt:x:50002:50002::/:/bin/sh\n");
+  write_file(group(), "root:x:0:\nu:x:50001:\nt:x:50002:\nmixed:x:50010:u,t\n");
+  AccountFiles files(passwd(), group());
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string acl;  // none: the mode alone
+    bool outsiders;
+  };
+  const auto u = [](uid_t id) { return std::to_string(id); };
+  const std::vector<Case> cases{
+      {"root's file that the user may write by an ACL", 0, 0, 0755, "u::rwx,u:" + u(user) + ":rwx,g::r-x,m::rwx,o::r-x",
+       false},
+      {"root's file that the user's own group may write", 0, own, 0775, "", false},
+      {"the user's file that root may write by an ACL", user, own, 0755,
+       "u::rwx,u:0:rwx,g::r-x,m::rwx,o::r-x", false},
+      {"the user's file that root's own group may write by an ACL", user, own, 0755,
+       "u::rwx,g::r-x,g:0:rwx,m::rwx,o::r-x", false},
+      {"root's file that another user may write by an ACL", 0, 0, 0755,
+       "u::rwx,u:" + u(other) + ":rwx,g::r-x,m::rwx,o::r-x", true},
+      {"root's file that a group of both may write", 0, mixed, 0775, "", true},
+      {"the user's file that another user's group may write", user, other, 0775, "", true},
+      {"root's file that anyone may write", 0, 0, 0757, "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = home.root() / ("f" + std::to_string(n++));
+    write_file(file, "x");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (!c.acl.empty() && !set_acl(file, c.acl)) GTEST_SKIP() << "no ACLs on this file system";
+    struct stat st = status(file);
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    EXPECT_EQ(outsiders_may_write(file, st, user, files), c.outsiders);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -441,6 +444,54 @@ TEST_F(HandoffAvailableTest, TheFileCheckedIsTheFileProbedAndNamed) {
   EXPECT_FALSE(fs::exists(home.root() / "open-ran"));
 }
 
+TEST_F(HandoffAvailableTest, WhatRunsIsTheFileCheckedThoughItsNameLeadsElsewhereSince) {
+  const fs::path runs = home.root() / "runs";
+  const fs::path exe = home.root() / "inst" / "bin" / "kiv";
+  write_script(exe, "echo checked >> '" + runs.string() + "'\necho 'kiv 1.9.14'");
+  const Install checked = install_of(exe);
+  // Another file put in its place, as a rename or an exchange of files does.
+  const fs::path other = exe.parent_path() / "other";
+  write_script(other, "echo other >> '" + runs.string() + "'\necho 'kiv 1.9.14'");
+  fs::rename(other, exe);
+
+  // The probe.
+  EXPECT_EQ(probe_failure(checked), std::nullopt);
+  // A poll's hand-over: the process replaces itself.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    char* argv[] = {const_cast<char*>("kiv"), const_cast<char*>("--version"), nullptr};
+    const int err = exec_install(checked, argv);
+    ::_exit(100 + err);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A wrapper's hand-over: a detached start.
+  auto fd = runnable(checked);
+  ASSERT_TRUE(fd.ok()) << fd.error().message;
+  ASSERT_TRUE(spawn_detached_unix(checked.file, {"--version"}, {}, nullptr, *fd).ok());
+  EXPECT_TRUE(test::wait_until([&] {
+    const std::string text = read_file(runs);
+    return std::count(text.begin(), text.end(), '\n') >= 3;
+  }));
+  EXPECT_EQ(read_file(runs), "checked\nchecked\nchecked\n");
+
+  // The checked file changed where it lies: not run at all.
+  const fs::path changed = home.root() / "inst2" / "kiv";
+  write_script(changed, "echo changed >> '" + runs.string() + "'\necho 'kiv 1.9.14'");
+  const Install before = install_of(changed);
+  write_file(changed, read_file(changed) + "echo more >> '" + runs.string() + "'\n");
+  EXPECT_EQ(probe_failure(before), "it could not be started: " + changed.string() + " changed since it was checked");
+  char* argv[] = {const_cast<char*>("kiv"), const_cast<char*>("--version"), nullptr};
+  EXPECT_EQ(exec_install(before, argv), ESTALE);
+  // An install only named, never checked, is not run either.
+  EXPECT_FALSE(runnable(Install{changed, before.stamp, nullptr}).ok());
+  EXPECT_EQ(read_file(runs), "checked\nchecked\nchecked\n");
+}
+
 TEST_F(HandoffAvailableTest, AManifestReachedThroughAFolderOthersMayWriteIsNotRead) {
   // The manifest is a link to a link in a folder that anyone may write,
   // which leads to a good manifest of the user's.
@@ -499,15 +550,15 @@ TEST_F(ProbeTest, OnlyCodeZeroWithKivsVersionLineWithinTheLimitPasses) {
   const Case cases[] = {
       {"a newer kiv", "echo 'kiv 1.9.14'", kSharedExe, std::nullopt},
       {"a kiv that leaves a child holding its output",
-       "echo 'kiv 1.9.14'\nsleep 30 &\necho $! > \"$0.left\"", kSharedExe, std::nullopt},
+       "echo 'kiv 1.9.14'\nsleep 30 &\necho $! > \"$LEFT\"", kSharedExe, std::nullopt},
       {"exits at once", "exit 0", kSharedExe, "its answer to --version is not kiv's version line"},
       {"fails", "echo 'kiv 1.9.14'\nexit 1", kSharedExe, "--version exited with code 1"},
       {"crashes", "kill -SEGV $$", kSharedExe, "--version ended by signal 11"},
       {"answers something else", "echo 'usage: tool'", kSharedExe,
        "its answer to --version is not kiv's version line"},
       {"never stops talking", "exec yes", kSharedExe, "its answer to --version is not kiv's version line"},
-      {"hangs", "echo $$ > \"$0.left\"\nexec sleep 30", kSharedExe, "no answer to --version within 3 s"},
-      {"answers and hangs, deaf to SIGTERM", "trap '' TERM\necho 'kiv 1.9.14'\nsleep 30 &\necho $! > \"$0.left\"\nwait",
+      {"hangs", "echo $$ > \"$LEFT\"\nexec sleep 30", kSharedExe, "no answer to --version within 3 s"},
+      {"answers and hangs, deaf to SIGTERM", "trap '' TERM\necho 'kiv 1.9.14'\nsleep 30 &\necho $! > \"$LEFT\"\nwait",
        kSharedExe, "no answer to --version within 3 s"},
       {"not executable", "echo 'kiv 1.9.14'",
        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
@@ -522,7 +573,8 @@ TEST_F(ProbeTest, OnlyCodeZeroWithKivsVersionLineWithinTheLimitPasses) {
       write_file(exe, "");
       fs::permissions(exe, c.mode, fs::perm_options::replace);
     } else {
-      write_script(exe, c.body, c.mode);
+      // What it leaves behind is named in full: it runs under another name.
+      write_script(exe, "LEFT='" + exe.string() + ".left'\n" + c.body, c.mode);
     }
     EXPECT_EQ(probe_failure(exe), c.why);
     // Nothing it started outlives the probe.

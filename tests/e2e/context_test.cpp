@@ -1,12 +1,17 @@
 // The psyche context commands run as a user runs them: download, save,
 // clear and the post-signoff amendment with its git history.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "support/acl.hpp"
 #include "support/child.hpp"
 #include "support/perches.hpp"
 #include "support/run.hpp"
@@ -197,6 +202,107 @@ TEST_F(ContextE2E, SaveAndClearAreRecordedInGit) {
   auto again = kiv({"live", "clear-psyche", "me"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "NO_PSYCHE_STATE:me\n");
+}
+
+TEST_F(ContextE2E, GitRunsNoHookAndARepositoryOthersMayChangeIsRefused) {
+  write_file(md("me"), "# me\nstate\n");
+  auto first = kiv({"live", "context-save", "me", "first"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path repo = psyche_dir() / ".git";
+  ASSERT_TRUE(fs::is_directory(repo / "hooks"));
+
+  // A hook in the repository, and one where the repository's config points.
+  const fs::path ran = home.root() / "hook-ran";
+  const std::string hook = "#!/bin/sh\necho \"$0\" >> '" + ran.string() + "'\n";
+  const fs::path elsewhere = home.root() / "hooks";
+  fs::create_directories(elsewhere);
+  for (const fs::path& dir : {repo / "hooks", elsewhere}) {
+    for (const char* name : {"pre-commit", "commit-msg", "post-commit"}) {
+      write_file(dir / name, hook);
+      fs::permissions(dir / name, fs::perms::owner_all);
+    }
+  }
+  auto plain = kiv({"live", "context-save", "me", "second"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(::system(("git -C '" + psyche_dir().string() + "' config core.hooksPath '" + elsewhere.string() + "'")
+                         .c_str()),
+            0);
+  auto pointed = kiv({"live", "context-save", "me", "third"});
+  EXPECT_EQ(pointed.exit_code, 0) << pointed.err;
+  EXPECT_EQ(git({"log", "--format=%s"}), "me g1 save\nme g1 save\nme g1 save\n");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+
+  // Each way someone else could change what git reads, undone after its run.
+  const fs::path other_repo = home.root() / "other.git";
+  fs::copy(repo, other_repo, fs::copy_options::recursive);
+  struct Case {
+    const char* what;
+    fs::path refused;
+    std::function<bool()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"hooks writable by others", repo / "hooks",
+       [&] { return ::chmod((repo / "hooks").c_str(), 0777) == 0; },
+       [&] { ::chmod((repo / "hooks").c_str(), 0700); }},
+      {"config writable by others", repo / "config",
+       [&] { return ::chmod((repo / "config").c_str(), 0666) == 0; },
+       [&] { ::chmod((repo / "config").c_str(), 0600); }},
+      {"an ACL entry for another user on hooks", repo / "hooks",
+       [&] { return set_acl(repo / "hooks", "u::rwx,u:65534:rwx,g::---,m::rwx,o::---"); },
+       [&] { set_acl(repo / "hooks", "u::rwx,g::---,o::---"); }},
+      {"config a link", repo / "config",
+       [&] {
+         fs::rename(repo / "config", home.root() / "config.kept");
+         fs::create_symlink(home.root() / "config.kept", repo / "config");
+         return true;
+       },
+       [&] {
+         fs::remove(repo / "config");
+         fs::rename(home.root() / "config.kept", repo / "config");
+       }},
+      {".git a link", repo,
+       [&] {
+         fs::rename(repo, home.root() / "repo.kept");
+         fs::create_directory_symlink(other_repo, repo);
+         return true;
+       },
+       [&] {
+         fs::remove(repo);
+         fs::rename(home.root() / "repo.kept", repo);
+       }},
+      {"a hook of another user", repo / "hooks" / "pre-commit",
+       [&] { return ::geteuid() == 0 && ::chown((repo / "hooks" / "pre-commit").c_str(), 65534, 65534) == 0; },
+       [&] { (void)::chown((repo / "hooks" / "pre-commit").c_str(), 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.spoil()) continue;  // no ACLs here, or no other owner to give a file
+    auto r = kiv({"live", "context-save", "me", "spoiled"});
+    c.mend();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("UNSAFE_DATA_HOME: " + c.refused.string() + " is ")) << r.err;
+  }
+  EXPECT_EQ(git({"log", "--format=%s"}), "me g1 save\nme g1 save\nme g1 save\n");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  // A ".git" file that sends git to a repository elsewhere: git is not run.
+  fs::rename(repo, home.root() / "repo.kept");
+  write_file(repo, "gitdir: " + other_repo.string() + "\n");
+  auto sent_away = kiv({"live", "context-save", "me", "sent away"});
+  EXPECT_EQ(sent_away.exit_code, 0) << sent_away.err;  // a save goes on without its record
+  auto not_cleared = kiv({"live", "clear-psyche", "me"});
+  EXPECT_EQ(not_cleared.exit_code, 1);
+  EXPECT_NE(not_cleared.err.find(repo.string() + " is not a directory"), std::string::npos) << not_cleared.err;
+  EXPECT_TRUE(fs::exists(md("me")));
+  auto other_log = run_program("/usr/bin/git", {"--git-dir", other_repo.string(), "log", "--format=%s"});
+  EXPECT_EQ(other_log.out, "me g1 save\nme g1 save\nme g1 save\n");
+  fs::remove(repo);
+  fs::rename(home.root() / "repo.kept", repo);
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+
+  auto mended = kiv({"live", "context-save", "me", "mended"});
+  EXPECT_EQ(mended.exit_code, 0) << mended.err;
 }
 
 }  // namespace

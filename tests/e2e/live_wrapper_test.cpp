@@ -171,7 +171,13 @@ class LiveWrapperE2E : public TempHomeTest {
   fs::path place_install(int n, const std::optional<std::string>& content, fs::perms mode) {
     const fs::path exe = install_exe(n);
     if (content) {
-      write_file(exe, *content);
+      // A script runs as /dev/fd/N, not under its own name: "$0" in it
+      // stands for the path it lies at, for the files it keeps beside itself.
+      std::string text = *content;
+      for (std::size_t at = 0; (at = text.find("$0", at)) != std::string::npos; at += exe.string().size()) {
+        text.replace(at, 2, exe.string());
+      }
+      write_file(exe, text);
     } else {
       fs::create_directories(exe.parent_path());
       fs::copy_file(KIV_BINARY, exe);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -198,6 +200,85 @@ TEST_F(PrivateHomeE2E, TheDataHomeItselfMayBeALinkTheUserMade) {
     r = run_kiv({"poll", "p1", "--once"}, {.env = env});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"me\">through my link</EVENT>\n");
+  }
+}
+
+TEST_F(PrivateHomeE2E, EveryFolderAboveTheHomeIsTheUsersOrRootsAndOpenOnlyWithTheStickyBit) {
+  const fs::path r = home.root();
+  const auto folder = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  const std::string open = " is writable by others without the sticky bit\n";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: not possible here
+    fs::path named;              // ZEM_HOME
+    std::optional<std::string> refusal;
+    fs::path lies;               // where the home really is
+  };
+  const Case cases[] = {
+      {"below a sticky folder anyone may write", [&] { folder(r / "sticky", 01777); return true; },
+       r / "sticky" / "zem", std::nullopt, r / "sticky" / "zem"},
+      {"below a folder anyone may write", [&] { folder(r / "open", 0777); return true; }, r / "open" / "zem",
+       "UNSAFE_DATA_HOME: " + (r / "open").string() + open, r / "open" / "zem"},
+      {"two folders below one anyone may write",
+       [&] {
+         folder(r / "open2", 0777);
+         folder(r / "open2" / "a", 0700);
+         return true;
+       },
+       r / "open2" / "a" / "zem", "UNSAFE_DATA_HOME: " + (r / "open2").string() + open, r / "open2" / "a" / "zem"},
+      {"below a folder another user may write through an ACL",
+       [&] {
+         folder(r / "acl", 0755);
+         return set_acl(r / "acl", "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+       },
+       r / "acl" / "zem", "UNSAFE_DATA_HOME: " + (r / "acl").string() + open, r / "acl" / "zem"},
+      {"below a folder of another user",
+       [&] {
+         folder(r / "theirs", 0755);
+         return ::geteuid() == 0 && ::chown((r / "theirs").c_str(), 65534, 65534) == 0;
+       },
+       r / "theirs" / "zem",
+       "UNSAFE_DATA_HOME: " + (r / "theirs").string() + " is not owned by the current user or root\n",
+       r / "theirs" / "zem"},
+      {"a link of the user's in a folder anyone may write",
+       [&] {
+         folder(r / "mine" / "zem", 0700);
+         folder(r / "open3", 0777);
+         fs::create_directory_symlink(r / "mine" / "zem", r / "open3" / "home");
+         return true;
+       },
+       r / "open3" / "home", "UNSAFE_DATA_HOME: " + (r / "open3").string() + open, r / "mine" / "zem"},
+      {"a link of the user's to a home in a folder anyone may write",
+       [&] {
+         folder(r / "open4" / "zem", 0700);
+         ::chmod((r / "open4").c_str(), 0777);
+         folder(r / "mine2", 0700);
+         fs::create_directory_symlink(r / "open4" / "zem", r / "mine2" / "home");
+         return true;
+       },
+       r / "mine2" / "home", "UNSAFE_DATA_HOME: " + (r / "open4").string() + open, r / "open4" / "zem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make()) continue;
+    const std::map<std::string, std::optional<std::string>> env{{"ZEM_HOME", c.named.string()}};
+    auto sent = run_kiv({"send", "p", "me"}, {.input = "hi", .env = env});
+    if (!c.refusal) {
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+      EXPECT_EQ(sent.out, "SPOOLED:p\n");
+      EXPECT_TRUE(fs::exists(c.lies / "kivery" / "p" / "spool.db"));
+      continue;
+    }
+    EXPECT_EQ(sent.exit_code, 1);
+    EXPECT_EQ(sent.out, "");
+    EXPECT_EQ(sent.err, *c.refusal);
+    EXPECT_FALSE(fs::exists(c.lies / "kivery" / "p" / "spool.db"));
+    auto polled = run_kiv({"poll", "p", "--once"}, {.env = env});
+    EXPECT_EQ(polled.exit_code, 1);
+    EXPECT_EQ(polled.err, *c.refusal);
   }
 }
 

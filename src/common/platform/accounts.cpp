@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,15 +52,24 @@ bool is_name(std::string_view text) {
   return true;
 }
 
-// The members of a group line: none for an empty list.
-std::optional<std::vector<std::string_view>> members_of(std::string_view list) {
+// The blanks the C library passes over before a line and before each
+// member of a group: isspace() of the C locale.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view without_leading_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// The members of a group line as the C library reads them: split at commas,
+// blanks before each passed over, empty ones dropped. A member may hold any
+// other byte: such a name is nobody's login, so it counts as someone else.
+std::vector<std::string_view> members_of(std::string_view list) {
   std::vector<std::string_view> out;
-  if (list.empty()) return out;
   for (;;) {
     const auto comma = list.find(',');
-    const std::string_view member = list.substr(0, comma);
-    if (!is_name(member)) return std::nullopt;
-    out.push_back(member);
+    const std::string_view member = without_leading_blanks(list.substr(0, comma));
+    if (!member.empty()) out.push_back(member);
     if (comma == std::string_view::npos) return out;
     list.remove_prefix(comma + 1);
   }
@@ -74,12 +85,14 @@ struct Entry {
 
 // The entries of the account file (`fields` 7) or of the group file (4);
 // none when a line is not read exactly so, or takes entries from elsewhere.
-// Empty lines and comments are passed over, as the system does.
+// Exactly what the C library passes over is passed over: a line that is
+// empty or a comment once the blanks before it are skipped, blanks that are
+// also skipped before the entry it reads.
 std::optional<std::vector<Entry>> entries_of(std::string_view text, std::size_t fields) {
   std::vector<Entry> out;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
+    const std::string_view line = without_leading_blanks(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '+' || line[0] == '-' || line.find('\0') != std::string_view::npos) return std::nullopt;
@@ -95,9 +108,7 @@ std::optional<std::vector<Entry>> entries_of(std::string_view text, std::size_t 
       if (!group) return std::nullopt;
       e.group = *group;
     } else {
-      auto members = members_of(f[3]);
-      if (!members) return std::nullopt;
-      e.members = std::move(*members);
+      e.members = members_of(f[3]);
     }
     out.push_back(std::move(e));
   }
@@ -110,6 +121,13 @@ bool is_private_group(uid_t uid, gid_t gid, std::string_view passwd, std::string
   const auto accounts = entries_of(passwd, 7);
   const auto groups = entries_of(group, 4);
   if (!accounts || !groups) return false;
+
+  // The system gives a group that lists a login name to every account of
+  // that name: a name on two lines makes any member list ambiguous.
+  std::vector<std::string_view> logins;
+  for (const auto& a : *accounts) logins.push_back(a.name);
+  std::sort(logins.begin(), logins.end());
+  if (std::adjacent_find(logins.begin(), logins.end()) != logins.end()) return false;
 
   // The user's names (several accounts may share one uid) and primary group.
   std::vector<std::string_view> names;
@@ -210,11 +228,17 @@ std::optional<std::vector<AclEntry>> read_acl(const Get& get, const char* name) 
   return acl;
 }
 
+// Who may write without counting as someone else: the owner of the file,
+// and the users and groups for which `user` and `group` hold.
+struct Insiders {
+  std::function<bool(uid_t)> user;
+  std::function<bool(gid_t)> group;
+};
+
 // Whether an ACL lets anyone write but the owner of the file `st` and the
-// groups for which `own_group` holds. The mask, where there is one, limits
-// every entry of a named user or group and the owning group's.
-template <typename OwnGroup>
-bool acl_lets_others_write(const std::vector<AclEntry>& acl, const struct stat& st, const OwnGroup& own_group) {
+// insiders. The mask, where there is one, limits every entry of a named
+// user or group and the owning group's.
+bool acl_lets_others_write(const std::vector<AclEntry>& acl, const struct stat& st, const Insiders& insiders) {
   bool mask_writes = true;
   for (const auto& e : acl) {
     if (e.tag == ACL_MASK) mask_writes = (e.perm & ACL_WRITE) != 0;
@@ -226,13 +250,13 @@ bool acl_lets_others_write(const std::vector<AclEntry>& acl, const struct stat& 
       case ACL_MASK:
         break;
       case ACL_USER:
-        if (mask_writes && e.id != st.st_uid) return true;
+        if (mask_writes && e.id != st.st_uid && !insiders.user(e.id)) return true;
         break;
       case ACL_GROUP_OBJ:
-        if (mask_writes && !own_group(st.st_gid)) return true;
+        if (mask_writes && !insiders.group(st.st_gid)) return true;
         break;
       case ACL_GROUP:
-        if (mask_writes && !own_group(e.id)) return true;
+        if (mask_writes && !insiders.group(e.id)) return true;
         break;
       default:  // ACL_OTHER, or a tag kiv does not know
         return true;
@@ -242,9 +266,7 @@ bool acl_lets_others_write(const std::vector<AclEntry>& acl, const struct stat& 
 }
 
 template <typename Get>
-bool others_may_write_by(const Get& get, const struct stat& st, AccountFiles& accounts) {
-  const uid_t me = ::geteuid();
-  const auto own_group = [&](gid_t gid) { return st.st_uid == me && accounts.is_private_group(me, gid); };
+bool others_may_write_by(const Get& get, const struct stat& st, const Insiders& insiders) {
   auto access = read_acl(get, "system.posix_acl_access");
   if (!access) return true;
   // Without an ACL the mode is all there is.
@@ -252,19 +274,33 @@ bool others_may_write_by(const Get& get, const struct stat& st, AccountFiles& ac
     access->push_back({ACL_GROUP_OBJ, static_cast<std::uint16_t>((st.st_mode >> 3) & 7), 0});
     access->push_back({ACL_OTHER, static_cast<std::uint16_t>(st.st_mode & 7), 0});
   }
-  if (acl_lets_others_write(*access, st, own_group)) return true;
+  if (acl_lets_others_write(*access, st, insiders)) return true;
   if (!S_ISDIR(st.st_mode)) return false;
   const auto inherited = read_acl(get, "system.posix_acl_default");
-  return !inherited || acl_lets_others_write(*inherited, st, own_group);
+  return !inherited || acl_lets_others_write(*inherited, st, insiders);
 }
 
-}  // namespace
+// The owner alone, with the owner's private group where the owner is this
+// process's user.
+Insiders owner_alone(const struct stat& st, AccountFiles& accounts) {
+  const uid_t me = ::geteuid();
+  return {[](uid_t) { return false; },
+          [&accounts, me, owner = st.st_uid](gid_t gid) { return owner == me && accounts.is_private_group(me, gid); }};
+}
 
-bool others_may_write(int dirfd, const char* path, const struct stat& st, AccountFiles& accounts) {
+// The user and root, with the private group of either.
+Insiders user_and_root(uid_t user, AccountFiles& accounts) {
+  return {[user](uid_t uid) { return uid == user || uid == 0; },
+          [&accounts, user](gid_t gid) {
+            return accounts.is_private_group(user, gid) || accounts.is_private_group(0, gid);
+          }};
+}
+
+bool others_may_write_at(int dirfd, const char* path, const struct stat& st, const Insiders& insiders) {
   if (dirfd == AT_FDCWD) {
     return others_may_write_by(
         [path](const char* name, void* buf, std::size_t size) { return ::getxattr(path, name, buf, size); }, st,
-        accounts);
+        insiders);
   }
   // No call reads an attribute by folder and name: the file is opened,
   // never through a link, and must be the one `st` describes.
@@ -279,13 +315,90 @@ bool others_may_write(int dirfd, const char* path, const struct stat& st, Accoun
                                    [fd](const char* name, void* buf, std::size_t size) {
                                      return ::fgetxattr(fd, name, buf, size);
                                    },
-                                   st, accounts);
+                                   st, insiders);
   ::close(fd);
   return others;
 }
 
+}  // namespace
+
+bool others_may_write(int dirfd, const char* path, const struct stat& st, AccountFiles& accounts) {
+  return others_may_write_at(dirfd, path, st, owner_alone(st, accounts));
+}
+
 bool others_may_write(const std::filesystem::path& path, const struct stat& st, AccountFiles& accounts) {
-  return others_may_write(AT_FDCWD, path.c_str(), st, accounts);
+  return others_may_write_at(AT_FDCWD, path.c_str(), st, owner_alone(st, accounts));
+}
+
+bool outsiders_may_write(const std::filesystem::path& path, const struct stat& st, uid_t user,
+                         AccountFiles& accounts) {
+  return others_may_write_at(AT_FDCWD, path.c_str(), st, user_and_root(user, accounts));
+}
+
+namespace {
+
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// How many links a path may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The names of `p` below its root that are looked up one by one, the first
+// last; "" and "." look nothing up.
+void push_names(const std::filesystem::path& p, std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  names.insert(names.end(), parts.rbegin(), parts.rend());
+}
+
+std::optional<WayFault> folder_fault(const std::filesystem::path& dir, const struct stat& st) {
+  if (!ours(st)) return WayFault{WayFault::Kind::kOtherOwner, dir, st.st_uid, 0};
+  if (outsiders_may_write(dir, st) && (st.st_mode & S_ISVTX) == 0) {
+    return WayFault{WayFault::Kind::kOthersWrite, dir, 0, 0};
+  }
+  return std::nullopt;
+}
+
+WayFault failed(const std::filesystem::path& at, int error) { return {WayFault::Kind::kFailed, at, 0, error}; }
+
+}  // namespace
+
+Way follow_trusted_way(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path named = fs::absolute(path, ec);
+  if (ec) return {path, {}, failed(path, ec.value())};
+  // Each folder looked in has passed folder_fault, so nobody else can change
+  // what a name in it leads to; a link leads on from the folder it lies in.
+  fs::path at = named.root_path();
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return {at, {}, failed(at, errno)};
+  std::vector<std::string> names;
+  push_names(named, names);
+  int links = 0;
+  while (!names.empty()) {
+    if (auto fault = folder_fault(at, st)) return {at, st, fault};
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    fs::path next = name == ".." ? at.parent_path() : at / name;
+    if (::lstat(next.c_str(), &st) != 0) return {next, {}, failed(next, errno)};
+    if (S_ISLNK(st.st_mode)) {
+      // Another user could replace a link of theirs, even in a folder of ours.
+      if (!ours(st)) return {next, st, WayFault{WayFault::Kind::kOtherOwner, next, st.st_uid, 0}};
+      if (++links > kMaxLinks) return {next, st, failed(path, ELOOP)};
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return {next, st, failed(next, ec.value())};
+      if (target.is_absolute()) at = target.root_path();
+      // The folder the way goes on from, looked at again at the next name.
+      if (::lstat(at.c_str(), &st) != 0) return {at, {}, failed(at, errno)};
+      push_names(target, names);
+      continue;
+    }
+    if (!names.empty() && !S_ISDIR(st.st_mode)) return {next, st, failed(next, ENOTDIR)};
+    at = std::move(next);
+  }
+  return {at, st, std::nullopt};
 }
 
 }  // namespace kiv::platform

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,16 @@ namespace kiv::platform {
 // Whether `gid` is the private group of the user `uid`, from the texts of
 // the account file (/etc/passwd) and the group file (/etc/group): the user's
 // primary group or one that lists the user, that lists no other member and
-// that no account of another uid has as its primary group. An account or
-// group not found in the files is never private: kiv cannot tell who else
-// is in it. Neither is any group when a line of either file is not read
-// exactly as written (a blank or a sign before an id, a field too many or
-// too few), or when a line takes entries from elsewhere ("+name", "-name",
-// "+@netgroup"): the system may read such a line otherwise, or find more
+// that no account of another uid has as its primary group. The files are
+// read as the C library reads them: lines that are empty or comments once
+// leading blanks are skipped are passed over, and a member list drops blanks
+// before a member and empty members. An account or group not found in the
+// files is never private: kiv cannot tell who else is in it. Neither is any
+// group when a login name stands on two lines of the account file (the
+// system gives a listed group to every account of that name), when a line of
+// either file may be read otherwise than kiv reads it (a blank or a sign
+// before an id, a field too many or too few), or when a line takes entries
+// from elsewhere ("+name", "-name", "+@netgroup"): the system may find more
 // members than the file shows.
 bool is_private_group(uid_t uid, gid_t gid, std::string_view passwd, std::string_view group);
 
@@ -73,5 +79,43 @@ bool others_may_write(int dirfd, const char* path, const struct stat& st,
                       AccountFiles& accounts = AccountFiles::system());
 bool others_may_write(const std::filesystem::path& path, const struct stat& st,
                       AccountFiles& accounts = AccountFiles::system());
+
+// Whether anyone but the user `user` and root may write `path` (`st` its
+// status): as others_may_write, with the user and root both counted as
+// the owner: an ACL entry for either, or a group write through the private
+// group of either, lets nobody else write. Who owns it is the caller's to
+// weigh.
+bool outsiders_may_write(const std::filesystem::path& path, const struct stat& st, uid_t user = ::geteuid(),
+                         AccountFiles& accounts = AccountFiles::system());
+
+// Why someone but the user and root could change what a path leads to.
+struct WayFault {
+  enum class Kind {
+    kOtherOwner,   // `at` (a folder, a link or the end) belongs to another user, `owner`
+    kOthersWrite,  // others may write the folder `at`, which has no sticky bit
+    kFailed,       // `at` could not be looked at: `error` (an errno)
+  };
+  Kind kind = Kind::kFailed;
+  std::filesystem::path at;
+  uid_t owner = 0;
+  int error = 0;
+};
+
+// Where a path leads: the last name reached (no link), its status from
+// lstat, or the first fault on the way.
+struct Way {
+  std::filesystem::path end;
+  struct stat st {};
+  std::optional<WayFault> fault;
+};
+
+// Follows `path` (made absolute) one name at a time, every link on the way
+// included: each link must belong to the user or root, and each folder
+// looked in must belong to the user or root with nobody else allowed to
+// write it (outsiders_may_write), unless it has the sticky bit, as /tmp
+// has it, which keeps others from renaming or removing what is ours inside.
+// Nobody but the user and root can then change what the path leads to.
+// The end itself is the caller's to judge.
+Way follow_trusted_way(const std::filesystem::path& path);
 
 }  // namespace kiv::platform

@@ -122,10 +122,14 @@ void WrapperState::perform_wrapper_handoff(const handoff::Install& target) {
   if (!written) log("HANDOFF wrapper: state write failed: " + written.error().message);
   // The successor learns where it came from, so that it does not hand over
   // to the same install again.
+  // What starts is the file that was checked, as it was checked.
   win_spawn::detail::Fd pidfd;
-  auto pid = win_spawn::spawn_detached_unix(
-      target.file, successor_args(*this),
-      {{handoff::WRAPPER_HANDOFF_ENV, "1"}, {handoff::HANDOFF_CHILD_ENV, handoff::origin_text(target)}}, &pidfd);
+  auto checked = handoff::runnable(target);
+  auto pid = checked ? win_spawn::spawn_detached_unix(target.file, successor_args(*this),
+                                                      {{handoff::WRAPPER_HANDOFF_ENV, "1"},
+                                                       {handoff::HANDOFF_CHILD_ENV, handoff::origin_text(target)}},
+                                                      &pidfd, *checked)
+                     : Result<std::uint32_t>(checked.error());
   if (!pid) {
     log("HANDOFF wrapper: spawn_detached returned err");
     handoff::hold_back(target, &g_stop_signal);
