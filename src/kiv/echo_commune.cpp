@@ -92,14 +92,18 @@ int for_each_line_backwards(int fd, std::size_t max_line, OnLine&& on_line) {
   // The line being gathered, its bytes read so far (those nearest the end).
   std::string line;
   bool overlong = false;
+  // Only the last line may lack its line feed, and then it keeps a carriage
+  // return at its end.
+  bool fed = false;
   // Hands over the gathered line; false once the reading is to stop.
   const auto finish = [&]() -> bool {
     bool more = true;
     if (!overlong && !line.empty()) {
-      if (line.back() == '\r') line.pop_back();
+      if (fed && line.back() == '\r') line.pop_back();
       more = on_line(line);
     }
     overlong = false;
+    fed = true;
     line.clear();
     return more;
   };

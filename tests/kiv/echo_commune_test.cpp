@@ -195,6 +195,7 @@ TEST_F(ExcerptTest, LineEndsAndUnreadableLines) {
   const Case cases[] = {
       {"CRLF", a + "\r\n" + b + "\r\n", a + "\n" + b + "\n", 0},
       {"last line without a line feed", a + "\n" + b, a + "\n" + b + "\n", 0},
+      {"last line without a line feed keeps its carriage return", a + "\r\n" + b + "\r", a + "\n" + b + "\r\n", 0},
       {"blank and refused lines between", "\n" + a + "\n\nnot json\n" + b + "\n\n", a + "\n" + b + "\n", 0},
       {"invalid UTF-8 between two good lines", a + "\n" + bad + "\n" + b + "\n", a + "\n" + b + "\n", 1},
       {"invalid UTF-8 last, no line feed", a + "\n" + bad, a + "\n", 1},
