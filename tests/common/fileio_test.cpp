@@ -144,6 +144,9 @@ TEST_F(FileioTest, WritesAndLocksTakeOnlyARegularFileAndNeverWait) {
 TEST_F(FileioTest, ACopyTakesARegularFileWithinItsLimitAndLeavesNothingPartial) {
   int n = 0;
   for (const auto& c : damage()) {
+    // A copier that ignored its limit would fill the disk with this one;
+    // the file one byte past the limit shows the same.
+    if (std::string(c.name).find("sparse") != std::string::npos) continue;
     const fs::path from = at("from-" + std::to_string(n));
     const fs::path to = at("to-" + std::to_string(n++));
     c.make(from);
