@@ -1,8 +1,9 @@
 // A Claude Code session transcript cut into an echo-commune excerpt. The
 // first 12 bytes of the input give the commune cursor and the byte budget;
 // the rest is the transcript. The excerpt holds exactly the newest kept lines
-// that fit the budget, unchanged, each with one line feed; a line longer than
-// the budget is passed over unread: neither kept nor counted as skipped.
+// that fit the budget, unchanged, each with one line feed, none from before a
+// line stamped at or before the cursor; a line longer than the budget is
+// passed over unread: neither kept nor counted as skipped.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,29 +61,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::holds_alternative<ec::ExcerptStats>(result));
   const auto& stats = std::get<ec::ExcerptStats>(result);
 
+  // Newest first, as far back as the excerpt reaches: to the first kept
+  // line that does not fit the budget, or to a line from before the cursor.
+  auto lines = lines_of(transcript, cap);
   std::vector<std::string> kept;
   std::uint64_t skipped = 0;
-  for (auto& [line, overlong] : lines_of(transcript, cap)) {
-    if (overlong) continue;  // never read, so neither kept nor counted
+  std::uint64_t total = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto& [line, overlong] = *it;
+    if (overlong || line.empty()) continue;  // never read, so neither kept nor counted
     if (!kiv::utf8::is_valid(line)) {
       ++skipped;
-    } else if (ec::keep_line(line, cursor)) {
-      kept.push_back(std::move(line));
+      continue;
     }
+    const auto verdict = ec::judge_line(line, cursor);
+    FUZZ_CHECK((verdict == ec::Verdict::Keep) == ec::keep_line(line, cursor));
+    if (verdict == ec::Verdict::Older) break;
+    if (verdict != ec::Verdict::Keep) continue;
+    if (total + line.size() + 1 > cap) break;
+    total += line.size() + 1;
+    kept.push_back(std::move(line));
   }
-  std::uint64_t total = 0;
-  for (const auto& l : kept) total += l.size() + 1;
-  std::size_t first = 0;
-  while (total > cap && first < kept.size()) total -= kept[first++].size() + 1;
   std::string want;
-  for (std::size_t i = first; i < kept.size(); ++i) want += kept[i] + "\n";
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) want += *it + "\n";
 
   const auto excerpt = kiv::fileio::read_all(dst);
   FUZZ_CHECK(excerpt.ok());
   FUZZ_CHECK(*excerpt == want);
   FUZZ_CHECK(stats.bytes_written == want.size());
   FUZZ_CHECK(stats.bytes_written <= cap);
-  FUZZ_CHECK(stats.lines_kept == kept.size() - first);
+  FUZZ_CHECK(stats.lines_kept == kept.size());
   FUZZ_CHECK(stats.lines_skipped == skipped);
   return 0;
 }

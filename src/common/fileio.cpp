@@ -180,10 +180,10 @@ Taken<std::string> read_record(const std::filesystem::path& path, std::size_t li
 namespace {
 
 // -1 with errno set when refused.
-int open_for_write(const std::filesystem::path& path, int flags) {
+int open_for_write(const std::filesystem::path& path, int flags, mode_t create_mode = 0666) {
   int err = 0;
   std::string why;
-  const int fd = guarded_open(AT_FDCWD, path, O_WRONLY | O_CREAT | flags, 0666, err, why);
+  const int fd = guarded_open(AT_FDCWD, path, O_WRONLY | O_CREAT | flags, create_mode, err, why);
   if (fd < 0) errno = err;
   return fd;
 }
@@ -211,23 +211,31 @@ Status write_fd(const std::filesystem::path& path, int fd, std::string_view byte
 
 // A file made afresh at `path` (O_EXCL, never through a link), open for
 // writing; whatever lay there is removed first. -1 with errno set.
-int create_fresh(const std::filesystem::path& path) {
+int create_fresh(const std::filesystem::path& path, mode_t create_mode = 0666) {
   // Another writer may slip a file in between the removal and the open;
   // a few rounds settle it.
   constexpr int kAttempts = 4;
   for (int i = 0; i < kAttempts; ++i) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-    const int fd = open_for_write(path, O_EXCL);
+    const int fd = open_for_write(path, O_EXCL, create_mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
-// A fresh file at `path` holding `bytes`.
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  const int fd = create_fresh(path);
+// A fresh file at `path` holding `bytes`, with exactly `mode` when one is
+// given (made private until then), else as the umask leaves it.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync,
+                      std::optional<mode_t> mode = std::nullopt) {
+  const int fd = create_fresh(path, mode ? 0600 : 0666);
   if (fd < 0) return os_error(path, errno);
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return os_error(path, err);
+  }
   return write_fd(path, fd, bytes, sync);
 }
 
@@ -254,42 +262,56 @@ Status write_fresh(const std::filesystem::path& path, std::string_view bytes) {
   return write_new_file(path, bytes, false);
 }
 
-Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t limit) {
   auto in = open_regular(from, O_RDONLY);
   if (!in) return in.error();
+  struct stat st {};
+  const int err = ::fstat(*in, &st) != 0 ? errno : static_cast<std::uint64_t>(st.st_size) > limit ? EFBIG : 0;
+  if (err != 0) {
+    ::close(*in);
+    return os_error(from, err);
+  }
   const int out = create_fresh(to);
   if (out < 0) {
     const int err = errno;
     ::close(*in);
     return os_error(to, err);
   }
+  // Whatever stops the copy leaves no part of it behind.
+  const auto fail = [&](const std::filesystem::path& at, int err) -> Status {
+    ::close(*in);
+    ::close(out);
+    ::unlink(to.c_str());
+    return os_error(at, err);
+  };
   char buf[64 * 1024];
+  std::uint64_t copied = 0;
   for (;;) {
     const ssize_t n = ::read(*in, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(*in);
-      ::close(out);
-      return os_error(from, err);
-    }
-    if (!fdio::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
-      const int err = errno;
-      ::close(*in);
-      ::close(out);
-      return os_error(to, err);
-    }
+    if (n < 0) return fail(from, errno);
+    // The file grew past the limit while it was copied.
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > limit) return fail(from, EFBIG);
+    if (!fdio::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return fail(to, errno);
   }
   ::close(*in);
-  if (::close(out) != 0 && errno != EINTR) return os_error(to, errno);
+  if (::close(out) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return os_error(to, err);
+  }
   return {};
 }
 
-Status write_durable(const std::filesystem::path& path, std::string_view bytes) {
+Status write_durable(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (auto st = write_new_file(tmp, bytes, true); !st) return st;
+  if (auto st = write_new_file(tmp, bytes, true, mode); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

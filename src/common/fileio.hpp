@@ -80,14 +80,19 @@ Status write_all(const std::filesystem::path& path, std::string_view bytes);
 Status write_fresh(const std::filesystem::path& path, std::string_view bytes);
 
 // Copies the regular file `from` (opened with open_regular) to a file made
-// afresh at `to` (as write_fresh makes it), a buffer at a time.
-Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to);
+// afresh at `to` (as write_fresh makes it), a buffer at a time. A file
+// larger than `limit` bytes is not copied ("<from>: File too large"), nor
+// is one that grows past it while it is copied. A copy that fails (a full
+// disk, say) removes what it made: `to` then holds nothing.
+Status copy_fresh(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t limit);
 
 // Replaces `path` with `bytes` so that the new content survives a crash of
 // the process or the machine: a fresh temporary sibling (`path` + ".tmp")
 // written and fsync'ed, renamed over `path`, then the directory fsync'ed.
-// Readers see the old content or the new, whole.
-Status write_durable(const std::filesystem::path& path, std::string_view bytes);
+// Readers see the old content or the new, whole. With `mode`, the new file
+// has exactly that mode (the umask aside) from before its first byte.
+Status write_durable(const std::filesystem::path& path, std::string_view bytes,
+                     std::optional<mode_t> mode = std::nullopt);
 
 // What tells one version of a file from the next: a file replaced by a
 // rename gets a new inode, one written in place a new size or change time.

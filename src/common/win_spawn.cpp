@@ -512,7 +512,7 @@ class CapturePump {
       // The program has ended and its output is in: the guard goes on ending
       // the group (its grace, then SIGKILL) beside the caller, who is not
       // held up by a leftover deaf to SIGTERM.
-      reap_beside(pid_);
+      end_beside(pid_, run_.on_group_end);
       result.exit_code = detail::exit_code_of(*reported_);
       result.timed_out = timed_out_;
       return {};
@@ -520,6 +520,8 @@ class CapturePump {
     // Every way out of the loop follows the child's end or its SIGKILL.
     status_ = detail::wait_for(pid_);
     if (status_ == -1) return Error{errno_text("waitpid", errno)};
+    // A guard has ended its group (or was cut off, and the group with it).
+    if (guarded_ && run_.on_group_end) run_.on_group_end(pid_);
     result.exit_code = detail::exit_code_of(reported_ ? *reported_ : status_);
     result.timed_out = timed_out_;
     result.cut_off = cut_off_;
@@ -583,9 +585,19 @@ class CapturePump {
     if (!drain_until_) drain_until_ = now + kExitGrace;
   }
 
-  // Waits for `pid` on a thread of its own, so that it leaves no zombie.
-  static void reap_beside(pid_t pid) {
-    std::thread([pid] { (void)detail::wait_for(pid); }).detach();
+  // Waits for the guard `guard` on a thread of its own, so that it leaves no
+  // zombie, and tells `told` once its group is gone. A guard ended from
+  // outside in its grace leaves the rest of its group running: that goes
+  // with SIGKILL while the guard, not yet reaped, still holds the group's id.
+  static void end_beside(pid_t guard, std::function<void(pid_t)> told) {
+    std::thread([guard, told = std::move(told)] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      ::kill(-guard, SIGKILL);
+      (void)detail::wait_for(guard);
+      if (told) told(guard);
+    }).detach();
   }
 
   // Milliseconds until the next thing to do; -1 to wait for the pipes (and

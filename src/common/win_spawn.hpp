@@ -55,6 +55,12 @@ struct TimedRun {
   // Told the child's pid once the program runs, before its output is read:
   // the leader of the run's process group (the guard when there is one).
   std::function<void(pid_t)> on_start;
+  // With end_with_parent: told the guard's pid once the guard has ended and
+  // nothing of the run's group is left (a guard ended from outside before
+  // it ended its group takes the group along). At the run's return, or,
+  // when the program's end came first and the guard was still ending what
+  // the program left, later, from a thread of its own.
+  std::function<void(pid_t)> on_group_end;
   // The child's file mode creation mask; none: ours.
   std::optional<mode_t> umask;
 };

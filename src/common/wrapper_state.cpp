@@ -126,23 +126,7 @@ Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
   const fs::path tmp = temp_path_for(path);
   const std::string text = to_json_text(state);
 
-  // Made afresh, never through a link: a stale temporary goes first.
-  ::unlink(tmp.c_str());
-  const auto opened = fileio::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!opened) return Error{"failed to create " + opened.error().message};
-  const int fd = *opened;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{os_error_text("failed to write", tmp, err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return Error{os_error_text("failed to write", tmp, errno)};
+  if (auto written = fileio::write_fresh(tmp, text); !written) return Error{"failed to write " + written.error().message};
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error{os_error_text("failed to rename onto", path, errno)};

@@ -52,8 +52,8 @@ std::string to_json_text(const WrapperHandoffState& state);
 // the three values in field order is accepted as well.
 std::optional<WrapperHandoffState> parse_json_text(std::string_view text);
 
-// Writes the temporary sibling (created or truncated), then renames it over
-// `path`. A failed rename leaves the temporary file behind.
+// Writes the temporary sibling (made afresh, as fileio::write_fresh makes
+// it), then renames it over `path`. A failed rename leaves the temporary file behind.
 Status write_atomic(const fs::path& path, const WrapperHandoffState& state);
 
 // Reads and removes the file. A file that cannot be read (missing, no access,

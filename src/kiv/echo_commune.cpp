@@ -79,49 +79,71 @@ bool user_speaks(const json* content) {
                       [](const json& b) { return block_is(b, {"tool_result"}); });
 }
 
-// Reads `fd` a buffer at a time and hands every line to `on_line`, line end
-// removed; a line longer than `max_line` is passed over whole, never held.
-// 0, or the errno of the read that failed (the reading then stops).
+// Reads `fd` backwards from its end a buffer at a time and hands every line
+// to `on_line`, newest first, line end removed, until `on_line` returns
+// false or the start is reached; a line longer than `max_line` is passed
+// over whole, never held, and so is an empty one. 0, or the errno of the
+// read that failed (the reading then stops).
 template <typename OnLine>
-int for_each_line(int fd, std::size_t max_line, OnLine&& on_line) {
+int for_each_line_backwards(int fd, std::size_t max_line, OnLine&& on_line) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
   char buf[READ_BUFFER];
+  // The line being gathered, its bytes read so far (those nearest the end).
   std::string line;
   bool overlong = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  // Only the last line may lack its line feed, and then it keeps a carriage
+  // return at its end.
+  bool fed = false;
+  // Hands over the gathered line; false once the reading is to stop.
+  const auto finish = [&]() -> bool {
+    bool more = true;
+    if (!overlong && !line.empty()) {
+      if (fed && line.back() == '\r') line.pop_back();
+      more = on_line(line);
+    }
+    overlong = false;
+    fed = true;
+    line.clear();
+    return more;
+  };
+  // Puts `n` bytes at `p` before the gathered line.
+  const auto gather = [&](const char* p, std::size_t n) {
+    if (overlong) return;
+    if (line.size() + n > max_line) {
+      overlong = true;
+      line.clear();
+    } else {
+      line.insert(0, p, n);
+    }
+  };
+  off_t pos = st.st_size;
+  while (pos > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(sizeof buf)));
+    const ssize_t n = ::pread(fd, buf, want, pos - static_cast<off_t>(want));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (n == 0) break;
-    const char* p = buf;
-    const char* end = buf + n;
-    while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    // The file shrank under us: what was there is gone.
+    if (static_cast<std::size_t>(n) != want) return 0;
+    pos -= static_cast<off_t>(want);
+    const char* end = buf + want;
+    while (const void* lf = ::memrchr(buf, '\n', static_cast<std::size_t>(end - buf))) {
       const char* at = static_cast<const char*>(lf);
-      if (!overlong && line.size() + static_cast<std::size_t>(at - p) <= max_line) {
-        line.append(p, at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        on_line(line);
-      }
-      overlong = false;
-      line.clear();
-      p = at + 1;
+      gather(at + 1, static_cast<std::size_t>(end - at - 1));
+      if (!finish()) return 0;
+      end = at;
     }
-    if (!overlong && line.size() + static_cast<std::size_t>(end - p) <= max_line) {
-      line.append(p, end);
-    } else {
-      overlong = true;
-      line.clear();
-    }
+    gather(buf, static_cast<std::size_t>(end - buf));
   }
-  if (!line.empty() && !overlong) on_line(line);
+  finish();
   return 0;
 }
 
 // 0, or the errno of the first write that failed.
-int write_lines(int fd, const std::vector<std::string>& lines, std::size_t first) {
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    const std::string& chunk = lines[i];
+int write_lines(int fd, const std::vector<std::string>& lines) {
+  for (const std::string& chunk : lines) {
     std::size_t done = 0;
     while (done < chunk.size()) {
       const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
@@ -165,20 +187,25 @@ std::string_view trim_ascii(std::string_view s) {
 
 }  // namespace
 
-bool keep_line(std::string_view line, std::int64_t last_epoch) {
+Verdict judge_line(std::string_view line, std::int64_t last_epoch) {
   const auto parsed = json_reader::parse<json>(line);
-  if (!parsed || !parsed.value->is_object()) return false;
+  if (!parsed || !parsed.value->is_object()) return Verdict::Pass;
   const json& j = *parsed.value;
   const auto ts = j.find("timestamp");
-  if (ts == j.end() || !ts->is_string()) return false;
+  if (ts == j.end() || !ts->is_string()) return Verdict::Pass;
   const auto stamped = time_spec::parse_rfc3339(ts->get_ref<const std::string&>());
-  if (!stamped || *stamped <= last_epoch) return false;
+  if (!stamped) return Verdict::Pass;
+  if (*stamped <= last_epoch) return Verdict::Older;
   const auto type = j.find("type");
-  if (type == j.end() || !type->is_string()) return false;
+  if (type == j.end() || !type->is_string()) return Verdict::Pass;
   const auto& kind = type->get_ref<const std::string&>();
-  if (kind == "assistant") return assistant_speaks(message_content(j));
-  if (kind == "user") return user_speaks(message_content(j));
-  return false;
+  if (kind == "assistant") return assistant_speaks(message_content(j)) ? Verdict::Keep : Verdict::Pass;
+  if (kind == "user") return user_speaks(message_content(j)) ? Verdict::Keep : Verdict::Pass;
+  return Verdict::Pass;
+}
+
+bool keep_line(std::string_view line, std::int64_t last_epoch) {
+  return judge_line(line, last_epoch) == Verdict::Keep;
 }
 
 ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int64_t last_epoch,
@@ -187,28 +214,35 @@ ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int
   if (!opened) return refused(Step::OpenSource, opened);
   const int in = *opened;
 
-  // Each kept line is held with its line feed already in place.
+  // Each kept line is held with its line feed already in place, newest
+  // first. The transcript is read from its end, and only as far back as
+  // the excerpt reaches: to the first line that no longer fits the cap, or
+  // to a line from before the cursor (a transcript is written in order).
   std::vector<std::string> kept;
+  std::uint64_t total = 0;
   ExcerptStats stats;
-  // A line past the cap could never be kept: the tail drops it.
-  const int read_err = for_each_line(in, tail_cap, [&](std::string& line) {
+  // A line past the cap could never be kept: it is passed over unread.
+  const int read_err = for_each_line_backwards(in, tail_cap, [&](std::string& line) {
     if (!utf8::is_valid(line)) {
       ++stats.lines_skipped;
-      return;
+      return true;
     }
-    if (!keep_line(line, last_epoch)) return;
+    switch (judge_line(line, last_epoch)) {
+      case Verdict::Pass: return true;
+      case Verdict::Older: return false;
+      case Verdict::Keep: break;
+    }
+    if (total + line.size() + 1 > tail_cap) return false;
+    total += line.size() + 1;
     kept.push_back(std::move(line));
     kept.back().push_back('\n');
+    return true;
   });
   ::close(in);
   // A transcript that opens but does not read (a directory, a failing disk)
   // would fail the same way at every try: no excerpt comes of it.
   if (read_err != 0) return os_error(Step::ReadSource, read_err, src);
-
-  std::uint64_t total = 0;
-  for (const auto& l : kept) total += l.size();
-  std::size_t first = 0;
-  while (total > tail_cap && first < kept.size()) total -= kept[first++].size();
+  std::reverse(kept.begin(), kept.end());
 
   const auto created = fileio::open_regular(dst, O_WRONLY | O_CREAT, 0666);
   if (!created) return refused(Step::CreateExcerpt, created);
@@ -218,13 +252,13 @@ ExcerptResult extract_excerpt(const fs::path& src, const fs::path& dst, std::int
     ::close(out);
     return os_error(Step::CreateExcerpt, err, dst);
   }
-  const int write_err = write_lines(out, kept, first);
+  const int write_err = write_lines(out, kept);
   const int close_err = ::close(out) != 0 ? errno : 0;
   if (write_err != 0) return os_error(Step::WriteExcerpt, write_err, dst);
   if (close_err != 0) return os_error(Step::WriteExcerpt, close_err, dst);
 
   stats.bytes_written = total;
-  stats.lines_kept = kept.size() - first;
+  stats.lines_kept = kept.size();
   return stats;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t KEPT_EXCERPTS = 10;
 struct ExcerptStats {
   std::uint64_t bytes_written = 0;  // line bytes plus one line feed per line
   std::uint64_t lines_kept = 0;     // lines written, after the tail cap
-  std::uint64_t lines_skipped = 0;  // source lines that failed to read as text
+  std::uint64_t lines_skipped = 0;  // lines read that failed to read as text
   bool operator==(const ExcerptStats&) const = default;
 };
 
@@ -49,8 +49,16 @@ using ExcerptResult = std::variant<ExcerptStats, ExcerptError>;
 // type "assistant" with a "text" or "thinking" block.
 bool keep_line(std::string_view line, std::int64_t last_epoch);
 
-// Cuts the excerpt of `src` into `dst` (created, or emptied when it exists),
-// the oldest kept lines dropped while their total exceeds `tail_cap`. The
+// What the cut makes of one line: kept; passed over; or stamped at or
+// before `last_epoch`, so that it and every line before it are too old.
+enum class Verdict { Keep, Pass, Older };
+Verdict judge_line(std::string_view line, std::int64_t last_epoch);
+
+// Cuts the excerpt of `src` into `dst` (created, or emptied when it exists):
+// the newest kept lines whose total (one line feed each) fits `tail_cap`,
+// in their order. The transcript is read backwards from its end, and no
+// further than the first kept line that does not fit or the first line
+// stamped at or before `last_epoch`. The
 // open error of `src` comes back unchanged and leaves `dst` alone, and so
 // does a read error (a directory opens, but does not read): reading a
 // transcript that fails once fails again. Prints nothing.

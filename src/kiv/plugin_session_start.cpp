@@ -48,24 +48,6 @@ Result<ojson> parse_settings(std::string_view text) {
   return std::move(*parsed.value);
 }
 
-// Writes `text` to "<path>.tmp" with `mode` and renames it over `path`.
-Status replace_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {
-  const fs::path tmp(path.native() + ".tmp");
-  ::unlink(tmp.c_str());  // a leftover, or whatever else stands there
-  auto opened = fileio::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, mode ? 0600 : 0666);
-  if (!opened) return opened.error();
-  const int fd = *opened;
-  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && fdio::write_all(fd, text) && ::fsync(fd) == 0;
-  const int err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int why = ok ? errno : err;
-    ::unlink(tmp.c_str());
-    return Error{path.string() + ": " + std::strerror(why)};
-  }
-  return {};
-}
-
 // Hands every line of an env-script to `on_line`: split at line feeds, a
 // carriage return before the feed dropped, a last line without one counted.
 template <typename OnLine>
@@ -166,7 +148,7 @@ Result<SettingsOutcome> update_settings_file(const fs::path& path, std::string_v
   auto update = compute_settings_update(settings, kiv, live);
   if (!update) return SettingsOutcome::Unchanged;
   const std::string text = update->dump(2, ' ', false, ojson::error_handler_t::strict) + "\n";
-  if (auto written = replace_file(target, text, mode); !written) return written.error();
+  if (auto written = fileio::write_durable(target, text, mode); !written) return written.error();
   return SettingsOutcome::Written;
 }
 

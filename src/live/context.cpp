@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-// A context file grows by a pulse log entry at a time and is trimmed.
-constexpr std::size_t kContextLimit = 16 * 1024 * 1024;
 
 // The file's text when it can be read whole as UTF-8.
 std::optional<std::string> read_utf8(const fs::path& path) {

@@ -9,6 +9,7 @@
 // each other's section.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 namespace kiv::live::context {
 
 namespace fs = std::filesystem;
+
+// The largest context or memory file that is read: a context file grows by
+// a pulse log entry at a time and is trimmed.
+inline constexpr std::size_t kContextLimit = 16 * 1024 * 1024;
 
 // <psyche dir>/<id>.md and <psyche dir>/<id>-memformat.xml.
 fs::path context_file(std::string_view self_id);

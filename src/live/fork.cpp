@@ -9,6 +9,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/kivery.hpp"
+#include "live/context.hpp"
 
 namespace kiv::live::fork {
 
@@ -22,8 +23,9 @@ bool attributes_readable(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// A file larger than any reader takes would be no use to the new agent.
 Status copy_replacing(const fs::path& from, const fs::path& to) {
-  return fileio::copy_fresh(from, to);
+  return fileio::copy_fresh(from, to, context::kContextLimit);
 }
 
 Error fail(std::string text) { return Error{std::move(text)}; }

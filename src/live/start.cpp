@@ -1,8 +1,12 @@
 #include "live/start.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "common/fileio.hpp"
@@ -41,6 +45,10 @@ std::string format_time(std::int64_t epoch, const char* format, bool utc) {
 
 // A name in `dir` that no file holds yet: `name`, else "<stem>-2<ext>" ...,
 // so that two starts within one second keep both old logs.
+// An old log archived by a copy (only where a rename cannot reach the
+// archive) is copied up to this size; a larger one stays in place.
+constexpr std::uint64_t kLogArchiveLimit = std::uint64_t{1} << 30;
+
 std::string free_name_in(const fs::path& dir, const std::string& name) {
   std::error_code ec;
   if (!fs::exists(dir / name, ec)) return name;
@@ -127,16 +135,21 @@ std::string render_table(const std::vector<std::vector<std::string>>& table) {
 
 }  // namespace
 
-void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
-  std::error_code ec;
-  const auto status = fs::status(source, ec);
-  if (ec || !fs::exists(status)) return;
-  const auto size = fs::file_size(source, ec);
-  if (ec || size == 0) return;
-  if (kivery::make_private_dirs(dest_dir)) return;
+Status relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return Error{source.string() + ": not a regular file"};
+  if (st.st_size == 0) return {};
+  if (auto failed = kivery::make_private_dirs(dest_dir)) return Error{dest_dir.string() + ": " + failed.message()};
   const fs::path target = dest_dir / file_name;
-  if (!fileio::copy_fresh(source, target)) return;
-  (void)fileio::write_all(source, "");
+  // A rename moves a log of any size at once and takes no room; a copy is
+  // only for an archive on another file system.
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (errno != EXDEV) return Error{target.string() + ": " + std::strerror(errno)};
+    if (auto st = fileio::copy_fresh(source, target, kLogArchiveLimit); !st) return st;
+  }
+  // The log stays where the wrapper writes it, empty.
+  return fileio::write_all(source, "");
 }
 
 std::string session_name_at(std::string_view id, std::int64_t epoch) {
@@ -235,9 +248,11 @@ Result<StartOutcome> start_agent(const AgentLock& agent, std::uint64_t period, a
 
   const std::int64_t now = time::now_epoch();
   const fs::path archive = kivery::log_archive_dir();
-  relocate_log_file(wrapper_log_file(id), archive, free_name_in(archive, archived_log_name(id, now)));
-
   StartOutcome outcome;
+  if (auto st = relocate_log_file(wrapper_log_file(id), archive, free_name_in(archive, archived_log_name(id, now)));
+      !st) {
+    outcome.archive_failure = st.error().message;
+  }
   outcome.id = id;
   outcome.period = period;
   outcome.gen = read_psyche_status(id).value_or(PsycheStatus{}).generation;

@@ -33,6 +33,7 @@ struct StartOutcome {
   std::string session_name;
   fs::path exe;  // kiv's own executable, which the wrapper runs too
   bool client_on_path = true;  // the psyche's client was found on PATH
+  std::optional<std::string> archive_failure;  // why the old wrapper log stays in place
 };
 
 // One agent's start lock: `.psyche-wrapper-<id>.pid.lock` beside its pid
@@ -51,11 +52,13 @@ struct AgentLock {
 // Error: "LIVE_LOCK_FAILED:<id> (<reason, which names the lock file>)".
 Result<AgentLock> lock_agent(std::string_view id);
 
-// Copies `source` to `dest_dir`/`file_name` (creating the directory with its
-// parents, replacing an existing file of that name) and only then empties
-// the source. A missing or empty source does nothing at all; every failure is
-// ignored, and the source keeps its content unless the copy is complete.
-void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name);
+// Moves the content of `source` to `dest_dir`/`file_name` (creating the
+// directory with its parents, replacing an existing file of that name): by a
+// rename, then an empty file made at `source`; by a copy, then the source
+// emptied, only where the rename cannot reach (another file system). A
+// missing or empty source does nothing at all. What failed comes back; the
+// source then keeps its content, and no partial copy is left.
+Status relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name);
 
 // "<id>-psyche-<H>-<MM>-<SS>" in local time at `epoch`, the hour without a
 // leading zero.

@@ -20,6 +20,9 @@ int start_and_report(const start::AgentLock& agent, std::uint64_t period, agent_
     say(stderr, std::string("WARNING: ") + wrapper::DEFAULT_CLIENT +
                     " (the psyche's Claude Code client) is not on PATH; the psyche cannot answer until it is");
   }
+  if (started->archive_failure) {
+    say(stderr, "WARNING: the old psyche log was not archived and stays in place: " + *started->archive_failure);
+  }
   say(stdout, start::started_line(verb, *started));
   say(stdout, start::listen_line(started->exe, agent.id, true));
   return 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,6 +139,45 @@ TEST_F(FileioTest, WritesAndLocksTakeOnlyARegularFileAndNeverWait) {
     EXPECT_TRUE(write(plain)) << writer;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(plain))) << writer;
   }
+}
+
+TEST_F(FileioTest, ACopyTakesARegularFileWithinItsLimitAndLeavesNothingPartial) {
+  int n = 0;
+  for (const auto& c : damage()) {
+    // A copier that ignored its limit would fill the disk with this one;
+    // the file one byte past the limit shows the same.
+    if (std::string(c.name).find("sparse") != std::string::npos) continue;
+    const fs::path from = at("from-" + std::to_string(n));
+    const fs::path to = at("to-" + std::to_string(n++));
+    c.make(from);
+    const auto copied = copy_fresh(from, to, kLimit);
+    EXPECT_FALSE(copied.ok()) << c.name;
+    if (!copied.ok()) {
+      EXPECT_TRUE(copied.error().message.starts_with(from.string() + ": ")) << c.name << ": " << copied.error().message;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << c.name;
+  }
+
+  // A file as large as the limit is copied whole, over what stood there.
+  write_file(at("full"), std::string(kLimit, 'y'));
+  write_file(at("copy"), "older and different");
+  ASSERT_TRUE(copy_fresh(at("full"), at("copy"), kLimit).ok());
+  EXPECT_EQ(read_file(at("copy")), std::string(kLimit, 'y'));
+
+  // A write that fails midway (a file size limit below the source, as on a
+  // full disk: EFBIG, the signal ignored) leaves no part of the copy.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_action = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = kLimit / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto cut_short = copy_fresh(at("full"), at("partial"), kLimit);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_action);
+  ASSERT_FALSE(cut_short.ok());
+  EXPECT_EQ(cut_short.error().message, at("partial").string() + ": File too large");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("partial"))));
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(Kivery, EveryDirectoryKivMakesIsPrivateWhateverTheUmask) {
       {"the archive of an old log", false,
        [&](const fs::path& dir) {
          write_file(home.root() / "old.log", "old\n");
-         live::start::relocate_log_file(home.root() / "old.log", dir, "old.log");
+         EXPECT_TRUE(live::start::relocate_log_file(home.root() / "old.log", dir, "old.log").ok());
          EXPECT_EQ(read_file(dir / "old.log"), "old\n");
        }},
   };

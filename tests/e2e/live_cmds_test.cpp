@@ -3,10 +3,12 @@
 // running psyche wrapper is played by a stand-in process whose command line
 // looks like one, so that these tests do not depend on the wrapper's loop.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -181,8 +183,11 @@ TEST_F(LiveCmds, StartTakesThePeriodOption) {
 
 TEST_F(LiveCmds, StartMovesTheOldWrapperLogToTheArchive) {
   write_file(logs() / "psyche-alice.log", "2026-01-01T00:00:00Z old line one\n2026-01-01T00:00:01Z old line two\n");
+  struct stat old_log {};
+  ASSERT_EQ(::stat((logs() / "psyche-alice.log").c_str(), &old_log), 0);
   auto r = kiv({"live", "start", "alice"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   std::vector<fs::path> archived;
   for (const auto& e : fs::directory_iterator(logs() / "archive")) archived.push_back(e.path());
   ASSERT_EQ(archived.size(), 1u);
@@ -191,8 +196,29 @@ TEST_F(LiveCmds, StartMovesTheOldWrapperLogToTheArchive) {
       << archived[0];
   EXPECT_EQ(read_file(archived[0]),
             "2026-01-01T00:00:00Z old line one\n2026-01-01T00:00:01Z old line two\n");
+  // Moved, not copied: a log of any size is archived at once and takes no
+  // room twice.
+  struct stat moved {};
+  ASSERT_EQ(::stat(archived[0].c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_ino, old_log.st_ino);
   // The new wrapper may have written its own first lines since.
   EXPECT_EQ(read_file(logs() / "psyche-alice.log").find("old line"), std::string::npos);
+}
+
+TEST_F(LiveCmds, StartSaysWhenTheOldWrapperLogCannotBeArchivedAndStartsAnyway) {
+  const std::string old = "2026-01-01T00:00:00Z old line\n";
+  write_file(logs() / "psyche-alice.log", old);
+  write_file(logs() / "archive", "a file where the archive folder belongs");
+  auto r = kiv({"live", "start", "alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected_start_out("LIVE_STARTED", "alice", 1200));
+  const std::string head = "WARNING: the old psyche log was not archived and stays in place: " +
+                           (logs() / "archive").string() + ": ";
+  EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(read_file(logs() / "psyche-alice.log").starts_with(old));
+  EXPECT_EQ(read_file(logs() / "archive"), "a file where the archive folder belongs");
 }
 
 TEST_F(LiveCmds, StartRefusesWhileAWrapperOfTheAgentRuns) {

@@ -87,8 +87,10 @@ class LiveWrapperE2E : public TempHomeTest {
     }
   }
 
+  // The command line of a "stopper" leftover before it becomes a sleep.
+  inline static const std::string kStopperArgs{"sh\0-c\0trap 'read -r _ _ _ _ g _", 30};
   // What stand-in calls left running (answers/N.leftover): killed by pid,
-  // while the pid still names the leftover's sleep.
+  // while the pid still names the leftover's sleep (or its shell).
   void end_leftovers() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(standin(), ec)) {
@@ -97,7 +99,9 @@ class LiveWrapperE2E : public TempHomeTest {
       const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
       // Gone meanwhile when its command line cannot be read.
       const auto args = kiv::fileio::read_all("/proc/" + std::to_string(pid) + "/cmdline");
-      if (args && args->starts_with(std::string("sleep\0", 6))) ::kill(pid, SIGKILL);
+      if (args && (args->starts_with(std::string("sleep\0", 6)) || args->starts_with(kStopperArgs))) {
+        ::kill(pid, SIGKILL);
+      }
     }
   }
 
@@ -211,6 +215,7 @@ class LiveWrapperE2E : public TempHomeTest {
   }
   pid_t start_run_with_a_deaf_leftover();
   pid_t leave_client_group_behind();
+  pid_t hold_guard_in_its_grace();
 
   std::unique_ptr<Child> wrapper_;
 };
@@ -1245,6 +1250,59 @@ TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardEndsAtLiveStop) {
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the client's group outlived the stop";
   EXPECT_FALSE(fs::exists(kivery::perch_dir("alice-psyche") / "client-group"));
+}
+
+// Starts a wrapper whose second run answers and leaves a process deaf to
+// SIGTERM in its group that stops the run's guard when the guard's SIGTERM
+// reaches it: the answer is in, and the guard is held in its grace, still
+// ending the group. Returns the group, which the guard leads.
+pid_t LiveWrapperE2E::hold_guard_in_its_grace() {
+  answer("2.leftover", "stopper\n");
+  answer("2.answer", "noted\n");
+  start_wrapper(1200);
+  EXPECT_TRUE(wait_call(1)) << log_text();
+  EXPECT_EQ(send("alice-psyche", "think it over", "bob").exit_code, 0);
+  EXPECT_TRUE(wait_call(2)) << log_text();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(call(2) / "leftover"); }));
+  const pid_t leftover = static_cast<pid_t>(std::stol(call_file(2, "leftover")));
+  const pid_t guard = ::getpgid(leftover);
+  EXPECT_GT(guard, 1);
+  EXPECT_NE(guard, ::getpgid(wrapper_->pid()));
+  const auto stopped = [](pid_t pid) {
+    const auto stat = kiv::fileio::read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat ? stat->rfind(')') : std::string::npos;
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'T';
+  };
+  EXPECT_TRUE(wait_until([&] { return stopped(guard); })) << log_text();
+  EXPECT_GE(running_in_group(guard), 1) << "the leftover";
+  return guard;
+}
+
+TEST_F(LiveWrapperE2E, AGuardKilledInItsGraceStillTakesItsGroupAlong) {
+  const pid_t guard = hold_guard_in_its_grace();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(guard, 1);  // never a signal to every process
+  ::kill(guard, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << "the leftover outlived its run";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(kivery::perch_dir("alice-psyche") / "client-group"); }));
+  EXPECT_TRUE(platform::process_answers(wrapper_->pid())) << log_text();
+}
+
+TEST_F(LiveWrapperE2E, ClientGroupOfAWrapperKilledWithItsGuardInItsGraceEndsAtTheNextStart) {
+  const pid_t guard = hold_guard_in_its_grace();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GT(guard, 1);
+  const pid_t old_wrapper = wrapper_->pid();
+  wrapper_->send_signal(SIGSTOP);
+  ::kill(guard, SIGKILL);
+  kill_wrapper();
+  EXPECT_GE(running_in_group(guard), 1);
+  EXPECT_TRUE(fs::exists(kivery::perch_dir("alice-psyche") / "client-group")) << "the run's record";
+  start_wrapper(1200);
+  EXPECT_TRUE(wait_until([&] { return running_in_group(guard) == 0; })) << log_text();
+  EXPECT_TRUE(wait_log("ended process group " + std::to_string(guard) + " of a client run left by wrapper pid " +
+                       std::to_string(old_wrapper) + ", which died with the run's guard"))
+      << log_text();
 }
 
 // A record of a run whose group id now leads another group (a process of

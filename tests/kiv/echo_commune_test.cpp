@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/agent_ids.hpp"
 #include "common/kivery.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::echo_commune {
@@ -193,6 +195,7 @@ TEST_F(ExcerptTest, LineEndsAndUnreadableLines) {
   const Case cases[] = {
       {"CRLF", a + "\r\n" + b + "\r\n", a + "\n" + b + "\n", 0},
       {"last line without a line feed", a + "\n" + b, a + "\n" + b + "\n", 0},
+      {"last line without a line feed keeps its carriage return", a + "\r\n" + b + "\r", a + "\n" + b + "\r\n", 0},
       {"blank and refused lines between", "\n" + a + "\n\nnot json\n" + b + "\n\n", a + "\n" + b + "\n", 0},
       {"invalid UTF-8 between two good lines", a + "\n" + bad + "\n" + b + "\n", a + "\n" + b + "\n", 1},
       {"invalid UTF-8 last, no line feed", a + "\n" + bad, a + "\n", 1},
@@ -224,6 +227,62 @@ TEST_F(ExcerptTest, LinesLongerThanTheReadBufferStayWhole) {
   const auto last = cut(small + "\n" + big, 40000);
   EXPECT_EQ(read_file(dst()), small + "\n");
   EXPECT_EQ(last.lines_kept, 1u);
+}
+
+TEST_F(ExcerptTest, ALineFromBeforeTheCursorEndsTheReading) {
+  // A transcript is written in order: whatever lies before a line from
+  // before the cursor is older still, even a line whose stamp says otherwise.
+  const std::string early = line("user", stamp(CURSOR + 50), "stamped late, written early");
+  const std::string old = line("assistant", stamp(CURSOR), blocks({"text"}));
+  const std::string bad = "{\"type\":\"user\",\"x\":\"\xff\xfe\"}";
+  const std::string fresh = line("user", stamp(CURSOR + 7), "after the commune");
+  const auto stats = cut(early + "\n" + bad + "\n" + old + "\n" + fresh + "\n");
+  EXPECT_EQ(read_file(dst()), fresh + "\n");
+  EXPECT_EQ(stats.lines_kept, 1u);
+  // The unreadable line lies before the end of the reading: never read.
+  EXPECT_EQ(stats.lines_skipped, 0u);
+}
+
+TEST_F(ExcerptTest, OnlyTheTailThatTheExcerptKeepsIsRead) {
+  // A 1 TiB hole (sparse, nothing on disk) before the conversation: a cut
+  // that read it would run for many minutes.
+  const std::string before = line("user", stamp(CURSOR - 5), "before the commune");
+  std::string recent;
+  for (int i = 1; recent.size() < 3 * 1024; ++i) recent += line("user", stamp(CURSOR + i), std::string(100, 'r')) + "\n";
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::uint64_t cap;
+    bool whole;  // every recent line kept
+  };
+  const Case cases[] = {
+      {"stops at a line from before the cursor", before + "\n" + recent, TAIL_CAP, true},
+      {"stops once the cap is full", recent, 2 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    write_file(src(), "");
+    fs::resize_file(src(), std::uintmax_t{1} << 40);
+    {
+      std::ofstream out(src(), std::ios::app | std::ios::binary);
+      out << "\n" << c.tail;
+    }
+    const bool returned = kiv::test::returns_within(
+        [&] {
+          if (!std::holds_alternative<ExcerptStats>(extract_excerpt(src(), dst(), CURSOR, c.cap))) std::abort();
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(returned) << c.what;
+    const std::string got = read_file(dst());
+    EXPECT_FALSE(got.empty()) << c.what;
+    EXPECT_LE(got.size(), c.cap) << c.what;
+    // The newest lines, whole, ending where the transcript ends.
+    ASSERT_LE(got.size(), recent.size()) << c.what;
+    const std::size_t at = recent.size() - got.size();
+    EXPECT_EQ(got, recent.substr(at)) << c.what;
+    EXPECT_EQ(at == 0, c.whole) << c.what;
+    EXPECT_TRUE(at == 0 || recent[at - 1] == '\n') << c.what;
+  }
+  fs::remove(src());
 }
 
 TEST_F(ExcerptTest, AnExistingExcerptIsRewrittenWhole) {

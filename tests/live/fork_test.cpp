@@ -120,6 +120,32 @@ TEST_F(Fork, AFailedContextCopyEndsTheForkAndAFailedMemoryCopyDoesNot) {
   EXPECT_EQ(read_file(tracked("carol.md")), "ctx");
 }
 
+TEST_F(Fork, AFileLargerThanItsReadersTakeIsNotCopied) {
+  // Sparse: the size costs no room.
+  const auto sized = [&](const std::string& name, std::uintmax_t size) {
+    write_file(tracked(name), "");
+    fs::resize_file(tracked(name), size);
+  };
+  constexpr std::uintmax_t kLimit = std::uintmax_t{16} << 20;
+  sized("alice.md", kLimit + 1);
+  const std::string err = fork("alice", "bob");
+  EXPECT_EQ(err, "COPY_FAILED:" + tracked("alice.md").string() + " -> " + tracked("bob.md").string() + " (" +
+                     tracked("alice.md").string() + ": File too large)");
+  EXPECT_FALSE(fs::exists(tracked("bob.md")));
+
+  // A memory file too large is left behind with a word; the context at the
+  // limit is copied.
+  sized("alice.md", kLimit);
+  sized("alice-memformat.xml", std::uintmax_t{64} << 30);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fork("alice", "carol"), "");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "[fork] memformat copy failed (non-fatal): " + tracked("alice-memformat.xml").string() +
+                      ": File too large\n");
+  EXPECT_EQ(fs::file_size(tracked("carol.md")), kLimit);
+  EXPECT_FALSE(fs::exists(tracked("carol-memformat.xml")));
+}
+
 TEST(ForkLine, NamesBothIds) { EXPECT_EQ(live::fork::forked_line("alice", "bob"), "FORKED:alice -> bob"); }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ TEST_F(RelocateLog, MovesTheContentOrLeavesEverythingAlone) {
     if (c.source_text) write_file(source, *c.source_text);
     if (c.target_before) write_file(dest / "old.log", *c.target_before);
 
-    relocate_log_file(source, dest, "old.log");
+    EXPECT_TRUE(relocate_log_file(source, dest, "old.log").ok());
 
     if (c.copied) {
       EXPECT_EQ(read_file(dest / "old.log"), *c.source_text);
@@ -59,17 +60,50 @@ TEST_F(RelocateLog, MovesTheContentOrLeavesEverythingAlone) {
   }
 }
 
-TEST_F(RelocateLog, AFailedCopyKeepsTheSource) {
+TEST_F(RelocateLog, AFailureIsToldAndKeepsTheSource) {
   write_file(source, "precious\n");
-  // The destination "directory" is a file: it cannot be created and the copy fails.
-  write_file(home.root() / "blocker", "x");
-  relocate_log_file(source, home.root() / "blocker" / "sub", "old.log");
-  EXPECT_EQ(read_file(source), "precious\n");
-  // A target name that is a directory cannot be replaced either.
-  fs::create_directories(dest / "old.log");
-  relocate_log_file(source, dest, "old.log");
-  EXPECT_EQ(read_file(source), "precious\n");
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::function<void()> make;
+    std::string says;  // the failure's message begins with it
+  };
+  const Case cases[] = {
+      // The destination "directory" is a file: it cannot be created.
+      {"a file in the way of the directory", home.root() / "blocker" / "sub",
+       [&] { write_file(home.root() / "blocker", "x"); }, (home.root() / "blocker" / "sub").string() + ": "},
+      // A target name that is a directory cannot be replaced either.
+      {"a directory at the target", dest, [&] { fs::create_directories(dest / "old.log"); },
+       (dest / "old.log").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto st = relocate_log_file(source, c.dir, "old.log");
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_TRUE(st.error().message.starts_with(c.says)) << c.what << ": " << st.error().message;
+    EXPECT_EQ(read_file(source), "precious\n") << c.what;
+  }
   EXPECT_TRUE(fs::is_directory(dest / "old.log"));
+  // Something that is no log where the log belongs is left alone, and told.
+  fs::remove(source);
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  const auto fifo = relocate_log_file(source, dest, "fifo.log");
+  EXPECT_FALSE(fifo.ok());
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(source)));
+  EXPECT_FALSE(fs::exists(dest / "fifo.log"));
+}
+
+TEST_F(RelocateLog, TheLogIsMovedNotCopied) {
+  write_file(source, "a line\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  ASSERT_TRUE(relocate_log_file(source, dest, "old.log").ok());
+  struct stat moved {};
+  ASSERT_EQ(::stat((dest / "old.log").c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(dest / "old.log"), "a line\n");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(source)));
+  EXPECT_EQ(fs::file_size(source), 0u);
 }
 
 // Local time taken in a fixed zone for the duration of a test.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace kiv::test {
@@ -124,11 +125,26 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& opts) 
   return run_program(KIV_BINARY, args, opts);
 }
 
+namespace {
+
+// The address space this process has mapped, in bytes; 0 when /proc cannot
+// tell. A sanitized build maps terabytes for its shadow before main.
+std::size_t mapped_now() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return 0;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
 bool returns_within(const std::function<void()>& step, std::chrono::milliseconds limit, std::size_t memory) {
+  // The cap is what the step may map beyond what is mapped already.
+  const rlim_t bound = mapped_now() + memory;
+  const rlimit cap{bound, bound};
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const rlimit cap{memory, memory};
     ::setrlimit(RLIMIT_AS, &cap);
     try {
       step();

@@ -32,10 +32,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // The built kiv executable.
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// Runs `step` in a forked child whose memory is held to `memory` bytes, and
-// tells whether it returned within `limit`: a step that blocks, or that
-// keeps taking memory, ends the child (SIGKILL, or its own abort) and
-// yields false. The child's result reaches the test through the files it
+// Runs `step` in a forked child that may map no more than `memory` bytes
+// beyond what this process has mapped already (a sanitizer's shadow, mapped
+// before main, does not count), and tells whether it returned within
+// `limit`: a step that blocks, or that keeps taking memory, ends the child
+// (SIGKILL, or its own abort) and yields false. The child's result reaches the test through the files it
 // leaves, not through memory.
 bool returns_within(const std::function<void()>& step, std::chrono::milliseconds limit,
                     std::size_t memory = std::size_t{1} << 30);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,6 +40,12 @@ win_spawn::EnvPairs client_env() { return {{"KIV_ECHO_COMMUNE", "1"}}; }
 std::vector<std::string> client_unset_env() { return {"KIV_SESSION_ID"}; }
 
 fs::path client_group_file(std::string_view psyche_id) { return kivery::perch_dir(psyche_id) / CLIENT_GROUP_FILE; }
+
+// The client-group record holds a few numbers.
+constexpr std::size_t kClientGroupLimit = 4096;
+// Held while the record is written or removed: the end of a run's group
+// may be told on a thread of its own while the next run starts.
+std::mutex g_group_record;
 
 // The start times (clock ticks since boot) of the living processes of this
 // user in process group `group` of session `session`.
@@ -143,6 +150,7 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
   run.end_with_parent = true;
   const fs::path group_file = client_group_file(psyche_id);
   run.on_start = [&](pid_t guard) {
+    const std::lock_guard<std::mutex> hold(g_group_record);
     // Without its start time the record ends nothing: the group goes with
     // its guard alone.
     const auto started = platform::process_start_ticks(guard);
@@ -151,9 +159,18 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
                              (started ? " " + std::to_string(*started) : std::string()) + "\n";
     if (auto st = fileio::write_all(group_file, text); !st) log("client group not recorded: " + st.error().message);
   };
+  // The record goes only once its group has: until then a wrapper killed
+  // with the run's guard leaves the group to the next start to end.
+  run.on_group_end = [group_file](pid_t guard) {
+    const std::lock_guard<std::mutex> hold(g_group_record);
+    auto text = fileio::read_record(group_file, kClientGroupLimit, fileio::Say::Caller);
+    if (!text) return;
+    // A later run's record stays.
+    if (const auto left = parse_client_group(*text); left && left->group != guard) return;
+    std::error_code ec;
+    fs::remove(group_file, ec);
+  };
   auto done = win_spawn::spawn_capture_timed(binary, args, client_env(), run);
-  std::error_code ec;
-  fs::remove(group_file, ec);
   if (!done) {
     log("client " + binary + " failed to start: " + done.error().message);
     return std::nullopt;
@@ -183,7 +200,7 @@ std::optional<std::string> WrapperState::run_client(const std::string& binary,
 
 std::optional<std::string> end_client_group_left_behind(std::string_view self_id) {
   const fs::path file = client_group_file(psyche_id_of(self_id));
-  auto text = fileio::read_record(file, 4096);  // a few numbers
+  auto text = fileio::read_record(file, kClientGroupLimit);
   if (!text) return std::nullopt;  // no run was left (or the record cannot be read)
   const auto left = parse_client_group(*text);
   // A wrapper of the agent that still runs ends its own runs.
