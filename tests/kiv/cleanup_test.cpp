@@ -17,6 +17,7 @@
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/perches.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::cleanup {
@@ -301,15 +302,8 @@ TEST_F(CleanupSession, APerchAStopLeftAsideReachesItsLeadWithALateMessage) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(spool::spool_message("lead-w1", "bob", "m" + std::to_string(i), kivery).ok());
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::error_code ec;
-    auto aside = kivery::RemovedPerch::move_aside(kivery / "lead-w1", true, ec);
-    ::_exit(aside ? 0 : 1);  // left as a stop that was killed leaves it
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kiv::test::leave_aside_as_a_killed_stop(kivery / "lead-w1");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(spool::spool_message("lead-w1", "carol", "late", kivery).ok());
 
   const std::string err = run(std::string("S"));

@@ -397,15 +397,8 @@ TEST_F(SubagentStopTest, APerchPutBackWhoseNameWasTakenKeepsEveryMessage) {
 // message reaches the lead.
 TEST_F(SubagentStopTest, AStopThatDiedThenASendLosesNothing) {
   spool_for_worker(3);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::error_code ec;
-    auto aside = kivery::RemovedPerch::move_aside(kivery / "p-w1", true, ec);
-    ::_exit(aside ? 0 : 1);  // its folder left as a killed stop leaves it
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kiv::test::leave_aside_as_a_killed_stop(kivery / "p-w1");
+  if (HasFatalFailure()) return;
   ASSERT_FALSE(fs::exists(kivery / "p-w1"));
   ASSERT_TRUE(spool::spool_message("p-w1", "carol", "late", kivery).ok());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/kivery.hpp"
@@ -119,6 +120,19 @@ std::string subagent_stop_json(const std::string& session, const std::string& ag
   j["agent_type"] = agent_type;
   j["agent_transcript_path"] = "/home/u/.claude/projects/-work/subagents/agent-" + agent_id + ".jsonl";
   return j.dump();
+}
+
+void leave_aside_as_a_killed_stop(const std::filesystem::path& perch_dir) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::error_code ec;
+    auto aside = kivery::RemovedPerch::move_aside(perch_dir, true, ec);
+    ::_exit(aside ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace kiv::test

@@ -32,6 +32,12 @@ struct PerchFolder {
 // accepts. A kind this user cannot make here is left out.
 std::vector<PerchFolder> make_refused_perches(const std::filesystem::path& elsewhere);
 
+// Moves the perch folder `perch_dir` aside for restoring in a child process
+// that then exits, as a stop killed right after that step leaves it: the
+// folder stays in `.removed` with its restore mark. Fails the test when the
+// move failed.
+void leave_aside_as_a_killed_stop(const std::filesystem::path& perch_dir);
+
 // Hook inputs in the shapes Claude Code sends.
 std::string pre_tool_use_json(const std::string& session,
                               const std::optional<std::string>& agent_id = std::nullopt);
