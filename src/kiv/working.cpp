@@ -42,6 +42,13 @@ void for_each_record(const fs::path& kivery, Fn&& fn) {
   }
 }
 
+// Whether `rec` is that of a working perch of subagent `agent_id` of
+// session `session_id`.
+bool of_agent(const InfoJson& rec, std::string_view session_id, std::string_view agent_id) {
+  return rec.state == PerchState::Working && rec.session_id == session_id && rec.agent_id &&
+         *rec.agent_id == agent_id;
+}
+
 bool file_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -69,10 +76,7 @@ std::vector<std::string> perches_of_agent(const fs::path& kivery, std::string_vi
                                           std::string_view agent_id) {
   std::vector<std::string> ids;
   for_each_record(kivery, [&](const std::string& id, const InfoJson& rec) {
-    if (rec.state == PerchState::Working && rec.session_id == session_id && rec.agent_id &&
-        *rec.agent_id == agent_id) {
-      ids.push_back(id);
-    }
+    if (of_agent(rec, session_id, agent_id)) ids.push_back(id);
   });
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -178,10 +182,6 @@ bool remove_working_perch(const fs::path& kivery, const std::string& id, const s
 std::vector<std::string> stop_working_perches(const fs::path& kivery, const HookInput& in) {
   std::vector<std::string> removed;
   if (in.session_id.empty() || !in.agent_id || in.agent_id->empty()) return removed;
-  const auto of_agent = [&](const InfoJson& rec) {
-    return rec.state == PerchState::Working && rec.session_id == in.session_id && rec.agent_id &&
-           *rec.agent_id == *in.agent_id;
-  };
   // A perch whose stop was cut short while its messages moved is back in
   // its place first.
   kivery::sweep_removed(kivery);
@@ -189,12 +189,12 @@ std::vector<std::string> stop_working_perches(const fs::path& kivery, const Hook
   // record away before this one reads it again.
   std::vector<std::pair<std::string, std::optional<std::string>>> mine;
   for_each_record(kivery, [&](const std::string& id, const InfoJson& rec) {
-    if (of_agent(rec)) mine.emplace_back(id, rec.parent_id);
+    if (of_agent(rec, in.session_id, *in.agent_id)) mine.emplace_back(id, rec.parent_id);
   });
   std::sort(mine.begin(), mine.end());
   for (const auto& [id, listed_owner] : mine) {
     auto rec = read_perch_record(kivery / id);
-    if (rec && !of_agent(*rec)) continue;  // another perch took the name meanwhile
+    if (rec && !of_agent(*rec, in.session_id, *in.agent_id)) continue;  // another perch took the name meanwhile
     if (rec) {
       // A stale record may name a reused pid: end only a process that
       // serves this perch, and never the hook itself.
