@@ -450,7 +450,13 @@ std::error_code RemovedPerch::put_back() {
   return remove();
 }
 
-void sweep_removed(const fs::path& kivery) {
+namespace {
+
+// Runs `fn(kivery_fd, removed_fd)` with the kivery directory and its
+// ".removed" open, when both are there; makes nothing. The fatal error
+// kUnsafeDataHome when ".removed" is unsafe.
+template <typename Fn>
+void at_existing_removed(const fs::path& kivery, Fn&& fn) {
   int kivery_fd = open_dir_at(AT_FDCWD, kivery.c_str());
   if (kivery_fd < 0) return;
   struct stat st {};
@@ -459,30 +465,26 @@ void sweep_removed(const fs::path& kivery) {
     if (::fstatat(kivery_fd, kRemovedName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       removed_fd = open_removed_dir(kivery_fd, kivery / kRemovedName);
     }
+    if (removed_fd >= 0) fn(kivery_fd, removed_fd);
   } catch (...) {
+    close_fd(removed_fd);
     close_fd(kivery_fd);
     throw;
   }
-  if (removed_fd >= 0) sweep_removed_at(kivery_fd, kivery, removed_fd);
   close_fd(removed_fd);
   close_fd(kivery_fd);
 }
 
+}  // namespace
+
+void sweep_removed(const fs::path& kivery) {
+  at_existing_removed(kivery,
+                      [&](int kivery_fd, int removed_fd) { sweep_removed_at(kivery_fd, kivery, removed_fd); });
+}
+
 std::vector<StrandedPerch> stranded_perches(const fs::path& kivery) {
   std::vector<StrandedPerch> out;
-  int kivery_fd = open_dir_at(AT_FDCWD, kivery.c_str());
-  if (kivery_fd < 0) return out;
-  struct stat st {};
-  int removed_fd = -1;
-  try {
-    if (::fstatat(kivery_fd, kRemovedName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      removed_fd = open_removed_dir(kivery_fd, kivery / kRemovedName);
-    }
-  } catch (...) {
-    close_fd(kivery_fd);
-    throw;
-  }
-  if (removed_fd >= 0) {
+  at_existing_removed(kivery, [&](int, int removed_fd) {
     for (const auto& name : names_at(removed_fd)) {
       const int fd = open_dir_at(removed_fd, name.c_str());
       if (fd < 0) continue;
@@ -494,9 +496,7 @@ std::vector<StrandedPerch> stranded_perches(const fs::path& kivery) {
       }
       ::close(fd);
     }
-  }
-  close_fd(removed_fd);
-  close_fd(kivery_fd);
+  });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
