@@ -19,11 +19,11 @@
 #include <system_error>
 
 #include "common/fdio.hpp"
+#include "common/file_lock.hpp"
 #include "common/fileio.hpp"
 #include "common/platform/accounts.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
-#include "common/file_lock.hpp"
 #include "common/utf8.hpp"
 
 namespace kiv::kivery {

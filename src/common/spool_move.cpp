@@ -8,7 +8,6 @@
 #include <random>
 
 #include "common/file_lock.hpp"
-#include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 
