@@ -285,10 +285,6 @@ constexpr std::size_t kManifestLimit = 16 * 1024 * 1024;
 // The most a version line may take; more output is no version line.
 constexpr std::size_t kMaxAnswer = 256;
 
-}  // namespace
-
-namespace {
-
 // The file at `path` opened without following a link at the end, with its
 // status in `st`; none, errno set, when it cannot be.
 std::shared_ptr<const win_spawn::detail::Fd> open_file(const fs::path& path, struct stat& st) {
