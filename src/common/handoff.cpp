@@ -108,8 +108,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool ours(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
-
 std::string other_owner(const fs::path& p, uid_t owner) {
   return p.string() + " belongs to another user (uid " + std::to_string(owner) + ")";
 }
@@ -285,10 +283,6 @@ constexpr std::size_t kManifestLimit = 16 * 1024 * 1024;
 // The most a version line may take; more output is no version line.
 constexpr std::size_t kMaxAnswer = 256;
 
-}  // namespace
-
-namespace {
-
 // The file at `path` opened without following a link at the end, with its
 // status in `st`; none, errno set, when it cannot be.
 std::shared_ptr<const win_spawn::detail::Fd> open_file(const fs::path& path, struct stat& st) {
@@ -315,7 +309,7 @@ Result<Install> trusted_file(const fs::path& path) {
   if (st.st_dev != way.st.st_dev || st.st_ino != way.st.st_ino) {
     return Error{way.end.string() + " was replaced while it was checked"};
   }
-  if (!ours(st)) return Error{other_owner(way.end, st.st_uid)};
+  if (!platform::owned_by_us(st)) return Error{other_owner(way.end, st.st_uid)};
   if (platform::outsiders_may_write(way.end, st)) return Error{"others may write " + way.end.string()};
   return Install{way.end, fileio::stamp_of(st), std::move(opened)};
 }

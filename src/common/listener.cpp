@@ -107,6 +107,12 @@ std::chrono::milliseconds frame_age(int conn) {
   return std::chrono::milliseconds(info.tcpi_last_data_recv) + std::chrono::milliseconds(10);
 }
 
+// When the sender of a frame that arrived `age` before `now` stops waiting
+// for its receipt, less kReceiptMargin.
+Clock::time_point answer_deadline(Clock::time_point now, std::chrono::milliseconds age) {
+  return now - age + kReceiptTimeout - kReceiptMargin;
+}
+
 bool is_loopback(const sockaddr_in& addr) {
   return addr.sin_family == AF_INET && (ntohl(addr.sin_addr.s_addr) >> 24) == 127;
 }
@@ -286,10 +292,6 @@ std::optional<std::string> Listener::blocking_until(Clock::time_point deadline) 
   if (!delivery || !delivery->sender_waits()) return std::nullopt;
   delivery->acknowledge();
   return delivery->text();
-}
-
-Clock::time_point answer_deadline(Clock::time_point now, std::chrono::milliseconds age) {
-  return now - age + kReceiptTimeout - kReceiptMargin;
 }
 
 bool Delivery::sender_waits() const {

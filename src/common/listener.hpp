@@ -171,10 +171,6 @@ class Delivery {
   Clock::time_point answer_by_;
 };
 
-// When the sender of a frame that arrived `age` before `now` stops waiting
-// for its receipt, less kReceiptMargin.
-Clock::time_point answer_deadline(Clock::time_point now, std::chrono::milliseconds age);
-
 // A perch's bound listener and its registry row. Ending it (destruction)
 // removes its own row (only while the row still names this listener's
 // address and process: another listener of the perch may have registered

@@ -212,6 +212,22 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(port);
 }
 
+// The address of family `Sa` that `host` and `port_text` name; none when
+// either is not one.
+template <typename Sa, typename Addr>
+std::optional<SocketAddress> address_of(std::string_view host, std::string_view port_text, sa_family_t family,
+                                        in_port_t Sa::*port_field, Addr Sa::*addr_field) {
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  SocketAddress out;
+  auto* sa = reinterpret_cast<Sa*>(&out.storage);
+  out.storage.ss_family = family;
+  sa->*port_field = htons(*port);
+  if (inet_pton(family, std::string(host).c_str(), &(sa->*addr_field)) != 1) return std::nullopt;
+  out.length = sizeof(Sa);
+  return out;
+}
+
 }  // namespace
 
 std::optional<sockaddr_in> SocketAddress::ipv4() const {
@@ -224,35 +240,20 @@ std::optional<sockaddr_in> SocketAddress::ipv4() const {
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   // The address goes to the C library, which would stop reading at a NUL.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  SocketAddress out;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       return std::nullopt;
     }
-    const std::string host(text.substr(1, close - 1));
-    const auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(*port);
     // inet_pton takes no zone ("::1%lo").
-    if (inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
-    out.length = sizeof(sockaddr_in6);
-    return out;
+    return address_of(text.substr(1, close - 1), text.substr(close + 2), AF_INET6, &sockaddr_in6::sin6_port,
+                      &sockaddr_in6::sin6_addr);
   }
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
-  sa->sin_family = AF_INET;
-  sa->sin_port = htons(*port);
   // inet_pton takes only the dotted-quad form, no shorthand such as "127.1".
-  if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return std::nullopt;
-  out.length = sizeof(sockaddr_in);
-  return out;
+  return address_of(text.substr(0, colon), text.substr(colon + 1), AF_INET, &sockaddr_in::sin_port,
+                    &sockaddr_in::sin_addr);
 }
 
 Result<Connection> open_registry(const fs::path& dir) {

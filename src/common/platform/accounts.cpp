@@ -335,9 +335,9 @@ bool outsiders_may_write(const std::filesystem::path& path, const struct stat& s
   return others_may_write_at(AT_FDCWD, path.c_str(), st, user_and_root(user, accounts));
 }
 
-namespace {
+bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-bool ours(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+namespace {
 
 // How many links a path may pass through, as the kernel allows.
 constexpr int kMaxLinks = 40;
@@ -353,7 +353,7 @@ void push_names(const std::filesystem::path& p, std::vector<std::string>& names)
 }
 
 std::optional<WayFault> folder_fault(const std::filesystem::path& dir, const struct stat& st) {
-  if (!ours(st)) return WayFault{WayFault::Kind::kOtherOwner, dir, st.st_uid, 0};
+  if (!owned_by_us(st)) return WayFault{WayFault::Kind::kOtherOwner, dir, st.st_uid, 0};
   if (outsiders_may_write(dir, st) && (st.st_mode & S_ISVTX) == 0) {
     return WayFault{WayFault::Kind::kOthersWrite, dir, 0, 0};
   }
@@ -385,7 +385,7 @@ Way follow_trusted_way(const std::filesystem::path& path) {
     if (::lstat(next.c_str(), &st) != 0) return {next, {}, failed(next, errno)};
     if (S_ISLNK(st.st_mode)) {
       // Another user could replace a link of theirs, even in a folder of ours.
-      if (!ours(st)) return {next, st, WayFault{WayFault::Kind::kOtherOwner, next, st.st_uid, 0}};
+      if (!owned_by_us(st)) return {next, st, WayFault{WayFault::Kind::kOtherOwner, next, st.st_uid, 0}};
       if (++links > kMaxLinks) return {next, st, failed(path, ELOOP)};
       const fs::path target = fs::read_symlink(next, ec);
       if (ec) return {next, st, failed(next, ec.value())};

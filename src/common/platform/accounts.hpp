@@ -88,6 +88,9 @@ bool others_may_write(const std::filesystem::path& path, const struct stat& st,
 bool outsiders_may_write(const std::filesystem::path& path, const struct stat& st, uid_t user = ::geteuid(),
                          AccountFiles& accounts = AccountFiles::system());
 
+// Whether the file `st` describes belongs to this process's user or root.
+bool owned_by_us(const struct stat& st);
+
 // Why someone but the user and root could change what a path leads to.
 struct WayFault {
   enum class Kind {
