@@ -8,6 +8,7 @@
 
 #include "common/fileio.hpp"
 #include "common/kivery.hpp"
+#include "common/serving.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "kiv/handlers.hpp"
@@ -37,9 +38,7 @@ fs::path sentinel_path(std::string_view psyche_id) {
   return kivery::perch_dir(psyche_id) / ".more-done";
 }
 
-std::string psyche_perch_id(std::string_view self_id) {
-  return std::string(self_id) + "-psyche";
-}
+std::string psyche_perch_id(std::string_view self_id) { return serving::psyche_perch_of(self_id); }
 
 void maybe_write_more_done_sentinel(std::string_view self_id) {
   if (guard_set()) return;
