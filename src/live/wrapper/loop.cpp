@@ -286,7 +286,7 @@ void WrapperState::cleanup() {
   if (answers->waiting() > 0) answers->retry();
   if (const std::size_t left = answers->waiting(); left > 0) {
     log(std::to_string(left) + " answer(s) not stored" +
-        (answers->all_kept() ? " wait in " + (kivery::perch_dir(psyche_id) / KEPT_ANSWERS_FILE).string() +
+        (answers->all_kept() ? " wait in " + answers->file().string() +
                                    " for the next wrapper"
                              : " are lost with this wrapper (they could not be kept)"));
   }
