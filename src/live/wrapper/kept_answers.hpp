@@ -107,7 +107,6 @@ class KeptAnswers {
   std::string name(const Answer& a) const;
 
   fs::path file_;
-  std::string sender_;
   Log log_;
   Store store_;
   mutable std::mutex mutex_;
