@@ -1,6 +1,5 @@
 #include "common/wrapper_state.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -43,12 +43,12 @@ std::string format_time(std::int64_t epoch, const char* format, bool utc) {
   return std::string(buf, n);
 }
 
-// A name in `dir` that no file holds yet: `name`, else "<stem>-2<ext>" ...,
-// so that two starts within one second keep both old logs.
 // An old log archived by a copy (only where a rename cannot reach the
 // archive) is copied up to this size; a larger one stays in place.
 constexpr std::uint64_t kLogArchiveLimit = std::uint64_t{1} << 30;
 
+// A name in `dir` that no file holds yet: `name`, else "<stem>-2<ext>" ...,
+// so that two starts within one second keep both old logs.
 std::string free_name_in(const fs::path& dir, const std::string& name) {
   std::error_code ec;
   if (!fs::exists(dir / name, ec)) return name;

@@ -129,8 +129,7 @@ void WrapperState::wait_for_answers() {
   while (g_stop_signal == 0 && !answers->all_kept()) {
     pause_unless_stopped(ANSWER_RETRY_PERIOD);
     if (g_stop_signal != 0) return;
-    std::error_code ec;
-    if (!fs::exists(kivery::ready_file(psyche_id), ec)) return;
+    if (!ready_exists(psyche_id)) return;
     answers->retry();
   }
   if (g_stop_signal != 0) return;

@@ -55,10 +55,10 @@ std::optional<std::vector<Answer>> parse_kept_answers(std::string_view text) {
 }
 
 KeptAnswers::KeptAnswers(fs::path file, std::string sender, Log log, Store store)
-    : file_(std::move(file)), sender_(std::move(sender)), log_(std::move(log)), store_(std::move(store)) {
+    : file_(std::move(file)), log_(std::move(log)), store_(std::move(store)) {
   if (!store_) {
-    store_ = [this](const Answer& a, std::string* why) {
-      return send::deliver_body_outcome(a.target, sender_, a.body, why);
+    store_ = [sender = std::move(sender)](const Answer& a, std::string* why) {
+      return send::deliver_body_outcome(a.target, sender, a.body, why);
     };
   }
 }

@@ -80,6 +80,8 @@ class KeptAnswers {
   bool all_kept() const;
   // The number of answers waiting.
   std::size_t waiting() const;
+  // Where the answers are kept.
+  const fs::path& file() const { return file_; }
 
   // A thread that calls retry() every ANSWER_RETRY_PERIOD while answers
   // wait; it takes none of the process's stop signals.
@@ -105,7 +107,6 @@ class KeptAnswers {
   std::string name(const Answer& a) const;
 
   fs::path file_;
-  std::string sender_;
   Log log_;
   Store store_;
   mutable std::mutex mutex_;

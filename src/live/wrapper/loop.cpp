@@ -39,11 +39,6 @@ void on_stop_signal(int sig) { g_stop_signal = sig; }
 
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
-bool ready_exists(std::string_view psyche_id) {
-  std::error_code ec;
-  return fs::exists(kivery::ready_file(psyche_id), ec);
-}
-
 // The lines of `text`, split at line feeds, a carriage return before one
 // dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -117,6 +112,11 @@ std::optional<std::string> senderless_message_body(std::string_view line) {
 }
 
 }  // namespace
+
+bool ready_exists(std::string_view psyche_id) {
+  std::error_code ec;
+  return fs::exists(kivery::ready_file(psyche_id), ec);
+}
 
 void install_stop_handlers() {
   struct sigaction sa{};
@@ -286,7 +286,7 @@ void WrapperState::cleanup() {
   if (answers->waiting() > 0) answers->retry();
   if (const std::size_t left = answers->waiting(); left > 0) {
     log(std::to_string(left) + " answer(s) not stored" +
-        (answers->all_kept() ? " wait in " + (kivery::perch_dir(psyche_id) / KEPT_ANSWERS_FILE).string() +
+        (answers->all_kept() ? " wait in " + answers->file().string() +
                                    " for the next wrapper"
                              : " are lost with this wrapper (they could not be kept)"));
   }

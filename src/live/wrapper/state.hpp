@@ -106,6 +106,8 @@ extern volatile std::sig_atomic_t g_stop_signal;
 void install_stop_handlers();
 // Sleeps for `span`, cut short by a stop signal.
 void pause_unless_stopped(std::chrono::seconds span);
+// The psyche's ready file is there: the agent is meant to run.
+bool ready_exists(std::string_view psyche_id);
 
 struct WrapperState {
   std::string self_id;
