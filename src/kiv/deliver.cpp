@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -164,6 +165,19 @@ Outcome deliver_body_outcome(std::string_view target, std::string_view from,
   if (stored) return Outcome::Spooled;
   if (spool_error != nullptr) *spool_error = stored.error().message;
   return Outcome::Failed;
+}
+
+std::optional<std::string> deliver_or_failure(std::string_view target, std::string_view from,
+                                              std::string_view body) {
+  std::string spool_error;
+  Outcome sent = Outcome::Failed;
+  try {
+    sent = deliver_body_outcome(target, from, body, &spool_error);
+  } catch (const std::exception& e) {
+    spool_error = e.what();
+  }
+  if (sent != Outcome::Failed) return std::nullopt;
+  return failed_delivery_text(target, spool_error);
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {

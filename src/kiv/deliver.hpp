@@ -3,6 +3,7 @@
 // process that its registry row names), its spool otherwise. Fire-and-forget towards most callers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,13 @@ std::string failed_delivery_text(std::string_view target, std::string_view spool
 // "NO_PERCH:<target> has no perch (it was removed while the message was
 // sent); the message was not stored".
 std::string gone_text(std::string_view target);
+
+// The delivery for callers that must know that the text was taken or
+// stored: none when it was (or the target cannot be a perch id), else what
+// a command says of the failure (failed_delivery_text). A delivery that
+// throws counts as failed, with the exception's text as the reason.
+std::optional<std::string> deliver_or_failure(std::string_view target, std::string_view from,
+                                              std::string_view body);
 
 // The delivery for callers that do not care how it ended.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);

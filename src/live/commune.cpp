@@ -37,16 +37,9 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
 
   // A text that was neither taken nor stored is a failed commune: it says
   // so as a send does, and the cursor stays where it was.
-  std::string spool_error;
   if (file_exists(kivery::ready_file(outcome.psyche_id)) && send::perch_alive(outcome.psyche_id)) {
     outcome.delivered_live = true;
-    send::Outcome sent = send::Outcome::Failed;
-    try {
-      sent = send::deliver_body_outcome(outcome.psyche_id, "", text, &spool_error);
-    } catch (const std::exception& e) {
-      spool_error = e.what();
-    }
-    if (sent == send::Outcome::Failed) return Error{send::failed_delivery_text(outcome.psyche_id, spool_error)};
+    if (auto failed = send::deliver_or_failure(outcome.psyche_id, "", text)) return Error{std::move(*failed)};
   } else if (!send::perch_exists(outcome.psyche_id)) {
     return Error{"NO_PERCH:" + outcome.psyche_id + " has no perch (start a live session first)"};
   } else {

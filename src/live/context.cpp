@@ -205,15 +205,8 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view self_id, std::
     if (fs::exists(kivery::ready_file(self_id), ec)) {
       // A warning that cannot be delivered is no reason to fail the
       // amendment, but it is said.
-      std::string spool_error;
-      send::Outcome sent = send::Outcome::Failed;
-      try {
-        sent = send::deliver_body_outcome(self_id, psyche_id_of(self_id), kGitMissingWarning, &spool_error);
-      } catch (const std::exception& e) {
-        spool_error = e.what();
-      }
-      if (sent == send::Outcome::Failed) {
-        return AmendSignoffOutcome{true, send::failed_delivery_text(self_id, spool_error)};
+      if (auto failed = send::deliver_or_failure(self_id, psyche_id_of(self_id), kGitMissingWarning)) {
+        return AmendSignoffOutcome{true, std::move(*failed)};
       }
     }
     return AmendSignoffOutcome{true};

@@ -62,16 +62,8 @@ SignoffOutcome signoff_result(std::string_view agent_id, bool has_psyche, const 
     if (fs::exists(kivery::ready_file(psyche), ec) && !ec) {
       // The signoff goes on whatever became of the notice; a notice that
       // was neither taken nor stored is said, never counted as sent.
-      std::string spool_error;
-      send::Outcome sent = send::Outcome::Failed;
-      try {
-        sent = send::deliver_body_outcome(psyche, "", init_signoff_payload(time::now_pacific(), message), &spool_error);
-      } catch (const std::exception& e) {
-        spool_error = e.what();
-      }
-      if (sent == send::Outcome::Failed) {
-        outcome.notice_failed = send::failed_delivery_text(psyche, spool_error);
-      } else {
+      outcome.notice_failed = send::deliver_or_failure(psyche, "", init_signoff_payload(time::now_pacific(), message));
+      if (!outcome.notice_failed) {
         kivery::write_last_commune_epoch(agent_id, time::now_epoch_or_zero());
         outcome.notified = true;
       }

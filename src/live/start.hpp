@@ -56,8 +56,10 @@ Result<AgentLock> lock_agent(std::string_view id);
 // directory with its parents, replacing an existing file of that name): by a
 // rename, then an empty file made at `source`; by a copy, then the source
 // emptied, only where the rename cannot reach (another file system). A
-// missing or empty source does nothing at all. What failed comes back; the
-// source then keeps its content, and no partial copy is left.
+// missing or empty source does nothing at all. What failed comes back, and
+// no partial copy is left: a failed move or copy leaves the source with its
+// content; a rename whose fresh empty log could not be made has already put
+// the content in the archive.
 Status relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name);
 
 // "<id>-psyche-<H>-<MM>-<SS>" in local time at `epoch`, the hour without a
