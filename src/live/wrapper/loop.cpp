@@ -283,7 +283,9 @@ handoff::CheckOptions WrapperState::handoff_check() const {
 
 void WrapperState::cleanup() {
   answers->stop_retrying();
-  if (answers->waiting() > 0) answers->retry();
+  // Also when nothing waits: a file that still lists answers stored since
+  // is rewritten, so that the next wrapper does not store them again.
+  answers->retry();
   if (const std::size_t left = answers->waiting(); left > 0) {
     log(std::to_string(left) + " answer(s) not stored" +
         (answers->all_kept() ? " wait in " + answers->file().string() +
